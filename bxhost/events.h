@@ -1,0 +1,47 @@
+// What bxhost reports: one record per plug-in callback or host action, and its two renderings,
+// a line for people and a JSON object (one per line) for scripts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace bxhost {
+
+struct Report {
+    enum class Kind {
+        Plug,     // PlugCallback: code 21 or 20 (or whatever the plug-in sent)
+        Status,   // StatusCallback: code 11 or 10 (or whatever the plug-in sent)
+        Image,    // ImageCallback: size and resolution
+        Started,  // bxhost's startCapture call and its result
+        Saved,    // a PNG file written (or not: error)
+    };
+    Kind kind = Kind::Plug;
+    double time = 0;  // seconds since bxhost started (monotonic clock)
+    pid_t thread = 0;  // kernel thread id of the thread the callback came on
+    std::string reader;
+    int32_t code = 0;  // event code (Plug, Status) or result code (Started)
+    int32_t width = 0, height = 0, horizontalDpi = 0, verticalDpi = 0;  // Image
+    int sequence = 0;  // Image: the number the image is saved under (0: not saved); Saved
+    std::string path;   // Saved
+    std::string error;  // Saved: why the file could not be written
+};
+
+// "plugged", "unplugged", "finger-down", "finger-up", "image", "capture-started", "saved",
+// or "event" for a code that the plug-in interface does not define.
+const char *eventName(const Report &event);
+
+// "   1.503  tid 4242  Upek1  image 256x360 500x500 dpi"
+std::string formatText(const Report &event);
+
+// {"time":1.503021,"thread":4242,"reader":"Upek1","event":"image","width":256,...}
+std::string formatJson(const Report &event);
+
+// `text` as a JSON string literal with quotes; bytes that are not valid UTF-8 become U+FFFD.
+std::string jsonString(const std::string &text);
+
+// Seconds since the first call in this process (bxhost calls it at start-up).
+double secondsSinceStart();
+
+}  // namespace bxhost

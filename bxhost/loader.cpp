@@ -1,0 +1,76 @@
+// Library loading for bxhost: default locations from /proc/self/exe and the host's dlopen order.
+#include "bxhost/loader.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bxhost {
+namespace {
+
+std::string executableDirectory() {
+    std::vector<char> buffer(PATH_MAX + 1);
+    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (length <= 0) {
+        return ".";
+    }
+    std::string path(buffer.data(), static_cast<size_t>(length));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string lastDlError() {
+    const char *message = dlerror();
+    return message != nullptr ? message : "unknown dynamic loader error";
+}
+
+}  // namespace
+
+DefaultPaths defaultPaths() {
+    const std::string bin = executableDirectory();
+    // /proc/self/exe is already resolved, so "bin/.." can be folded without looking at the disk.
+    auto under = [&bin](const std::string &relative) {
+        return std::filesystem::path(bin + "/" + relative).lexically_normal().string();
+    };
+    // A build tree has its CMakeCache.txt one level above bin/; an installed bxhost never does.
+    if (exists(bin + "/../CMakeCache.txt")) {
+        return {under("../lib/simulator/libbsapi.so"), under("../lib/libVirEredadUzez.so")};
+    }
+    const std::string lib = BXHOST_INSTALL_BIN_TO_PKGLIB;
+    return {under(lib + "/simulator/libbsapi.so"), under(lib + "/libVirEredadUzez.so")};
+}
+
+LoadResult loadPlugin(const std::string &readerLibrary, const std::string &plugin) {
+    LoadResult result;
+    if (dlopen(readerLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+        result.error = "cannot load reader library: " + lastDlError();
+        return result;
+    }
+    void *handle = dlopen(plugin.c_str(), RTLD_NOW);
+    if (handle == nullptr) {
+        result.error = "cannot load plug-in: " + lastDlError();
+        return result;
+    }
+    dlerror();
+    void *symbol = dlsym(handle, kGetCapPluginsSymbol);
+    if (symbol == nullptr) {
+        result.error = plugin + ": not a capture plug-in: " + lastDlError();
+        return result;
+    }
+    auto getCapPlugins = reinterpret_cast<GetCapPlugins>(symbol);
+    CaptureDriver **table = getCapPlugins();
+    if (table == nullptr || table[0] == nullptr) {
+        result.error = plugin + ": getCapPlugins returned an empty plug-in table";
+        return result;
+    }
+    result.driver = table[0];
+    return result;
+}
+
+}  // namespace bxhost

@@ -1,0 +1,280 @@
+// Callbacks, shared state and signal routing of a bxhost session.
+#include "bxhost/session.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace bxhost {
+namespace {
+
+// The session the callbacks report to: set before initialize and cleared after finalize, both
+// on the main thread; the plug-in's threads only read it in between.
+Session *active = nullptr;
+
+Report callbackEvent(Report::Kind kind, const char *id) {
+    Report event;
+    event.kind = kind;
+    event.time = secondsSinceStart();
+    event.thread = gettid();
+    event.reader = id != nullptr ? id : "";
+    return event;
+}
+
+std::string imagePath(const std::string &folder, const std::string &reader, int sequence) {
+    // Ids come from the plug-in; keep them from naming another folder or a hidden file.
+    std::string name = reader.empty() ? std::string("reader") : reader;
+    for (char &c : name) {
+        if (c == '/') {
+            c = '_';
+        }
+    }
+    if (name[0] == '.') {
+        name[0] = '_';
+    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "-%04d.png", sequence);
+    return (folder == "." ? std::string() : folder + "/") + name + suffix;
+}
+
+// The write end of the signal pipe, for the handler. Set before the handler is installed.
+int signalPipe = -1;
+
+void onSignal(int signal) {
+    int saved = errno;
+    auto byte = static_cast<unsigned char>(signal);
+    ssize_t ignored = write(signalPipe, &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+}  // namespace
+
+Session::Session(CaptureDriver *driver, SessionConfig config)
+    : driver_(driver), config_(std::move(config)) {
+    if (config_.imagesPerReader > 0) {
+        writer_ = std::make_unique<PngWriter>(
+            [this](const CapturedImage &image, pid_t thread, const std::string &error) {
+                saved(image, thread, error);
+            });
+    }
+    active = this;
+}
+
+Session::~Session() {
+    closeWriter();
+    active = nullptr;
+}
+
+int32_t Session::initialize() { return driver_->initialize(&Session::onPlug); }
+
+std::deque<Report> Session::next(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_until(lock, until, [this] { return !events_.empty() || interruption_ != 0; });
+    return std::exchange(events_, {});
+}
+
+void Session::stopStarting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    starting_ = false;
+}
+
+int Session::interruption() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return interruption_;
+}
+
+void Session::interrupt(int signal) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (interruption_ == 0) {
+            interruption_ = signal;
+        }
+    }
+    wake_.notify_all();
+}
+
+void Session::closeWriter() {
+    std::unique_ptr<PngWriter> writer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writer = std::move(writer_);
+    }
+    writer.reset();  // drains the queue; its Saved events land in events_
+}
+
+void Session::push(Report event) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    wake_.notify_all();
+}
+
+void Session::saved(const CapturedImage &image, pid_t thread, const std::string &error) {
+    Report event;
+    event.kind = Report::Kind::Saved;
+    event.time = secondsSinceStart();
+    event.thread = thread;
+    event.reader = image.reader;
+    event.sequence = image.sequence;
+    event.path = image.path;
+    event.error = error;
+    push(std::move(event));
+}
+
+void Session::onPlug(const char *id, int32_t code) {
+    Session *self = active;
+    Report event = callbackEvent(Report::Kind::Plug, id);
+    event.code = code;
+    const bool wanted = code == kPlugged && self->config_.startOnPlug &&
+                        (self->config_.onlyReader.empty() || self->config_.onlyReader == event.reader);
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        start = wanted && self->starting_;
+        self->events_.push_back(event);
+    }
+    self->wake_.notify_all();
+    if (!start) {
+        return;
+    }
+    // The reader is findable during its event 21, so it is started at once, without any of
+    // bxhost's locks held: the capture thread's callbacks need them.
+    Report started = callbackEvent(Report::Kind::Started, id);
+    started.code = self->driver_->startCapture(id, &Session::onStatus, &Session::onImage, nullptr);
+    self->push(std::move(started));
+}
+
+void Session::onStatus(const char *id, int32_t code) {
+    Report event = callbackEvent(Report::Kind::Status, id);
+    event.code = code;
+    active->push(std::move(event));
+}
+
+void Session::onImage(const char *id, int32_t width, int32_t height, const unsigned char *pixels,
+                      int32_t horizontalDpi, int32_t verticalDpi) {
+    Session *self = active;
+    Report event = callbackEvent(Report::Kind::Image, id);
+    event.width = width;
+    event.height = height;
+    event.horizontalDpi = horizontalDpi;
+    event.verticalDpi = verticalDpi;
+    const bool usable = pixels != nullptr && width > 0 && height > 0;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (self->writer_ != nullptr && usable) {
+            int &kept = self->imagesKept_[event.reader];
+            if (kept < self->config_.imagesPerReader) {
+                event.sequence = ++kept;
+            }
+        }
+        self->events_.push_back(event);
+    }
+    self->wake_.notify_all();
+    if (event.sequence == 0) {
+        return;
+    }
+    // The pixels are valid only during this call: copy them, and leave the encoding to the
+    // writer thread so that the capture thread goes straight back to grabbing.
+    CapturedImage image;
+    image.reader = event.reader;
+    image.sequence = event.sequence;
+    image.width = width;
+    image.height = height;
+    image.horizontalDpi = horizontalDpi;
+    image.verticalDpi = verticalDpi;
+    image.pixels.assign(pixels, pixels + static_cast<size_t>(width) * static_cast<size_t>(height));
+    image.path = imagePath(self->config_.outFolder, event.reader, event.sequence);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    // The writer outlives every callback (it is closed only after finalize); the check only
+    // guards against a plug-in that calls back after finalize.
+    if (self->writer_ != nullptr) {
+        self->writer_->push(std::move(image));
+    }
+}
+
+SignalWatcher::SignalWatcher() {
+    if (pipe2(pipe_, O_CLOEXEC) != 0) {
+        std::perror("bxhost: pipe");
+        std::exit(1);
+    }
+    signalPipe = pipe_[1];
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // Broken output pipes are reported as write errors, so that bxhost still finalizes.
+    signal(SIGPIPE, SIG_IGN);
+    thread_ = std::thread([this] { run(); });
+}
+
+SignalWatcher::~SignalWatcher() {
+    unsigned char stop = 0;
+    while (write(pipe_[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    close(pipe_[0]);
+    // The write end stays open: a signal arriving now must not write into a reused descriptor.
+}
+
+void SignalWatcher::attach(Session *session) {
+    int pending = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        session_ = session;
+        pending = pending_;
+    }
+    if (session != nullptr && pending != 0) {
+        session->interrupt(pending);
+    }
+}
+
+void SignalWatcher::run() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    for (;;) {
+        unsigned char byte = 0;
+        ssize_t got = read(pipe_[0], &byte, 1);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0 || byte == 0) {
+            break;
+        }
+        // The session is told with mutex_ held, so that attach(nullptr) really detaches it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_ != 0) {
+                // A second Ctrl-C: the user no longer wants to wait for a clean stop.
+                static const char message[] = "bxhost: interrupted again, exiting at once\n";
+                ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+                (void)ignored;
+            _exit(128 + byte);
+        }
+        pending_ = byte;
+        if (session_ != nullptr) {
+            session_->interrupt(byte);
+        }
+    }
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+}  // namespace bxhost

@@ -1,0 +1,104 @@
+// The bridge between the plug-in's threads and bxhost's main thread: the C callbacks, the state
+// they share with the main thread, and the signal watcher that turns Ctrl-C into a wake-up.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bxhost/events.h"
+#include "bxhost/plugin_abi.h"
+#include "bxhost/png_writer.h"
+
+namespace bxhost {
+
+// What the callbacks do on their own, fixed before initialize.
+struct SessionConfig {
+    bool startOnPlug = false;  // call startCapture from inside the plug callback (event 21)
+    std::string onlyReader;    // start only this reader ("" means every reader)
+    int imagesPerReader = 0;   // images to save per reader; 0 saves none
+    std::string outFolder;     // where saved images go
+};
+
+// One plug-in session. The callbacks only record events (and copy the pixels of the images to
+// keep); every decision and every output is made by the main thread, which waits on `wake_`.
+// Only one Session exists at a time: the plug-in's callbacks carry no user data.
+class Session {
+public:
+    Session(CaptureDriver *driver, SessionConfig config);
+    ~Session();  // call only after finalize: no callback may come any more
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // initialize with bxhost's plug callback.
+    int32_t initialize();
+
+    // Waits until an event is queued, a signal arrived or `until` passes, and takes the queued
+    // events (possibly none).
+    std::deque<Report> next(std::chrono::steady_clock::time_point until);
+
+    // From now on the plug callback starts no capture.
+    void stopStarting();
+
+    // The signal (SIGINT, SIGTERM) that asked bxhost to stop, or 0.
+    int interruption();
+
+    // Called by the signal watcher.
+    void interrupt(int signal);
+
+    // Ends the writer thread after it has written every queued image (their Saved events are
+    // queued for next()). Call after finalize.
+    void closeWriter();
+
+    // The callbacks, through the one active session.
+    static void onPlug(const char *id, int32_t event);
+    static void onStatus(const char *id, int32_t event);
+    static void onImage(const char *id, int32_t width, int32_t height, const unsigned char *pixels,
+                        int32_t horizontalDpi, int32_t verticalDpi);
+
+private:
+    void push(Report event);
+    void saved(const CapturedImage &image, pid_t thread, const std::string &error);
+
+    CaptureDriver *const driver_;
+    const SessionConfig config_;
+    std::mutex mutex_;  // guards everything below; the main thread waits on wake_
+    std::condition_variable wake_;
+    std::deque<Report> events_;
+    std::map<std::string, int> imagesKept_;  // per reader: images handed to the writer
+    bool starting_ = true;                   // cleared by stopStarting
+    int interruption_ = 0;                   // first signal received
+    std::unique_ptr<PngWriter> writer_;      // set at construction when images are saved;
+                                             // reset by closeWriter on the main thread
+};
+
+// Routes SIGINT and SIGTERM to a session. Construct it on the main thread before any other
+// thread exists: it blocks both signals in the calling thread (and so in every thread created
+// later, the plug-in's included) and receives them on a watcher thread of its own, whose handler
+// only writes the signal number into a pipe. A second signal exits at once.
+class SignalWatcher {
+public:
+    SignalWatcher();
+    ~SignalWatcher();  // ends and joins the watcher thread
+    SignalWatcher(const SignalWatcher &) = delete;
+    SignalWatcher &operator=(const SignalWatcher &) = delete;
+
+    // Where signals go from now on (null: only remembered, given to the next session set).
+    void attach(Session *session);
+
+private:
+    void run();
+
+    int pipe_[2] = {-1, -1};
+    std::mutex mutex_;  // guards session_ and pending_
+    Session *session_ = nullptr;
+    int pending_ = 0;     // a signal that came while no session was attached
+    std::thread thread_;  // owned by this object; reads the pipe until it reads 0
+};
+
+}  // namespace bxhost

@@ -1,0 +1,27 @@
+# Compiler flags shared by every target: warnings as errors, sanitizers, hardening.
+find_package(Threads REQUIRED)
+
+add_compile_options(-Wall -Wextra -Wpedantic -Werror)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Checks the lock annotations of threads/mutex.h.
+  add_compile_options(-Wthread-safety)
+endif()
+
+if(BX_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(BX_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT BX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "BX_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Hardening for what ships inside a host process.
+function(bx_hardened target)
+  target_compile_options(${target} PRIVATE -fstack-protector-strong)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND BX_SANITIZE STREQUAL "")
+    target_compile_options(${target} PRIVATE -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+  endif()
+  target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+endfunction()

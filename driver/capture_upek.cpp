@@ -1,0 +1,416 @@
+// The driver's lifecycle, its sensor registry, the routing of per-sensor calls, and the hot-plug
+// monitor that keeps the registry equal to what the reader library reports.
+#include "driver/capture_upek.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace bx {
+namespace {
+
+// Process-wide, never reset: a reader seen again after a finalize gets a fresh id. Written only
+// by the monitor thread (one per running driver).
+std::atomic<int32_t> sensorCounter{0};
+
+size_t deviceLength(const char *item) { return strnlen(item, ABS_DEVICE_ITEM_SIZE); }
+
+bool listHasDevice(const AbsDeviceList *list, const char *device, size_t length) {
+    for (uint32_t i = 0; i < list->count; ++i) {
+        const char *item = absDeviceListItem(list, i);
+        if (deviceLength(item) == length && std::memcmp(item, device, length) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+BxCaptureUpek::BxCaptureUpek() = default;
+
+BxCaptureUpek::~BxCaptureUpek() { finalize(); }
+
+// ---- waits ---------------------------------------------------------------------------------
+
+bool BxCaptureUpek::waitWouldDeadlock(pthread_t awaited) {
+    const pthread_t self = pthread_self();
+    pthread_t next = awaited;
+    // Each thread waits for one thing at a time, so the recorded waits form chains.
+    for (int hops = 0; hops < 4096; ++hops) {
+        if (pthread_equal(next, self)) {
+            return true;
+        }
+        const Wait *wait = waits_;
+        while (wait != nullptr && !pthread_equal(wait->waiter, next)) {
+            wait = wait->next;
+        }
+        if (wait == nullptr) {
+            return false;
+        }
+        next = wait->awaited;
+    }
+    return true;
+}
+
+void BxCaptureUpek::recordWait(Wait &wait, pthread_t awaited) {
+    wait.waiter = pthread_self();
+    wait.awaited = awaited;
+    wait.next = waits_;
+    waits_ = &wait;
+}
+
+void BxCaptureUpek::eraseWait(Wait &wait) {
+    Wait **link = &waits_;
+    while (*link != nullptr && *link != &wait) {
+        link = &(*link)->next;
+    }
+    if (*link == &wait) {
+        *link = wait.next;
+    }
+}
+
+bool BxCaptureUpek::callerIsOwnThread() {
+    if (monitor_ != nullptr && monitor_->isCurrent()) {
+        return true;
+    }
+    for (const SensorEntry *entry = registry_; entry != nullptr; entry = entry->next) {
+        if (entry->sensor->runsOnCallingThread()) {
+            return true;
+        }
+    }
+    return removing_ != nullptr && removing_->sensor->runsOnCallingThread();
+}
+
+void BxCaptureUpek::unpin(SensorEntry *entry) {
+    if (--entry->users == 0) {
+        registryChanged_.notifyAll();
+    }
+}
+
+int32_t BxCaptureUpek::waitWhileStopping(SensorEntry *entry) {
+    while (entry->stopping) {
+        if (waitWouldDeadlock(entry->stopper)) {
+            return CAP_ERROR_OWN_THREAD;
+        }
+        Wait wait;
+        recordWait(wait, entry->stopper);
+        ++entry->users;
+        registryChanged_.wait(lock_);
+        eraseWait(wait);
+        const bool gone = !entry->linked || closing_;
+        unpin(entry);
+        if (gone) {
+            return CAP_ERROR_SENSOR_NOT_FOUND;
+        }
+    }
+    return CAP_OK;
+}
+
+void BxCaptureUpek::waitUntilUnused(SensorEntry *entry) {
+    while (entry->users > 0) {
+        Wait wait;
+        recordWait(wait, entry->stopping ? entry->stopper : pthread_t{});
+        registryChanged_.wait(lock_);
+        eraseWait(wait);
+    }
+}
+
+void BxCaptureUpek::deleteEntry(SensorEntry *entry) {
+    delete entry->sensor;  // stops its capture first, without the registry lock
+    delete entry;
+}
+
+// ---- per-sensor operations -------------------------------------------------------------------
+
+SensorEntry *BxCaptureUpek::findLocked(const char *id) {
+    if (id == nullptr || closing_) {
+        return nullptr;
+    }
+    const size_t length = strnlen(id, BxSensorUpek::kIdSize);
+    if (length >= BxSensorUpek::kIdSize) {
+        return nullptr;  // longer than any id can be
+    }
+    for (SensorEntry *entry = registry_; entry != nullptr; entry = entry->next) {
+        if (std::memcmp(entry->id, id, length + 1) == 0) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+int32_t BxCaptureUpek::unsupported(const char *id) {
+    MutexLock lock(lock_);
+    return findLocked(id) != nullptr ? BxSensorUpek::optionalOperation()
+                                     : CAP_ERROR_SENSOR_NOT_FOUND;
+}
+
+int32_t BxCaptureUpek::startCapture(const char *id, StatusCallback status, ImageCallback image,
+                                    void *extra) {
+    MutexLock lock(lock_);
+    SensorEntry *entry = findLocked(id);
+    if (entry == nullptr) {
+        return CAP_ERROR_SENSOR_NOT_FOUND;
+    }
+    if (int32_t waited = waitWhileStopping(entry); waited != CAP_OK) {
+        return waited;
+    }
+    return entry->sensor->startCapture(status, image, extra);
+}
+
+int32_t BxCaptureUpek::stopCapture(const char *id) {
+    lock_.lock();
+    SensorEntry *entry = findLocked(id);
+    if (entry == nullptr) {
+        lock_.unlock();
+        return CAP_ERROR_SENSOR_NOT_FOUND;
+    }
+    if (int32_t waited = waitWhileStopping(entry); waited != CAP_OK) {
+        lock_.unlock();
+        return waited;
+    }
+    BxSensorUpek *sensor = entry->sensor;
+    if (!sensor->capturing()) {
+        lock_.unlock();
+        return CAP_ERROR_NOT_CAPTURING;
+    }
+    const pthread_t captureThread = sensor->captureThreadId();
+    if (waitWouldDeadlock(captureThread)) {
+        lock_.unlock();
+        return CAP_ERROR_OWN_THREAD;
+    }
+    if (int32_t requested = sensor->requestStop(); requested != CAP_OK) {
+        lock_.unlock();
+        return requested;
+    }
+    entry->stopping = true;
+    entry->stopper = pthread_self();
+    ++entry->users;
+    Wait wait;
+    recordWait(wait, captureThread);
+    lock_.unlock();
+
+    sensor->awaitStopped();
+
+    lock_.lock();
+    eraseWait(wait);
+    sensor->releaseThread();
+    entry->stopping = false;
+    registryChanged_.notifyAll();
+    unpin(entry);
+    lock_.unlock();
+    return CAP_OK;
+}
+
+// ---- lifecycle -----------------------------------------------------------------------------
+
+int32_t BxCaptureUpek::initialize(PlugCallback plug) {
+    {
+        MutexLock lock(lock_);
+        if (state_ != State::Stopped) {
+            return CAP_ERROR_ALREADY_INITIALIZED;
+        }
+        state_ = State::Starting;
+    }
+    if (ABSInitialize() != ABS_STATUS_OK) {
+        MutexLock lock(lock_);
+        state_ = State::Stopped;
+        return CAP_ERROR_START_FAILED;
+    }
+    stop_.store(false);
+    plug_ = plug;
+    Thread *monitor = new (std::nothrow) Thread(this);
+    MutexLock lock(lock_);
+    monitor_ = monitor;
+    if (monitor != nullptr && monitor->start()) {
+        state_ = State::Running;
+        return CAP_OK;
+    }
+    monitor_ = nullptr;
+    delete monitor;
+    ABSTerminate();
+    state_ = State::Stopped;
+    return CAP_ERROR_START_FAILED;
+}
+
+int32_t BxCaptureUpek::finalize() {
+    Thread *monitor = nullptr;
+    {
+        MutexLock lock(lock_);
+        if (state_ == State::Stopped || state_ == State::Starting) {
+            return CAP_ERROR_NOT_INITIALIZED;
+        }
+        if (callerIsOwnThread()) {
+            return CAP_ERROR_OWN_THREAD;
+        }
+        if (state_ == State::Finalizing) {
+            return CAP_ERROR_NOT_INITIALIZED;
+        }
+        state_ = State::Finalizing;
+        stop_.store(true);
+        monitorWake_.notifyAll();
+        monitor = monitor_;
+    }
+    monitor->join();  // the monitor's current pass ends; its wait ends at once
+
+    {
+        MutexLock lock(lock_);
+        monitor_ = nullptr;
+        delete monitor;
+        // From here lookups fail, so no new call can use a reader; calls already using one
+        // (a stop waiting for its capture thread) finish first.
+        closing_ = true;
+        for (;;) {
+            const SensorEntry *busy = registry_;
+            while (busy != nullptr && busy->users == 0) {
+                busy = busy->next;
+            }
+            if (busy == nullptr) {
+                break;
+            }
+            registryChanged_.wait(lock_);
+        }
+        // Cancel every capture at once, so the captures end side by side.
+        for (SensorEntry *entry = registry_; entry != nullptr; entry = entry->next) {
+            entry->sensor->requestStop();
+        }
+    }
+    for (;;) {
+        SensorEntry *entry = nullptr;
+        {
+            MutexLock lock(lock_);
+            entry = registry_;
+            if (entry == nullptr) {
+                removing_ = nullptr;
+                break;
+            }
+            registry_ = entry->next;
+            entry->linked = false;
+            removing_ = entry;
+        }
+        deleteEntry(entry);
+    }
+    ABSTerminate();
+    MutexLock lock(lock_);
+    closing_ = false;
+    state_ = State::Stopped;
+    return CAP_OK;
+}
+
+// ---- hot-plug monitor -----------------------------------------------------------------------
+
+int32_t BxCaptureUpek::run() {
+    while (!stop_.load()) {
+        AbsDeviceList *list = nullptr;
+        if (ABSEnumerateDevices(kEnumerationMask, &list) != ABS_STATUS_OK || list == nullptr) {
+            waitForStop(kFailedEnumerationBackoffMs);
+            continue;
+        }
+        addNewReaders(list);
+        removeGoneReaders(list);
+        ABSFree(list);
+        waitForStop(kPassPeriodMs);
+    }
+    return 0;
+}
+
+void BxCaptureUpek::waitForStop(uint32_t milliseconds) {
+    MutexLock lock(lock_);
+    const timespec deadline = CondVar::deadlineAfter(milliseconds);
+    while (!stop_.load() && !CondVar::passed(deadline)) {
+        monitorWake_.waitUntil(lock_, deadline);
+    }
+}
+
+SensorEntry *BxCaptureUpek::findDevice(const char *device, size_t length) {
+    for (SensorEntry *entry = registry_; entry != nullptr; entry = entry->next) {
+        if (std::memcmp(entry->device, device, length) == 0 && entry->device[length] == '\0') {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+void BxCaptureUpek::addNewReaders(const AbsDeviceList *list) {
+    for (uint32_t i = 0; i < list->count; ++i) {
+        const char *device = absDeviceListItem(list, i);
+        const size_t length = deviceLength(device);
+        if (length >= BxSensorUpek::kDeviceSize) {
+            continue;  // does not fit the reader's field: never registered
+        }
+        {
+            MutexLock lock(lock_);
+            if (findDevice(device, length) != nullptr) {
+                continue;
+            }
+        }
+        const int32_t number = sensorCounter.load() + 1;
+        if (number > kMaxSensorNumber) {
+            continue;  // an id would need more digits than its field holds
+        }
+        SensorEntry *entry = new (std::nothrow) SensorEntry{};
+        if (entry == nullptr) {
+            continue;  // tried again on the next pass
+        }
+        std::snprintf(entry->id, sizeof entry->id, "%s%i", name_, static_cast<int>(number));
+        std::memcpy(entry->device, device, length);
+        entry->device[length] = '\0';
+        entry->sensor = new (std::nothrow) BxSensorUpek(entry->device, entry->id);
+        if (entry->sensor == nullptr) {
+            delete entry;
+            continue;
+        }
+        sensorCounter.store(number);
+        {
+            MutexLock lock(lock_);
+            entry->next = registry_;
+            entry->linked = true;
+            registry_ = entry;
+        }
+        if (plug_ != nullptr) {
+            plug_(entry->id, SENSOR_EVENT_PLUGGED);
+        }
+    }
+}
+
+void BxCaptureUpek::removeGoneReaders(const AbsDeviceList *list) {
+    // Only the monitor links and unlinks, so the walk's own pointers stay valid between locks.
+    SensorEntry *previous = nullptr;
+    SensorEntry *entry = nullptr;
+    {
+        MutexLock lock(lock_);
+        entry = registry_;
+    }
+    while (entry != nullptr) {
+        if (listHasDevice(list, entry->device, std::strlen(entry->device))) {
+            MutexLock lock(lock_);
+            previous = entry;
+            entry = entry->next;
+            continue;
+        }
+        if (plug_ != nullptr) {
+            plug_(entry->id, SENSOR_EVENT_UNPLUGGED);  // still findable during the event
+        }
+        SensorEntry *next = nullptr;
+        {
+            MutexLock lock(lock_);
+            next = entry->next;
+            if (previous != nullptr) {
+                previous->next = next;
+            } else {
+                registry_ = next;
+            }
+            entry->linked = false;
+            removing_ = entry;
+            waitUntilUnused(entry);
+        }
+        deleteEntry(entry);
+        {
+            MutexLock lock(lock_);
+            removing_ = nullptr;
+        }
+        entry = next;
+    }
+}
+
+}  // namespace bx

@@ -1,0 +1,188 @@
+// The libfprint side of the reader library: one backend thread owns GLib's default main context,
+// the FpContext and every FpDevice; the ABS calls post requests to it and wait for the answer.
+#pragma once
+
+#include <fprint.h>
+#include <glib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reader/bsapi.h"
+#include "threads/mutex.h"
+
+namespace bxfprint {
+
+// Statuses of the ABS calls; every non-zero value is a failure.
+enum Status : int32_t {
+    kOk = 0,
+    kFailed = -1,
+    kInvalidArgument = -2,
+    kNotInitialized = -3,
+    kNoSuchDevice = -4,
+    kBusy = -5,
+    kCancelled = -6,
+    kRemoved = -7,
+    kTooHot = -8,
+    kBadImage = -9,
+    kTimedOut = -10,
+    kNoMemory = -11,
+};
+
+// Progress messages passed to the grab's callback. Only "finger on" lies in 0x3xxxxxxx, the range
+// a caller reads as "the finger touched the sensor".
+inline constexpr uint32_t kMessagePlaceFinger = 0x10000001u;
+inline constexpr uint32_t kMessageFingerRemoved = 0x10000002u;
+inline constexpr uint32_t kMessageRetry = 0x10000003u;
+inline constexpr uint32_t kMessageFingerOn = 0x30000001u;
+
+// Image sizes libfprint can process: smaller ones crash its minutiae detection.
+inline constexpr uint32_t kMinImageSide = 16;
+inline constexpr uint32_t kMaxImageSide = 5000;
+
+// Memory handed to callers (device lists, images); ABSFree releases only what these made.
+void *allocateRecord(size_t bytes);
+bool releaseRecord(void *memory);
+
+// Routes libfprint's GLib log domains to a handler that is silent unless BXFPRINT_DEBUG is set.
+void debugLog(const char *format, ...) G_GNUC_PRINTF(1, 2);
+
+// One ABSGrab in flight: shared by the grabbing thread (which waits and calls the progress
+// callback) and the backend thread (which captures and queues messages).
+struct Grab {
+    explicit Grab(uint32_t operationNumber);
+    ~Grab();
+    Grab(const Grab &) = delete;
+    Grab &operator=(const Grab &) = delete;
+
+    void post(uint32_t message);
+    void finish(int32_t result, AbsImage *picture);
+
+    const uint32_t number;
+    // Thread-safe by GLib; cancelled only on the backend thread, so libfprint's handlers run there.
+    GCancellable *const cancellable;
+
+    bx::Mutex mutex;  // guards the fields below; the grabbing thread waits on changed
+    bx::CondVar changed;
+    std::deque<uint32_t> messages BX_GUARDED_BY(mutex);
+    bool done BX_GUARDED_BY(mutex) = false;
+    int32_t status BX_GUARDED_BY(mutex) = kFailed;
+    AbsImage *image BX_GUARDED_BY(mutex) = nullptr;
+};
+
+// A call waiting for the backend thread.
+struct Request {
+    enum class Kind { kStart, kEnumerate, kOpen, kClose, kCapture, kCancel, kShutdown };
+    explicit Request(Kind k) : kind(k) {}
+
+    void complete(int32_t result, uint32_t connectionHandle = 0);
+    int32_t wait();
+
+    const Kind kind;
+    std::string device;                // kOpen
+    uint32_t connection = 0;           // kClose, kCapture
+    std::shared_ptr<Grab> grab;        // kCapture, kCancel
+    std::vector<std::string> devices;  // kEnumerate: written by the backend before complete()
+
+    bx::Mutex mutex;  // guards the outcome; the caller waits on changed
+    bx::CondVar changed;
+    bool done BX_GUARDED_BY(mutex) = false;
+    int32_t status BX_GUARDED_BY(mutex) = kFailed;
+    uint32_t handle BX_GUARDED_BY(mutex) = 0;
+};
+
+class Backend {
+public:
+    Backend();
+    ~Backend();
+    Backend(const Backend &) = delete;
+    Backend &operator=(const Backend &) = delete;
+
+    int32_t start();
+    // Cancels every grab, closes every device, drops the context and joins the thread.
+    void stop();
+
+    int32_t enumerate(std::vector<std::string> &devices);
+    int32_t open(const char *device, uint32_t *connection);
+    int32_t close(uint32_t connection);
+    int32_t grab(uint32_t connection, AbsOperation *operation, AbsImage **image);
+    int32_t cancel(uint32_t connection, uint32_t operationNumber);
+
+private:
+    // Caller-side view of an open connection.
+    struct Link {
+        std::shared_ptr<Grab> grab;
+        std::set<uint32_t> earlyCancels;  // cancels that came before their grab
+    };
+    // Backend-thread view of an open connection.
+    struct Connection {
+        FpDevice *device = nullptr;
+        gulong statusHandler = 0;
+        FpFingerStatusFlags lastStatus = FP_FINGER_STATUS_NONE;
+        std::shared_ptr<Grab> capture;        // the grab being captured, if any
+        std::shared_ptr<Request> closeAfter;  // a close waiting for the capture to end
+    };
+    struct Attached {
+        FpDevice *device;
+        std::string name;
+    };
+
+    bool post(const std::shared_ptr<Request> &request) BX_EXCLUDES(mutex_);
+    void enqueue(const std::shared_ptr<Request> &request) BX_REQUIRES(mutex_);
+    void run();
+    static gboolean onIdle(gpointer self);
+    void drain();
+    void handle(const std::shared_ptr<Request> &request);
+    void refuse(const std::shared_ptr<Request> &request);
+
+    void startContext(const std::shared_ptr<Request> &request);
+    void listDevices(const std::shared_ptr<Request> &request);
+    void openDevice(const std::shared_ptr<Request> &request);
+    void closeDevice(const std::shared_ptr<Request> &request);
+    void beginClose(uint32_t handle, const std::shared_ptr<Request> &request);
+    void startCapture(uint32_t handle, const std::shared_ptr<Grab> &grab);
+    void captured(uint32_t handle, FpImage *image, GError *error);
+    void finishCapture(uint32_t handle, int32_t status, AbsImage *image);
+    void fingerStatusChanged(uint32_t handle);
+    void shutdown(const std::shared_ptr<Request> &request);
+    void deviceAdded(FpDevice *device);
+    void deviceRemoved(FpDevice *device);
+    std::string deviceName(FpDevice *device);
+    void settle();
+
+    static void onOpened(GObject *source, GAsyncResult *result, gpointer data);
+    static void onClosed(GObject *source, GAsyncResult *result, gpointer data);
+    static void onCaptured(GObject *source, GAsyncResult *result, gpointer data);
+
+    GMainContext *const context_;
+
+    bx::Mutex mutex_;  // guards the queue and the links; never held across a wait or a callback
+    bx::CondVar started_;
+    std::deque<std::shared_ptr<Request>> queue_ BX_GUARDED_BY(mutex_);
+    bool accepting_ BX_GUARDED_BY(mutex_) = true;
+    bool idleScheduled_ BX_GUARDED_BY(mutex_) = false;
+    bool threadReady_ BX_GUARDED_BY(mutex_) = false;
+    std::map<uint32_t, Link> links_ BX_GUARDED_BY(mutex_);
+
+    // Touched only where the default main context is dispatched (the backend thread, or the
+    // host's loop when the host owns that context).
+    GMainLoop *loop_ = nullptr;
+    FpContext *fp_ = nullptr;
+    std::vector<Attached> attached_;
+    std::map<uint32_t, Connection> connections_;
+    uint32_t nextHandle_ = 1;
+    uint32_t nextSerial_ = 1;
+    int pendingCalls_ = 0;  // libfprint calls whose callback has not come yet
+    bool shuttingDown_ = false;
+
+    std::thread thread_;  // the backend thread; started by start(), joined by stop()
+};
+
+}  // namespace bxfprint

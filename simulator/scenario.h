@@ -1,0 +1,69 @@
+// The scenario of a simulated session: which readers exist, when each is plugged and unplugged,
+// how often a finger lands on it, which calls fail. Parsed from a small line-based text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "simulator/bxsim.h"
+
+namespace bxsim {
+
+// Bounds that keep a hostile scenario from costing more than a small, fixed amount.
+constexpr size_t kMaxScenarioText = 1u << 20;
+constexpr size_t kMaxScenarioLine = 4096;
+constexpr size_t kMaxScenarioReaders = 64;
+constexpr size_t kMaxScenarioEvents = 64;
+constexpr uint64_t kMaxScenarioMs = 7ull * 24 * 3600 * 1000;  // a week
+constexpr uint32_t kMaxJitterPercent = 45;  // below 50, scheduled fingers stay in order
+
+struct ImageFormat {
+    uint32_t width = 256;
+    uint32_t height = 360;
+    uint32_t horizontalDpi = 500;
+    uint32_t verticalDpi = 500;
+};
+
+struct PlugEvent {
+    uint64_t atMs;  // from the first ABSInitialize
+    bool plug;
+};
+
+struct ScenarioReader {
+    std::string device;
+    std::vector<PlugEvent> events;  // alternating, starting with a plug, times increasing
+    int64_t fingerMs = -1;          // -1: the scenario's default; 0: no scheduled finger
+    int32_t jitterPercent = -1;     // -1: the scenario's default
+    bool hasFormat = false;
+    ImageFormat format;
+};
+
+struct ScenarioFailure {
+    bxsim_call call;
+    uint32_t after;
+    uint32_t times;
+    int32_t status;
+};
+
+struct Scenario {
+    uint64_t seed = 1;
+    uint32_t fingerMs = 1000;
+    uint32_t jitterPercent = 10;
+    ImageFormat format;
+    std::vector<ScenarioReader> readers;
+    std::vector<ScenarioFailure> failures;
+    uint32_t waitingMs = 0;
+    bool instant = false;
+    bool ignoreForeignCancel = false;
+};
+
+// Parses `text` into `out`. On failure returns false, leaves `out` untouched and sets `error` to
+// one line naming the line number and the fault.
+bool parseScenario(std::string_view text, Scenario &out, std::string &error);
+
+// The scenario applied at load when the environment names none.
+extern const char *const kDefaultScenario;
+
+}  // namespace bxsim

@@ -1,0 +1,730 @@
+// bxhost as integrators run it: the built binary as a child process, with the project's
+// simulator and plug-in, or with a stand-in plug-in for the failure paths.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const std::string kBxhost = BXHOST_BINARY;
+const std::string kSimulator = BXHOST_TEST_SIMULATOR;
+const std::string kPlugin = BXHOST_TEST_PLUGIN;
+const std::string kFakePlugin = BXHOST_TEST_FAKE_PLUGIN;
+// Any loadable library serves as the reader library of the stand-in plug-in.
+const std::string kSomeLibrary = "libm.so.6";
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// A bxhost child process with its output on pipes.
+class Child {
+public:
+    Child(const std::vector<std::string> &args, const std::map<std::string, std::string> &env) {
+        std::vector<std::string> environment;
+        for (char **entry = environ; *entry != nullptr; ++entry) {
+            std::string text = *entry;
+            if (env.count(text.substr(0, text.find('='))) == 0) {
+                environment.push_back(text);
+            }
+        }
+        for (const auto &[name, value] : env) {
+            environment.push_back(name + "=" + value);
+        }
+        std::vector<char *> argv{const_cast<char *>(kBxhost.c_str())};
+        for (const std::string &arg : args) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (std::string &entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            // The test program blocks no signal that bxhost should get; undo any inherited mask.
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) {
+            close(out_);
+        }
+        if (err_ >= 0) {
+            close(err_);
+        }
+    }
+
+    // Reads until stdout holds a line matching `pattern` (true) or both pipes end (false).
+    bool waitForLine(const std::regex &pattern) {
+        size_t from = 0;
+        for (;;) {
+            for (size_t end; (end = stdout_.find('\n', from)) != std::string::npos; from = end + 1) {
+                if (std::regex_search(stdout_.substr(from, end - from), pattern)) {
+                    return true;
+                }
+            }
+            if (!pump()) {
+                return false;
+            }
+        }
+    }
+
+    void signal(int number) { kill(pid_, number); }
+
+    // Reads both pipes to their end and returns the exit code (128 + signal if killed).
+    int finish() {
+        while (pump()) {
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    const std::string &out() const { return stdout_; }
+    const std::string &err() const { return stderr_; }
+
+private:
+    // Blocks until one of the pipes has data or ends; false once both have ended.
+    bool pump() {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (out_ < 0 && err_ < 0) {
+            return false;
+        }
+        // Generous: bxhost's own bounds are seconds; the watchdog catches a real hang.
+        if (poll(fds, 2, 120000) <= 0) {
+            ADD_FAILURE() << "bxhost produced no output for 120 s";
+            kill(pid_, SIGKILL);
+            return false;
+        }
+        drain(out_, fds[0].revents, stdout_);
+        drain(err_, fds[1].revents, stderr_);
+        return true;
+    }
+
+    static void drain(int &fd, short events, std::string &into) {
+        if (fd < 0 || events == 0) {
+            return;
+        }
+        char buffer[4096];
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            into.append(buffer, static_cast<size_t>(got));
+        } else {
+            close(fd);
+            fd = -1;
+        }
+    }
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int out_ = -1;
+    int err_ = -1;
+    std::string stdout_, stderr_;
+};
+
+struct Result {
+    int exitCode;
+    std::string out, err;
+};
+
+Result runBxhost(const std::vector<std::string> &args,
+                 const std::map<std::string, std::string> &env = {}) {
+    Child child(args, env);
+    int code = child.finish();
+    return {code, child.out(), child.err()};
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> result;
+    size_t from = 0;
+    for (size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+        result.push_back(text.substr(from, end - from));
+    }
+    return result;
+}
+
+// A fresh folder under the test's temporary directory, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/bxhost-test.XXXXXX";
+        path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+        EXPECT_FALSE(path_.empty());
+    }
+    ~TempFolder() { removeAll(path_); }
+    const std::string &path() const { return path_; }
+
+    std::set<std::string> entries(const std::string &sub = "") const {
+        std::set<std::string> names;
+        if (DIR *dir = opendir((path_ + sub).c_str())) {
+            while (dirent *entry = readdir(dir)) {
+                std::string name = entry->d_name;
+                if (name != "." && name != "..") {
+                    names.insert(name);
+                }
+            }
+            closedir(dir);
+        }
+        return names;
+    }
+
+private:
+    static void removeAll(const std::string &path) {
+        if (DIR *dir = opendir(path.c_str())) {
+            while (dirent *entry = readdir(dir)) {
+                std::string name = entry->d_name;
+                if (name != "." && name != "..") {
+                    removeAll(path + "/" + name);
+                }
+            }
+            closedir(dir);
+            rmdir(path.c_str());
+        } else {
+            unlink(path.c_str());
+        }
+    }
+    std::string path_;
+};
+
+// A PNG file as read back with libpng.
+struct Png {
+    bool ok = false;
+    std::string error;
+    uint32_t width = 0, height = 0;
+    int bitDepth = 0, colorType = 0;
+    bool hasPhys = false;
+    uint32_t xPerMetre = 0, yPerMetre = 0;
+    int physUnit = 0;
+    std::vector<unsigned char> pixels;
+};
+
+void onReadError(png_structp png, png_const_charp message) {
+    static_cast<Png *>(png_get_error_ptr(png))->error = message;
+    png_longjmp(png, 1);
+}
+
+Png readPng(const std::string &path) {
+    Png result;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        result.error = "cannot open";
+        return result;
+    }
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &result, onReadError, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(file);
+        return result;
+    }
+    png_init_io(png, file);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    result.width = png_get_image_width(png, info);
+    result.height = png_get_image_height(png, info);
+    result.bitDepth = png_get_bit_depth(png, info);
+    result.colorType = png_get_color_type(png, info);
+    png_uint_32 x = 0, y = 0;
+    int unit = 0;
+    result.hasPhys = png_get_pHYs(png, info, &x, &y, &unit) != 0;
+    result.xPerMetre = x;
+    result.yPerMetre = y;
+    result.physUnit = unit;
+    png_bytepp rows = png_get_rows(png, info);
+    size_t rowBytes = png_get_rowbytes(png, info);
+    for (uint32_t row = 0; row < result.height; ++row) {
+        result.pixels.insert(result.pixels.end(), rows[row], rows[row] + rowBytes);
+    }
+    result.ok = true;
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    return result;
+}
+
+int dpiOf(uint32_t perMetre) { return static_cast<int>(perMetre * 0.0254 + 0.5); }
+
+// A strict JSON syntax check, enough to tell a broken escape or a missing comma.
+class JsonChecker {
+public:
+    static bool isObject(const std::string &text) {
+        JsonChecker checker(text);
+        return checker.peek() == '{' && checker.value() && checker.skip() == text.size();
+    }
+
+private:
+    explicit JsonChecker(const std::string &text) : text_(text) {}
+    size_t skip() {
+        while (at_ < text_.size() && std::strchr(" \t\r\n", text_[at_]) != nullptr) {
+            ++at_;
+        }
+        return at_;
+    }
+    char peek() { return skip() < text_.size() ? text_[at_] : '\0'; }
+    bool eat(char c) {
+        if (peek() != c) {
+            return false;
+        }
+        ++at_;
+        return true;
+    }
+    bool literal(const char *word) {
+        if (text_.compare(at_, std::strlen(word), word) != 0) {
+            return false;
+        }
+        at_ += std::strlen(word);
+        return true;
+    }
+    bool string() {
+        if (!eat('"')) {
+            return false;
+        }
+        while (at_ < text_.size()) {
+            auto c = static_cast<unsigned char>(text_[at_++]);
+            if (c == '"') {
+                return true;
+            }
+            if (c < 0x20) {
+                return false;
+            }
+            if (c == '\\') {
+                if (at_ >= text_.size()) {
+                    return false;
+                }
+                char e = text_[at_++];
+                if (e == 'u') {
+                    for (int i = 0; i < 4; ++i, ++at_) {
+                        if (at_ >= text_.size() || !std::isxdigit(static_cast<unsigned char>(text_[at_]))) {
+                            return false;
+                        }
+                    }
+                } else if (std::strchr("\"\\/bfnrt", e) == nullptr) {
+                    return false;
+                }
+            }
+        }
+        return false;
+    }
+    bool number() {
+        size_t start = at_;
+        eat('-');
+        while (at_ < text_.size() && std::strchr("0123456789.eE+-", text_[at_]) != nullptr) {
+            ++at_;
+        }
+        return at_ > start;
+    }
+    bool value() {
+        switch (peek()) {
+            case '{':
+                ++at_;
+                if (eat('}')) {
+                    return true;
+                }
+                do {
+                    if (!string() || !eat(':') || !value()) {
+                        return false;
+                    }
+                } while (eat(','));
+                return eat('}');
+            case '[':
+                ++at_;
+                if (eat(']')) {
+                    return true;
+                }
+                do {
+                    if (!value()) {
+                        return false;
+                    }
+                } while (eat(','));
+                return eat(']');
+            case '"': return string();
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: return number();
+        }
+    }
+    const std::string &text_;
+    size_t at_ = 0;
+};
+
+// The value of "name" in a flat JSON line, as its raw text (strings without their quotes).
+std::string field(const std::string &line, const std::string &name) {
+    std::smatch match;
+    std::regex pattern("\"" + name + "\":(\"([^\"\\\\]|\\\\.)*\"|[^,}]+)");
+    if (!std::regex_search(line, match, pattern)) {
+        return "";
+    }
+    std::string value = match[1];
+    return value.size() >= 2 && value.front() == '"' ? value.substr(1, value.size() - 2) : value;
+}
+
+std::vector<std::string> pngFiles(const std::set<std::string> &names) {
+    std::vector<std::string> files;
+    for (const std::string &name : names) {
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".png" && name[0] != '.') {
+            files.push_back(name);
+        }
+    }
+    return files;
+}
+
+// Names in `names` that are not finished PNG files (temporary files left behind, say).
+std::vector<std::string> strayFiles(const std::set<std::string> &names) {
+    std::vector<std::string> stray;
+    for (const std::string &name : names) {
+        if (name[0] == '.' || name.size() < 4 || name.substr(name.size() - 4) != ".png") {
+            stray.push_back(name);
+        }
+    }
+    return stray;
+}
+
+std::map<std::string, std::string> fakeEnv(const std::string &mode = "images") {
+    return {{"BXHOST_FAKE", mode}};
+}
+
+std::vector<std::string> withFake(std::vector<std::string> args) {
+    args.insert(args.end(), {"--reader-library", kSomeLibrary, "--plugin", kFakePlugin});
+    return args;
+}
+
+// --- command line and loading failures --------------------------------------------------------
+
+struct BadInput {
+    const char *name;
+    std::vector<std::string> args;  // "@OUT" stands for the test's output folder
+    const char *fakeMode;           // non-null: run against the stand-in plug-in in this mode
+    int exitCode;
+    const char *message;  // regular expression the one stderr line must match
+};
+
+std::string printName(const testing::TestParamInfo<BadInput> &info) { return info.param.name; }
+
+class BadInputTest : public testing::TestWithParam<BadInput> {};
+
+TEST_P(BadInputTest, FailsWithOneLineAndWritesNothing) {
+    const BadInput &c = GetParam();
+    TempFolder folder;
+    std::string file = folder.path() + "/plain-file";
+    ASSERT_EQ(0, close(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)));
+    std::vector<std::string> args;
+    for (const std::string &arg : c.args) {
+        std::string value = std::regex_replace(arg, std::regex("@OUT"), folder.path() + "/out");
+        args.push_back(std::regex_replace(value, std::regex("@FILE"), file));
+    }
+    if (c.fakeMode != nullptr) {
+        args = withFake(args);
+    }
+    Result r = runBxhost(args, c.fakeMode != nullptr ? fakeEnv(c.fakeMode) : std::map<std::string, std::string>{});
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
+    std::vector<std::string> errLines = lines(r.err);
+    ASSERT_EQ(1u, errLines.size()) << r.err;
+    EXPECT_TRUE(std::regex_search(errLines[0], std::regex("^bxhost: " + std::string(c.message))))
+        << errLines[0];
+    EXPECT_EQ(std::set<std::string>{"plain-file"}, folder.entries()) << "left behind files";
+    EXPECT_TRUE(folder.entries("/out").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInputTest,
+    testing::Values(
+        BadInput{"NoCommand", {}, nullptr, 2, "no command given"},
+        BadInput{"UnknownCommand", {"lst"}, nullptr, 2, "unknown command 'lst'"},
+        BadInput{"UnknownOption", {"list", "--frobnicate"}, nullptr, 2, "unknown option '--frobnicate'"},
+        BadInput{"OptionOfAnotherCommand", {"list", "--count", "3"}, nullptr, 2,
+                 "option --count does not apply to 'list'"},
+        BadInput{"CommandOptionBeforeCommand", {"--json", "watch"}, nullptr, 2,
+                 "option --json belongs after a command"},
+        BadInput{"MissingValue", {"capture", "--out", "@OUT", "--count"}, nullptr, 2,
+                 "option --count needs a value"},
+        BadInput{"ZeroCount", {"capture", "--count", "0", "--out", "@OUT"}, nullptr, 2, "invalid --count '0'"},
+        BadInput{"NegativeCount", {"capture", "--count=-2", "--out", "@OUT"}, nullptr, 2, "invalid --count '-2'"},
+        BadInput{"TextCount", {"capture", "--count", "3x", "--out", "@OUT"}, nullptr, 2, "invalid --count '3x'"},
+        BadInput{"BadSeconds", {"watch", "--seconds", "soon"}, nullptr, 2, "invalid --seconds 'soon'"},
+        BadInput{"FlagWithValue", {"watch", "--json=yes"}, nullptr, 2, "option --json takes no value"},
+        BadInput{"ExtraArgument", {"list", "now"}, nullptr, 2, "unexpected argument 'now'"},
+        BadInput{"MissingReaderLibrary",
+                 {"list", "--reader-library", "/nonexistent/libbsapi.so", "--plugin", kFakePlugin},
+                 nullptr, 3, "cannot load reader library: /nonexistent/libbsapi.so: .*No such file"},
+        BadInput{"MissingPlugin", {"list", "--reader-library", kSomeLibrary, "--plugin", "/nonexistent/p.so"},
+                 nullptr, 3, "cannot load plug-in: /nonexistent/p.so: .*No such file"},
+        BadInput{"NotAPlugin", {"capture", "--out", "@OUT", "--reader-library", kSomeLibrary, "--plugin", kSomeLibrary},
+                 nullptr, 3, "libm.so.6: not a capture plug-in: .*getCapPlugins"},
+        BadInput{"EmptyTable", {"list"}, "empty", 3, ".*: getCapPlugins returned an empty plug-in table$"},
+        BadInput{"InitializeFails", {"watch", "--seconds", "5"}, "init-fails", 1,
+                 "initialize failed: CAP_ERROR_START_FAILED \\(-8\\)$"},
+        BadInput{"StartCaptureFails", {"capture", "--out", "@OUT"}, "open-fails", 1,
+                 "startCapture\\(Fake1\\) failed: CAP_ERROR_OPEN_FAILED \\(-13\\)$"},
+        BadInput{"UnknownReader", {"capture", "--reader", "Upek9", "--wait", "0.5", "--out", "@OUT"}, "images", 1,
+                 "reader Upek9 did not appear within 0.5 s \\(attached: Fake1\\)$"},
+        BadInput{"OutFolderUnderAFile", {"capture", "--out", "@FILE/sub"}, "images", 1,
+                 "cannot create output folder .*/plain-file/sub: Not a directory$"},
+        BadInput{"OutFolderIsAFile", {"capture", "--out", "@FILE"}, "images", 1,
+                 "cannot use output folder .*/plain-file: Not a directory$"}),
+    printName);
+
+TEST(BxhostHelp, EveryCommandHasHelpAndTheVersionPrints) {
+    for (const char *command : {"", "list", "watch", "capture"}) {
+        std::vector<std::string> args;
+        if (*command != '\0') {
+            args.push_back(command);
+        }
+        args.push_back("--help");
+        Result r = runBxhost(args);
+        EXPECT_EQ(0, r.exitCode) << command;
+        EXPECT_EQ(0u, r.out.find("Usage: bxhost " + std::string(command))) << r.out;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+    Result version = runBxhost({"--version"});
+    EXPECT_EQ(0, version.exitCode);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("bxhost [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+}
+
+// --- the capture pipeline, against the stand-in plug-in ----------------------------------------
+
+TEST(BxhostFakeCapture, WritesExactlyTheImagesAskedForWithTheirResolution) {
+    TempFolder folder;
+    Result r = runBxhost(withFake({"capture", "--count", "25", "--out", folder.path() + "/new/deeper"}), fakeEnv());
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    std::set<std::string> names = folder.entries("/new/deeper");
+    EXPECT_TRUE(strayFiles(names).empty());
+    ASSERT_EQ(25u, pngFiles(names).size());
+    EXPECT_EQ(1u, names.count("Fake1-0001.png"));
+    EXPECT_EQ(1u, names.count("Fake1-0025.png"));
+    for (const std::string &name : names) {
+        Png png = readPng(folder.path() + "/new/deeper/" + name);
+        ASSERT_TRUE(png.ok) << name << ": " << png.error;
+        EXPECT_EQ(8u, png.width);
+        EXPECT_EQ(4u, png.height);
+        EXPECT_EQ(8, png.bitDepth);
+        EXPECT_EQ(PNG_COLOR_TYPE_GRAY, png.colorType);
+        ASSERT_TRUE(png.hasPhys);
+        EXPECT_EQ(PNG_RESOLUTION_METER, png.physUnit);
+        EXPECT_EQ(1000, dpiOf(png.xPerMetre));
+        EXPECT_EQ(1000, dpiOf(png.yPerMetre));
+        ASSERT_EQ(32u, png.pixels.size());
+        for (size_t i = 0; i < png.pixels.size(); ++i) {
+            ASSERT_EQ(static_cast<unsigned char>(i * 7), png.pixels[i]) << name << " pixel " << i;
+        }
+    }
+    // Plain lines when stdout is not a terminal: one per file, then the summary.
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(26u, out.size()) << r.out;
+    EXPECT_TRUE(std::regex_match(out[0], std::regex("Fake1 1/25 .*/new/deeper/Fake1-0001\\.png"))) << out[0];
+    EXPECT_TRUE(std::regex_match(out[25], std::regex("Fake1: 25 of 25 images in .* s: .*Fake1-0001\\.png \\.\\. .*Fake1-0025\\.png")))
+        << out[25];
+}
+
+TEST(BxhostFakeCapture, JsonLinesAreValidAndOrdered) {
+    TempFolder folder;
+    Result r = runBxhost(withFake({"capture", "--json", "--count", "3", "--out", folder.path()}), fakeEnv());
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_FALSE(out.empty());
+    std::vector<std::string> saved;
+    std::string plugThread, captureThread;
+    for (const std::string &line : out) {
+        ASSERT_TRUE(JsonChecker::isObject(line)) << line;
+        std::string event = field(line, "event");
+        if (event == "plugged") {
+            plugThread = field(line, "thread");
+        } else if (event == "image") {
+            captureThread = field(line, "thread");
+            EXPECT_EQ("8", field(line, "width"));
+            EXPECT_EQ("1000", field(line, "horizontalDpi"));
+        } else if (event == "saved") {
+            saved.push_back(field(line, "path"));
+        }
+    }
+    EXPECT_EQ("plugged", field(out.front(), "event"));
+    EXPECT_EQ("summary", field(out.back(), "event"));
+    EXPECT_EQ("true", field(out.back(), "complete"));
+    EXPECT_EQ((std::vector<std::string>{folder.path() + "/Fake1-0001.png", folder.path() + "/Fake1-0002.png",
+                                        folder.path() + "/Fake1-0003.png"}),
+              saved);
+    EXPECT_FALSE(plugThread.empty());
+    EXPECT_NE(plugThread, captureThread) << "plug and image callbacks come on different threads";
+}
+
+TEST(BxhostFakeWatch, StartReportsEachImageBetweenFingerEvents) {
+    Result r = runBxhost(withFake({"watch", "--start", "--json", "--seconds", "0.5"}), fakeEnv());
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    std::vector<std::string> events;
+    for (const std::string &line : lines(r.out)) {
+        ASSERT_TRUE(JsonChecker::isObject(line)) << line;
+        EXPECT_EQ("Fake1", field(line, "reader"));
+        events.push_back(field(line, "event"));
+    }
+    ASSERT_GE(events.size(), 5u);
+    EXPECT_EQ("plugged", events[0]);
+    size_t started = std::find(events.begin(), events.end(), "capture-started") - events.begin();
+    ASSERT_LT(started, events.size());
+    // After the start: finger-down, image, finger-up, again and again (the last triple may be
+    // the one that was under way when the capture stopped).
+    for (size_t i = started + 1, k = 0; i < events.size(); ++i, ++k) {
+        EXPECT_EQ(k % 3 == 0 ? "finger-down" : k % 3 == 1 ? "image" : "finger-up", events[i]) << i;
+    }
+}
+
+struct StopSignal {
+    const char *name;
+    int signal;
+    int exitCode;
+};
+
+class BxhostInterrupt : public testing::TestWithParam<StopSignal> {};
+
+TEST_P(BxhostInterrupt, MidCaptureStopsCleanlyAndLeavesOnlyWholeFiles) {
+    TempFolder folder;
+    Child child(withFake({"capture", "--count", "1000000", "--out", folder.path()}), fakeEnv());
+    ASSERT_TRUE(child.waitForLine(std::regex("^Fake1 3/"))) << child.err();
+    child.signal(GetParam().signal);
+    EXPECT_EQ(GetParam().exitCode, child.finish()) << child.err();
+    std::set<std::string> names = folder.entries();
+    EXPECT_TRUE(strayFiles(names).empty());
+    EXPECT_GE(pngFiles(names).size(), 3u);
+    for (const std::string &name : pngFiles(names)) {
+        EXPECT_TRUE(readPng(folder.path() + "/" + name).ok) << name;
+    }
+    // The summary still tells what was saved.
+    EXPECT_TRUE(std::regex_search(child.out(), std::regex("Fake1: [0-9]+ of 1000000 images \\(stopped\\)"))) << child.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BxhostInterrupt,
+                         testing::Values(StopSignal{"Sigint", SIGINT, 130}, StopSignal{"Sigterm", SIGTERM, 143}),
+                         [](const testing::TestParamInfo<StopSignal> &info) { return info.param.name; });
+
+// --- end to end: the project's plug-in over the simulated reader library ------------------------
+
+class BxhostEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!exists(kPlugin)) {
+            GTEST_SKIP() << "plug-in not built: " << kPlugin;
+        }
+        if (!exists(kSimulator)) {
+            GTEST_SKIP() << "simulated reader library not built: " << kSimulator;
+        }
+    }
+    std::vector<std::string> withProject(std::vector<std::string> args) {
+        args.insert(args.end(), {"--reader-library", kSimulator, "--plugin", kPlugin});
+        return args;
+    }
+};
+
+TEST_F(BxhostEndToEnd, ListShowsTheDefaultReaders) {
+    Result r = runBxhost(withProject({"list"}));
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("Upek1\nUpek2\n", r.out);
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST_F(BxhostEndToEnd, CaptureWritesDecodablePngsOfTheSimulatorsFormat) {
+    TempFolder folder;
+    Result r = runBxhost(withProject({"capture", "--count", "2", "--out", folder.path()}));
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    std::set<std::string> names = folder.entries();
+    EXPECT_TRUE(strayFiles(names).empty());
+    EXPECT_EQ((std::vector<std::string>{"Upek1-0001.png", "Upek1-0002.png", "Upek2-0001.png", "Upek2-0002.png"}),
+              pngFiles(names));
+    for (const std::string &name : pngFiles(names)) {
+        Png png = readPng(folder.path() + "/" + name);
+        ASSERT_TRUE(png.ok) << name << ": " << png.error;
+        EXPECT_EQ(256u, png.width);
+        EXPECT_EQ(360u, png.height);
+        ASSERT_TRUE(png.hasPhys) << name;
+        EXPECT_EQ(500, dpiOf(png.xPerMetre));
+        EXPECT_EQ(500, dpiOf(png.yPerMetre));
+    }
+}
+
+TEST_F(BxhostEndToEnd, CaptureFromOneReaderOnly) {
+    TempFolder folder;
+    Result r = runBxhost(withProject({"capture", "--reader", "Upek2", "--out", folder.path()}));
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(std::set<std::string>{"Upek2-0001.png"}, folder.entries());
+}
+
+TEST_F(BxhostEndToEnd, WatchJsonReportsPlugsAndImages) {
+    Result r = runBxhost(withProject({"watch", "--start", "--json", "--seconds", "3"}));
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    std::vector<std::string> plugged;
+    std::map<std::string, int> images;
+    for (const std::string &line : lines(r.out)) {
+        ASSERT_TRUE(JsonChecker::isObject(line)) << line;
+        std::string event = field(line, "event");
+        if (event == "plugged") {
+            plugged.push_back(field(line, "reader"));
+        } else if (event == "image") {
+            ++images[field(line, "reader")];
+            EXPECT_EQ("256", field(line, "width"));
+            EXPECT_EQ("360", field(line, "height"));
+            EXPECT_EQ("500", field(line, "verticalDpi"));
+        } else if (event == "capture-started") {
+            EXPECT_EQ("0", field(line, "result")) << line;
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"Upek1", "Upek2"}), plugged);
+    EXPECT_GE(images["Upek1"], 1);
+    EXPECT_GE(images["Upek2"], 1);
+}
+
+TEST_F(BxhostEndToEnd, CtrlCMidCaptureExitsCleanly) {
+    TempFolder folder;
+    Child child(withProject({"capture", "--count", "1000", "--out", folder.path()}), {});
+    ASSERT_TRUE(child.waitForLine(std::regex("^Upek[12] 1/1000 "))) << child.err();
+    child.signal(SIGINT);
+    EXPECT_EQ(130, child.finish()) << child.err();
+    std::set<std::string> names = folder.entries();
+    EXPECT_TRUE(strayFiles(names).empty());
+    EXPECT_FALSE(pngFiles(names).empty());
+    for (const std::string &name : pngFiles(names)) {
+        EXPECT_TRUE(readPng(folder.path() + "/" + name).ok) << name;
+    }
+}
+
+TEST_F(BxhostEndToEnd, UnknownReaderIsNamedWithTheAttachedOnes) {
+    Result r = runBxhost(withProject({"capture", "--reader", "Upek7", "--wait", "0.5", "--out", "/tmp"}));
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("bxhost: reader Upek7 did not appear within 0.5 s (attached: Upek1, Upek2)\n", r.err);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// A stand-in capture plug-in for bxhost's tests: reports one reader, Fake1, and delivers small
+// images at once, or fails where BXHOST_FAKE says, so that bxhost's error paths and its capture
+// pipeline can be checked without the real plug-in and its reader library.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bxhost/plugin_abi.h"
+
+namespace {
+
+using namespace bxhost;
+
+// The fake's image: 8 x 4 pixels at 1000 dpi, each pixel's value its index times 7.
+constexpr int32_t kWidth = 8;
+constexpr int32_t kHeight = 4;
+constexpr int32_t kDpi = 1000;
+
+std::string mode() {
+    const char *text = std::getenv("BXHOST_FAKE");
+    return text != nullptr ? text : "images";
+}
+
+class FakeDriver final : public CaptureDriver {
+public:
+    int32_t startCapture(const char *id, StatusCallback status, ImageCallback image,
+                         void *) override {
+        if (id == nullptr || std::strcmp(id, "Fake1") != 0) {
+            return kSensorNotFound;
+        }
+        if (mode() == "open-fails") {
+            return kOpenFailed;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (capturing_) {
+            return kAlreadyCapturing;
+        }
+        capturing_ = true;
+        capture_ = std::thread([this, status, image] { capture(status, image); });
+        return kOk;
+    }
+    int32_t stopCapture(const char *id) override {
+        if (id == nullptr || std::strcmp(id, "Fake1") != 0) {
+            return kSensorNotFound;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!capturing_) {
+            return kNotCapturing;
+        }
+        if (capture_.get_id() == std::this_thread::get_id()) {
+            return kOwnThread;
+        }
+        capturing_ = false;
+        capture_.join();
+        return kOk;
+    }
+    int32_t initialize(PlugCallback plug) override {
+        if (mode() == "init-fails") {
+            return kStartFailed;
+        }
+        monitor_ = std::thread([plug] { plug("Fake1", kPlugged); });
+        return kOk;
+    }
+    int32_t finalize() override {
+        monitor_.join();
+        stopCapture("Fake1");
+        return kOk;
+    }
+    const char *getName() override { return "Fake"; }
+    int32_t optionalOperation1(const char *, int32_t) override { return kNotSupported; }
+    int32_t optionalOperation2(const char *) override { return kNotSupported; }
+    int32_t optionalOperation3(const char *, int32_t) override { return kNotSupported; }
+    int32_t optionalOperation4(const char *, int32_t) override { return kNotSupported; }
+    int32_t optionalOperation5(const char *, int32_t) override { return kNotSupported; }
+    int32_t optionalOperation6(const char *, int32_t) override { return kNotSupported; }
+    int32_t optionalOperation7(const char *, int32_t) override { return kNotSupported; }
+    int32_t optionalOperation8(const char *, int32_t) override { return kNotSupported; }
+    int32_t optionalOperation9(const char *, int32_t) override { return kNotSupported; }
+    int32_t optionalOperation10(const char *, int32_t) override { return kNotSupported; }
+    int32_t optionalOperation11(const char *, int32_t) override { return kNotSupported; }
+    int32_t optionalOperation12(const char *, int32_t) override { return kNotSupported; }
+    int32_t optionalOperation13(const char *, int32_t) override { return kNotSupported; }
+    int32_t optionalOperation14(const char *, int32_t) override { return kNotSupported; }
+    int32_t optionalOperation15(const char *, int32_t, int32_t) override { return kNotSupported; }
+    int32_t optionalOperation16(const char *, int32_t, int32_t) override { return kNotSupported; }
+
+private:
+    void capture(StatusCallback status, ImageCallback image) {
+        unsigned char pixels[kWidth * kHeight];
+        for (int i = 0; i < kWidth * kHeight; ++i) {
+            pixels[i] = static_cast<unsigned char>(i * 7);
+        }
+        while (capturing_) {
+            status("Fake1", kFingerDown);
+            image("Fake1", kWidth, kHeight, pixels, kDpi, kDpi);
+            status("Fake1", kFingerUp);
+            // A finger every few milliseconds: fast, but not a flood of output.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::mutex mutex_;                     // guards capture_ for start and stop
+    std::atomic<bool> capturing_{false};   // written by start/stop, read by the capture loop
+    std::thread capture_;                  // owned; joined by stopCapture
+    std::thread monitor_;                  // owned; started by initialize, joined by finalize
+};
+
+FakeDriver *driver = new FakeDriver;  // lives as long as the process, like a real plug-in's
+CaptureDriver *table[2] = {nullptr, nullptr};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) CaptureDriver **getCapPlugins() {
+    table[0] = mode() == "empty" ? nullptr : driver;
+    return table;
+}

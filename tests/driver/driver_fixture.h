@@ -1,0 +1,85 @@
+// A driver of its own on the simulated reader library, with the simulator's accounting checked
+// after each test: library terminated, every connection closed, every list and image freed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "driver/capture_upek.h"
+#include "simulator/bxsim.h"
+#include "support/recorder.h"
+
+namespace bxtest {
+
+// Long enough for two monitor passes, so a missed pass fails rather than hangs.
+inline constexpr std::chrono::milliseconds kPassWait{12000};
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bxsim_reset();
+        Recorder::instance().clear();
+        driver_ = std::make_unique<bx::BxCaptureUpek>();
+    }
+
+    void TearDown() override {
+        Recorder::instance().clear();
+        driver_->finalize();
+        driver_.reset();
+        ASSERT_EQ(bxsim_wait_no_grab(10000), 0) << "a grab is still running";
+        bxsim_stats stats = this->stats();
+        EXPECT_EQ(stats.init_depth, 0);
+        EXPECT_EQ(stats.unbalanced_terminates, 0u);
+        EXPECT_EQ(stats.open_connections, 0u);
+        EXPECT_EQ(stats.lists_outstanding, 0u);
+        EXPECT_EQ(stats.images_outstanding, 0u);
+        EXPECT_EQ(stats.double_frees, 0u);
+        EXPECT_EQ(stats.unknown_frees, 0u);
+        EXPECT_EQ(stats.bad_closes, 0u);
+        EXPECT_EQ(stats.calls_while_uninitialized, 0u);
+    }
+
+    static bxsim_stats stats() {
+        bxsim_stats stats;
+        bxsim_get_stats(&stats);
+        return stats;
+    }
+
+    Recorder &recorder() { return Recorder::instance(); }
+    bx::BxCaptureUpek &driver() { return *driver_; }
+
+    bool waitPlug(const std::string &id, int32_t code,
+                  std::chrono::milliseconds timeout = kPassWait) {
+        return recorder().waitForCount(Event::Plug, id, code, 1, timeout);
+    }
+
+    // The ids of the plug events with `code`, in the order they came.
+    std::vector<std::string> plugIds(int32_t code) {
+        std::vector<std::string> ids;
+        for (const Event &event : recorder().events()) {
+            if (event.kind == Event::Plug && event.code == code) {
+                ids.push_back(event.id);
+            }
+        }
+        return ids;
+    }
+
+    // Waits until the monitor pass in progress (if any) and `extra` further passes are complete:
+    // a pass is complete once the enumeration of the next one has returned.
+    static bool waitUntilPassesDone(uint32_t extra) {
+        return bxsim_wait_enumerations(stats().enumerate_calls + extra + 1,
+                                       static_cast<uint32_t>(kPassWait.count() * (extra + 1))) ==
+               0;
+    }
+
+    int32_t start(const char *id) {
+        return driver().startCapture(id, &Recorder::status, &Recorder::image, nullptr);
+    }
+
+    std::unique_ptr<bx::BxCaptureUpek> driver_;
+};
+
+}  // namespace bxtest

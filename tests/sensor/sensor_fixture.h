@@ -1,0 +1,67 @@
+// A reader on the simulated reader library, with the simulator's accounting checked after each
+// test: every connection closed, every image freed exactly once, no grab left running.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "driver/sensor_upek.h"
+#include "simulator/bxsim.h"
+#include "support/recorder.h"
+
+namespace bxtest {
+
+inline constexpr const char *kDevice = "usb:0001:0007:sensor-test";
+
+class SensorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bxsim_reset();
+        Recorder::instance().clear();
+        ASSERT_EQ(ABSInitialize(), 0);
+        ASSERT_GE(bxsim_attach(kDevice), 1);
+    }
+
+    void TearDown() override {
+        Recorder::instance().clear();
+        ASSERT_EQ(bxsim_wait_no_grab(10000), 0) << "a grab is still running";
+        ABSTerminate();
+        bxsim_stats stats;
+        bxsim_get_stats(&stats);
+        EXPECT_EQ(stats.open_connections, 0u);
+        EXPECT_EQ(stats.images_outstanding, 0u);
+        EXPECT_EQ(stats.lists_outstanding, 0u);
+        EXPECT_EQ(stats.double_frees, 0u);
+        EXPECT_EQ(stats.unknown_frees, 0u);
+        EXPECT_EQ(stats.bad_closes, 0u);
+        EXPECT_EQ(stats.init_depth, 0);
+        EXPECT_EQ(stats.calls_while_uninitialized, 0u);
+    }
+
+    static bxsim_stats stats() {
+        bxsim_stats stats;
+        bxsim_get_stats(&stats);
+        return stats;
+    }
+
+    static std::vector<bxsim_grab_record> grabs() {
+        std::vector<bxsim_grab_record> records(bxsim_grab_log(nullptr, 0));
+        records.resize(bxsim_grab_log(records.data(), static_cast<uint32_t>(records.size())));
+        return records;
+    }
+
+    static std::vector<bxsim_cancel_record> cancels() {
+        std::vector<bxsim_cancel_record> records(bxsim_cancel_log(nullptr, 0));
+        records.resize(bxsim_cancel_log(records.data(), static_cast<uint32_t>(records.size())));
+        return records;
+    }
+
+    // Starts capture with the recorder's callbacks and waits until the first grab waits.
+    void startAndWaitForGrab(bx::BxSensorUpek &sensor, uint32_t grabsSoFar = 0) {
+        ASSERT_EQ(sensor.startCapture(&Recorder::status, &Recorder::image, this), 0);
+        ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, grabsSoFar + 1, 10000), 0);
+    }
+
+    Recorder &recorder() { return Recorder::instance(); }
+};
+
+}  // namespace bxtest

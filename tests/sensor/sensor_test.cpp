@@ -1,0 +1,274 @@
+// One reader against the simulated reader library: start and stop, delivery of images between
+// finger events, the progress-message range, cancels, and every refusal leaving it startable.
+#include "sensor_fixture.h"
+
+#include <cstring>
+#include <thread>
+
+namespace bxtest {
+namespace {
+
+// Successful starts so far in this process: operation numbers are process-wide.
+uint32_t startsInProcess = 0;
+
+int32_t start(bx::BxSensorUpek &sensor, StatusCallback status = &Recorder::status,
+              ImageCallback image = &Recorder::image) {
+    int32_t result = sensor.startCapture(status, image, nullptr);
+    if (result == 0) {
+        ++startsInProcess;
+    }
+    return result;
+}
+
+TEST_F(SensorTest, StartStopCyclesTakeConsecutiveOperationNumbersFromTwo) {
+    bx::BxSensorUpek sensor(kDevice, "Upek1");
+    const uint32_t first = 2 + startsInProcess;
+    for (uint32_t cycle = 0; cycle < 3; ++cycle) {
+        ASSERT_EQ(start(sensor), 0);
+        ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, cycle + 1, 10000), 0);
+        EXPECT_EQ(stats().open_connections, 1u);
+        ASSERT_EQ(sensor.stopCapture(), 0);
+        EXPECT_EQ(stats().open_connections, 0u) << "closed by the time stop returns";
+    }
+    std::vector<bxsim_grab_record> log = grabs();
+    ASSERT_GE(log.size(), 3u);
+    uint32_t expected = first;
+    for (const bxsim_grab_record &grab : log) {
+        if (grab.operation_number != expected) {
+            ++expected;  // the next cycle
+        }
+        EXPECT_EQ(grab.operation_number, expected);
+        EXPECT_EQ(grab.context, &sensor);
+        EXPECT_EQ(grab.callback, reinterpret_cast<void *>(&bx::BxSensorUpek::grabCallback));
+        EXPECT_EQ(grab.timeout, 0);
+        EXPECT_EQ(grab.operation_flags, 1u);
+        EXPECT_EQ(grab.purpose, 3u);
+        EXPECT_EQ(grab.flags, 8u);
+    }
+    EXPECT_EQ(expected, first + 2);
+    for (const bxsim_cancel_record &cancel : cancels()) {
+        EXPECT_GE(cancel.operation_number, first);
+        EXPECT_LE(cancel.operation_number, first + 2);
+    }
+}
+
+TEST_F(SensorTest, ImageComesBetweenFingerEventsWithTheLibrarysValuesAndPixels) {
+    bxsim_detach_all();
+    ASSERT_EQ(bxsim_set_image_format(300, 401, 508, 490), 0);
+    ASSERT_GE(bxsim_attach(kDevice), 1);
+    bx::BxSensorUpek sensor(kDevice, "Upek7");
+    // At event 10 the image must still belong to the host's call chain: not yet freed.
+    std::atomic<uint32_t> outstandingAtFingerUp{0};
+    recorder().setHook([&](const Event &event) {
+        if (event.kind == Event::Status && event.code == 10) {
+            outstandingAtFingerUp = stats().images_outstanding;
+        }
+    });
+    ASSERT_EQ(start(sensor), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, 10000), 0);
+    ASSERT_EQ(bxsim_place_finger(kDevice), 1);
+    ASSERT_TRUE(recorder().waitForCount(Event::Status, "Upek7", 10, 1));
+    ASSERT_EQ(sensor.stopCapture(), 0);
+
+    std::vector<Event> events = recorder().events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, Event::Status);
+    EXPECT_EQ(events[0].code, 11);
+    EXPECT_EQ(events[1].kind, Event::Image);
+    EXPECT_EQ(events[2].kind, Event::Status);
+    EXPECT_EQ(events[2].code, 10);
+    for (const Event &event : events) {
+        EXPECT_EQ(event.id, "Upek7");
+        EXPECT_FALSE(pthread_equal(event.thread, pthread_self()));
+    }
+    const Event &image = events[1];
+    EXPECT_EQ(image.width, 300);
+    EXPECT_EQ(image.height, 401);
+    EXPECT_EQ(image.horizontal, 508);
+    EXPECT_EQ(image.vertical, 490);
+    const bxsim_grab_record grab = grabs().front();
+    ASSERT_NE(grab.image, nullptr);
+    EXPECT_EQ(image.pixels, static_cast<const unsigned char *>(grab.image) + 20)
+        << "the very pixels the library returned, not a copy";
+    EXPECT_EQ(outstandingAtFingerUp.load(), 1u);
+    EXPECT_EQ(stats().images_outstanding, 0u);
+}
+
+TEST_F(SensorTest, RefusalsLeaveTheReaderIdleAndStartable) {
+    bx::BxSensorUpek sensor(kDevice, "Upek1");
+    EXPECT_EQ(sensor.stopCapture(), -12);
+
+    bxsim_fail(BXSIM_CALL_OPEN, 0, 1, 0);
+    EXPECT_EQ(start(sensor), -13);
+    EXPECT_FALSE(sensor.capturing());
+    EXPECT_EQ(stats().open_connections, 0u);
+
+    bx::BxSensorUpek absent("usb:not-attached", "Upek2");
+    EXPECT_EQ(start(absent), -13);
+
+    ASSERT_EQ(start(sensor), 0);
+    EXPECT_EQ(start(sensor), -11);
+    EXPECT_EQ(stats().open_connections, 1u) << "a refused start opens nothing";
+    EXPECT_EQ(sensor.stopCapture(), 0);
+    EXPECT_EQ(sensor.stopCapture(), -12);
+    EXPECT_EQ(start(sensor), 0);
+    EXPECT_EQ(sensor.stopCapture(), 0);
+}
+
+TEST_F(SensorTest, OptionalOperationsAreUnsupported) {
+    EXPECT_EQ(bx::BxSensorUpek::optionalOperation(), -6);
+}
+
+TEST_F(SensorTest, StopFromInsideOwnCallbacksIsRefusedAndCaptureGoesOn) {
+    bx::BxSensorUpek sensor(kDevice, "Upek1");
+    std::vector<int32_t> answers;  // written on the capture thread, read after stop
+    recorder().setHook([&](const Event &) { answers.push_back(sensor.stopCapture()); });
+    ASSERT_EQ(start(sensor), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, 10000), 0);
+    bxsim_place_finger(kDevice);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 2, 10000), 0) << "capture went on";
+    bxsim_place_finger(kDevice);
+    ASSERT_TRUE(recorder().waitForCount(Event::Image, "Upek1", -1, 2));
+    ASSERT_EQ(sensor.stopCapture(), 0);
+    ASSERT_GE(answers.size(), 6u);
+    for (int32_t answer : answers) {
+        EXPECT_EQ(answer, -10);
+    }
+}
+
+struct MessageCase {
+    uint32_t message;
+    bool fingerPair;
+};
+
+class MessageRangeTest : public SensorTest, public ::testing::WithParamInterface<MessageCase> {};
+
+TEST_P(MessageRangeTest, OnlyTopNibbleThreeGivesFingerDownThenUpWithoutImage) {
+    bx::BxSensorUpek sensor(kDevice, "Upek1");
+    ASSERT_EQ(start(sensor), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, 10000), 0);
+    ASSERT_EQ(bxsim_send_message(kDevice, GetParam().message), 1);
+    // A marker message from the 0x3 range afterwards shows when the first one has been handled.
+    ASSERT_EQ(bxsim_send_message(kDevice, 0x35555555u), 1);
+    const size_t expected = GetParam().fingerPair ? 4 : 2;
+    ASSERT_TRUE(recorder().waitFor([&](const std::vector<Event> &events) {
+        return events.size() >= expected;
+    }));
+    ASSERT_EQ(sensor.stopCapture(), 0);
+    std::vector<Event> events = recorder().events();
+    ASSERT_EQ(events.size(), expected);
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].kind, Event::Status);
+        EXPECT_EQ(events[i].code, i % 2 == 0 ? 11 : 10);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, MessageRangeTest,
+                         ::testing::Values(MessageCase{0x30000000u, true},
+                                           MessageCase{0x3FFFFFFFu, true},
+                                           MessageCase{0x2FFFFFFFu, false},
+                                           MessageCase{0x40000000u, false},
+                                           MessageCase{0x00000000u, false},
+                                           MessageCase{0xFFFFFFFFu, false}));
+
+TEST_F(SensorTest, ReCancelFromProgressCallbackEndsAGrabThatIgnoredTheFirstCancel) {
+    bxsim_set_ignore_foreign_cancel(1);
+    bx::BxSensorUpek sensor(kDevice, "Upek1");
+    ASSERT_EQ(start(sensor), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, 10000), 0);
+    ASSERT_EQ(sensor.stopCapture(), 0);
+    bool ignoredForeign = false, endedFromCallback = false;
+    for (const bxsim_cancel_record &cancel : cancels()) {
+        ignoredForeign |= cancel.ignored != 0 && cancel.on_grabbing_thread == 0;
+        endedFromCallback |= cancel.on_grabbing_thread != 0 && cancel.matched != 0;
+    }
+    EXPECT_TRUE(ignoredForeign);
+    EXPECT_TRUE(endedFromCallback);
+    EXPECT_EQ(stats().open_connections, 0u);
+}
+
+TEST_F(SensorTest, NullCallbacksStillReleaseEveryImage) {
+    bxsim_set_instant(1);
+    bx::BxSensorUpek sensor(kDevice, "Upek1");
+    ASSERT_EQ(start(sensor, nullptr, nullptr), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 20, 10000), 0);
+    ASSERT_EQ(sensor.stopCapture(), 0);
+    EXPECT_GE(stats().images_returned, 19u);
+    EXPECT_EQ(stats().images_outstanding, 0u);
+}
+
+TEST_F(SensorTest, NoCallbackAfterStopReturns) {
+    bxsim_set_instant(1);
+    bx::BxSensorUpek sensor(kDevice, "Upek1");
+    std::atomic<bool> stopped{false};
+    std::atomic<int> lateCallbacks{0};
+    recorder().setHook([&](const Event &) {
+        if (stopped.load()) {
+            ++lateCallbacks;
+        }
+    });
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        stopped = false;
+        ASSERT_EQ(start(sensor), 0);
+        ASSERT_TRUE(recorder().waitForCount(Event::Image, "Upek1", -1, 5u * (cycle + 1)));
+        ASSERT_EQ(sensor.stopCapture(), 0);
+        stopped = true;
+        // Once stop has returned the capture thread has ended: its grab and connection are gone.
+        EXPECT_EQ(stats().grabs_running, 0u);
+        EXPECT_EQ(stats().open_connections, 0u);
+    }
+    EXPECT_EQ(lateCallbacks.load(), 0);
+    // Every image delivered came as a complete 11 / image / 10 triple.
+    std::vector<Event> events = recorder().events();
+    ASSERT_EQ(events.size() % 3, 0u);
+    for (size_t i = 0; i < events.size(); i += 3) {
+        EXPECT_EQ(events[i].code, 11);
+        EXPECT_EQ(events[i + 1].kind, Event::Image);
+        EXPECT_EQ(events[i + 2].code, 10);
+    }
+}
+
+TEST_F(SensorTest, FailedGrabsAreRetriedSilentlyAndStopEndsTheRetryPause) {
+    bxsim_fail(BXSIM_CALL_GRAB, 0, BXSIM_FOREVER, 0);
+    bx::BxSensorUpek sensor(kDevice, "Upek1");
+    ASSERT_EQ(start(sensor), 0);
+    // Watching the retry cadence needs real time to pass; nothing is asserted about speed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_GE(stats().grab_calls, 2u) << "retried while capturing";
+    EXPECT_LE(stats().grab_calls, 10u) << "about every 100 ms, not in a tight loop";
+    ASSERT_EQ(sensor.stopCapture(), 0);
+    EXPECT_TRUE(recorder().events().empty()) << "no event reports a failed grab";
+}
+
+TEST_F(SensorTest, DetachedReaderKeepsRetryingUntilStopped) {
+    bx::BxSensorUpek sensor(kDevice, "Upek1");
+    ASSERT_EQ(start(sensor), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, 10000), 0);
+    ASSERT_EQ(bxsim_detach(kDevice), 1);
+    ASSERT_EQ(sensor.stopCapture(), 0);
+    EXPECT_EQ(stats().open_connections, 0u);
+}
+
+TEST_F(SensorTest, DestroyingACapturingReaderStopsItFirst) {
+    {
+        bx::BxSensorUpek sensor(kDevice, "Upek1");
+        ASSERT_EQ(start(sensor), 0);
+        ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, 10000), 0);
+    }
+    EXPECT_EQ(stats().open_connections, 0u);
+    EXPECT_EQ(stats().grabs_running, 0u);
+}
+
+TEST_F(SensorTest, OversizedTextsAreCutToTheirFields) {
+    std::string device(1000, 'd');
+    std::string id(50, 'i');
+    bx::BxSensorUpek sensor(device.c_str(), id.c_str());
+    EXPECT_EQ(std::strlen(sensor.device()), 299u);
+    EXPECT_EQ(std::strlen(sensor.id()), 10u);
+    bx::BxSensorUpek empty(nullptr, nullptr);
+    EXPECT_STREQ(empty.device(), "");
+    EXPECT_STREQ(empty.id(), "");
+}
+
+}  // namespace
+}  // namespace bxtest

@@ -1,0 +1,181 @@
+// The thread wrapper: starting, joining, refusing self-waits, exit values and the destructor.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include <unistd.h>
+
+#include "threads/thread.h"
+
+namespace {
+
+// A worker whose body is given by the test; it records what the wrapper said on its own thread.
+class Worker : public bx::Runnable {
+public:
+    explicit Worker(std::function<int32_t()> body) : body_(std::move(body)) {}
+    int32_t run() override { return body_(); }
+
+private:
+    std::function<int32_t()> body_;
+};
+
+// A one-shot gate the worker blocks on until the test opens it.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+TEST(Thread, JoinOfIdleThreadReturnsAtOnce) {
+    Worker worker([] { return 0; });
+    bx::Thread never(&worker);
+    EXPECT_TRUE(never.join());
+    EXPECT_TRUE(never.cancel(5));  // nothing to cancel
+
+    bx::Thread once(&worker);
+    ASSERT_TRUE(once.start());
+    EXPECT_TRUE(once.join());
+    EXPECT_TRUE(once.join());  // already joined
+}
+
+TEST(Thread, ExitValueIsRunResult) {
+    Worker worker([] { return -42; });
+    bx::Thread thread(&worker);
+    ASSERT_TRUE(thread.start());
+    EXPECT_TRUE(thread.join());
+    EXPECT_EQ(thread.exitValue(), -42);
+}
+
+TEST(Thread, WorkerThatEndedBeforeJoinIsStillJoined) {
+    Gate ended;
+    Worker worker([&] {
+        ended.open();
+        return 7;
+    });
+    bx::Thread thread(&worker);
+    ASSERT_TRUE(thread.start());
+    ended.wait();
+    EXPECT_TRUE(thread.join());
+    EXPECT_EQ(thread.exitValue(), 7);
+}
+
+TEST(Thread, RefusesToWaitForItself) {
+    bx::Thread *self = nullptr;
+    Gate checked;
+    std::atomic<bool> joinAnswer{true}, notCurrentAnswer{true}, currentAnswer{false},
+        cancelAnswer{true};
+    Worker worker([&] {
+        joinAnswer = self->join();
+        notCurrentAnswer = self->isNotCurrent();
+        currentAnswer = self->isCurrent();
+        cancelAnswer = self->cancel(1);
+        checked.open();
+        return 0;
+    });
+    bx::Thread thread(&worker);
+    self = &thread;
+    ASSERT_TRUE(thread.start());
+    EXPECT_TRUE(thread.isNotCurrent());  // on the test's own thread
+    checked.wait();  // the owner joins only after the worker has asked
+    EXPECT_TRUE(thread.join());
+    EXPECT_FALSE(joinAnswer);
+    EXPECT_FALSE(notCurrentAnswer);
+    EXPECT_TRUE(currentAnswer);
+    EXPECT_FALSE(cancelAnswer);
+}
+
+TEST(Thread, WorkerRecognizesItselfFromItsFirstInstruction) {
+    // The worker asks before pthread_create has necessarily returned to the starter.
+    bx::Thread *self = nullptr;
+    std::atomic<bool> current{false};
+    Worker worker([&] {
+        current = self->isCurrent();
+        return 0;
+    });
+    for (int i = 0; i < 50; ++i) {
+        bx::Thread thread(&worker);
+        self = &thread;
+        ASSERT_TRUE(thread.start());
+        thread.join();
+        ASSERT_TRUE(current) << "iteration " << i;
+    }
+}
+
+TEST(Thread, JoinedThreadIsNotTakenForALaterOne) {
+    Worker worker([] { return 0; });
+    bx::Thread thread(&worker);
+    ASSERT_TRUE(thread.start());
+    thread.join();
+    // Thread identities are reused; after join the wrapper holds none.
+    std::atomic<bool> current{true};
+    Worker other([&] {
+        current = thread.isCurrent();
+        return 0;
+    });
+    bx::Thread second(&other);
+    ASSERT_TRUE(second.start());
+    second.join();
+    EXPECT_FALSE(current);
+}
+
+TEST(Thread, DestructorOfRunningThreadCancelsAndJoins) {
+    Worker worker([] {
+        for (;;) {
+            bx::actOnPendingCancellation();
+            ::pause();  // a cancellation point
+        }
+        return 0;
+    });
+    {
+        bx::Thread thread(&worker);
+        ASSERT_TRUE(thread.start());
+    }  // must not hang
+    SUCCEED();
+}
+
+TEST(Thread, DestructorOnTheHeldThreadNeitherCancelsNorJoins) {
+    Gate done;
+    std::atomic<bool> survived{false};
+    bx::Thread *self = nullptr;
+    Worker worker([&] {
+        delete self;  // the worker destroys its own wrapper
+        survived = true;
+        done.open();
+        return 0;
+    });
+    self = new bx::Thread(&worker);
+    ASSERT_TRUE(self->start());
+    done.wait();
+    EXPECT_TRUE(survived);
+}
+
+TEST(Thread, CancellationStateCanBeSwitched) {
+    std::atomic<bool> wasEnabled{false}, disabledThen{true};
+    Worker worker([&] {
+        wasEnabled = bx::setThreadCancellation(false);
+        disabledThen = bx::setThreadCancellation(true);
+        return 0;
+    });
+    bx::Thread thread(&worker);
+    ASSERT_TRUE(thread.start());
+    thread.join();
+    EXPECT_TRUE(wasEnabled);
+    EXPECT_FALSE(disabledThen);
+}
+
+}  // namespace
