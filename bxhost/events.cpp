@@ -61,7 +61,7 @@ const char *eventName(const Report &event) {
 
 std::string formatText(const Report &event) {
     char head[64];
-    std::snprintf(head, sizeof head, "%9.3f  tid %-7d ", event.time, static_cast<int>(event.thread));
+    std::snprintf(head, sizeof head, "%9.3f  tid %-6d  ", event.time, static_cast<int>(event.thread));
     std::string line = head + event.reader + "  " + eventName(event);
     char detail[128] = "";
     switch (event.kind) {

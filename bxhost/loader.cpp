@@ -46,7 +46,10 @@ DefaultPaths defaultPaths() {
     return {under(lib + "/simulator/libbsapi.so"), under(lib + "/libVirEredadUzez.so")};
 }
 
-LoadResult loadPlugin(const std::string &readerLibrary, const std::string &plugin) {
+// The plug-in's entry returns its own class type, which bxhost knows only by its layout, so
+// UBSan's exact function-type check cannot hold for this one call.
+__attribute__((no_sanitize("function"))) LoadResult loadPlugin(const std::string &readerLibrary,
+                                                                const std::string &plugin) {
     LoadResult result;
     if (dlopen(readerLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
         result.error = "cannot load reader library: " + lastDlError();
@@ -69,8 +72,25 @@ LoadResult loadPlugin(const std::string &readerLibrary, const std::string &plugi
         result.error = plugin + ": getCapPlugins returned an empty plug-in table";
         return result;
     }
-    result.driver = table[0];
+    result.driver = Driver(table[0]);
     return result;
+}
+
+#define BXHOST_PLUGIN_CALL __attribute__((no_sanitize("vptr")))
+
+BXHOST_PLUGIN_CALL int32_t Driver::initialize(PlugCallback plug) {
+    return driver_->initialize(plug);
+}
+
+BXHOST_PLUGIN_CALL int32_t Driver::finalize() { return driver_->finalize(); }
+
+BXHOST_PLUGIN_CALL int32_t Driver::startCapture(const char *id, StatusCallback status,
+                                                ImageCallback image, void *extra) {
+    return driver_->startCapture(id, status, image, extra);
+}
+
+BXHOST_PLUGIN_CALL int32_t Driver::stopCapture(const char *id) {
+    return driver_->stopCapture(id);
 }
 
 }  // namespace bxhost

@@ -16,9 +16,27 @@ struct DefaultPaths {
 };
 DefaultPaths defaultPaths();
 
-// Why loading failed; the message is one line, ready to print after "bxhost: ".
+// The plug-in's driver, called by slot. Its class is the plug-in's own, which bxhost declares
+// independently (plugin_abi.h): same layout, another type identity. Every call goes through
+// here so that UBSan's dynamic-type check is waived for exactly these calls and no others.
+class Driver {
+public:
+    Driver() = default;
+    explicit Driver(CaptureDriver *driver) : driver_(driver) {}
+    explicit operator bool() const { return driver_ != nullptr; }
+
+    int32_t initialize(PlugCallback plug);
+    int32_t finalize();
+    int32_t startCapture(const char *id, StatusCallback status, ImageCallback image, void *extra);
+    int32_t stopCapture(const char *id);
+
+private:
+    CaptureDriver *driver_ = nullptr;
+};
+
+// What loading gave: entry 0 of the plug-in table, or a one-line error to print after "bxhost: ".
 struct LoadResult {
-    CaptureDriver *driver = nullptr;  // entry 0 of the plug-in table, or null on failure
+    Driver driver;
     std::string error;
 };
 

@@ -57,7 +57,7 @@ public:
             options_.readerLibrary.empty() ? defaults.readerLibrary : options_.readerLibrary;
         const std::string &plugin = options_.plugin.empty() ? defaults.plugin : options_.plugin;
         LoadResult loaded = loadPlugin(reader, plugin);
-        if (loaded.driver == nullptr) {
+        if (!loaded.driver) {
             fail(loaded.error);
             return kExitLoad;
         }
@@ -73,7 +73,7 @@ public:
     }
 
     Session &session() { return *session_; }
-    CaptureDriver &driver() { return *driver_; }
+    Driver &driver() { return driver_; }
 
     // Stops the captures bxhost started, finalizes, and lets the writer finish. Returns false if
     // finalize failed, in which case the plug-in may still call back and bxhost must _exit.
@@ -83,14 +83,14 @@ public:
         }
         session_->stopStarting();
         for (const std::string &id : capturing) {
-            int32_t result = driver_->stopCapture(id.c_str());
+            int32_t result = driver_.stopCapture(id.c_str());
             // -4 and -12: the reader was unplugged and its capture ended with it.
             if (result < 0 && result != kSensorNotFound && result != kNotCapturing) {
                 fail(callFailure("stopCapture", id, result));
             }
         }
         initialized_ = false;
-        if (int32_t result = driver_->finalize(); result < 0) {
+        if (int32_t result = driver_.finalize(); result < 0) {
             fail(callFailure("finalize", "", result));
             return false;
         }
@@ -107,7 +107,7 @@ public:
 private:
     SignalWatcher &signals_;
     const Options &options_;
-    CaptureDriver *driver_ = nullptr;
+    Driver driver_;
     std::unique_ptr<Session> session_;
     bool initialized_ = false;
 };
@@ -423,10 +423,15 @@ int runCapture(SignalWatcher &signals, const Options &options) {
         json += "],\"complete\":" + std::string(complete ? "true" : "false") + "}";
         std::printf("%s\n", json.c_str());
     }
-    if (!missing.empty() || host.session().interruption() != 0) {
-        // Nothing more to say.
-    } else if (!complete) {
-        fail("capture incomplete");
+    if (host.session().interruption() == 0) {
+        // Failed starts and writes have been reported as they happened; unplugs are told here.
+        for (const std::string &id : order) {
+            const Progress &p = progress.at(id);
+            if (p.gone && !p.failed && p.saved < options.count) {
+                fail(id + " was unplugged after " + std::to_string(p.saved) + " of " +
+                     std::to_string(options.count) + " images");
+            }
+        }
     }
     outputOk = flushOutput() && outputOk;
     return host.exitCode(complete && outputOk ? kExitOk : kExitFailure);

@@ -16,14 +16,14 @@ typedef void (*ImageCallback)(const char *sensorId, int32_t width, int32_t heigh
 
 // The driver as the host sees it: called only through its virtual table, by position.
 class CaptureDriver {
-public:
+  public:
     virtual ~CaptureDriver() = default;  // slot 0 (two entries under the Itanium ABI)
     virtual int32_t startCapture(const char *id, StatusCallback status, ImageCallback image,
-                                 void *extra) = 0;    // 1
-    virtual int32_t stopCapture(const char *id) = 0;  // 2
-    virtual int32_t initialize(PlugCallback plug) = 0;  // 3
-    virtual int32_t finalize() = 0;                     // 4
-    virtual const char *getName() = 0;                  // 5
+                                 void *extra) = 0;                          // 1
+    virtual int32_t stopCapture(const char *id) = 0;                        // 2
+    virtual int32_t initialize(PlugCallback plug) = 0;                      // 3
+    virtual int32_t finalize() = 0;                                         // 4
+    virtual const char *getName() = 0;                                      // 5
     virtual int32_t optionalOperation1(const char *id, int32_t value) = 0;  // 6
     virtual int32_t optionalOperation2(const char *id) = 0;                 // 7
     virtual int32_t optionalOperation3(const char *id, int32_t value) = 0;  // 8
@@ -37,7 +37,7 @@ public:
     virtual int32_t optionalOperation11(const char *id, int32_t value) = 0;
     virtual int32_t optionalOperation12(const char *id, int32_t value) = 0;
     virtual int32_t optionalOperation13(const char *id, int32_t value) = 0;
-    virtual int32_t optionalOperation14(const char *id, int32_t value) = 0;  // 19
+    virtual int32_t optionalOperation14(const char *id, int32_t value) = 0;                   // 19
     virtual int32_t optionalOperation15(const char *id, int32_t value1, int32_t value2) = 0;  // 20
     virtual int32_t optionalOperation16(const char *id, int32_t value1, int32_t value2) = 0;  // 21
 };
@@ -71,17 +71,28 @@ enum Result : int32_t {
 // The name of a result code as integrators read it in the documentation ("CAP_ERROR_...").
 inline const char *resultName(int32_t code) {
     switch (code) {
-        case kOk: return "CAP_OK";
-        case kSensorNotFound: return "CAP_ERROR_SENSOR_NOT_FOUND";
-        case kNotSupported: return "CAP_ERROR_NOT_SUPPORTED";
-        case kAlreadyInitialized: return "CAP_ERROR_ALREADY_INITIALIZED";
-        case kStartFailed: return "CAP_ERROR_START_FAILED";
-        case kNotInitialized: return "CAP_ERROR_NOT_INITIALIZED";
-        case kOwnThread: return "CAP_ERROR_OWN_THREAD";
-        case kAlreadyCapturing: return "CAP_ERROR_ALREADY_CAPTURING";
-        case kNotCapturing: return "CAP_ERROR_NOT_CAPTURING";
-        case kOpenFailed: return "CAP_ERROR_OPEN_FAILED";
-        default: return "unknown result code";
+        case kOk:
+            return "CAP_OK";
+        case kSensorNotFound:
+            return "CAP_ERROR_SENSOR_NOT_FOUND";
+        case kNotSupported:
+            return "CAP_ERROR_NOT_SUPPORTED";
+        case kAlreadyInitialized:
+            return "CAP_ERROR_ALREADY_INITIALIZED";
+        case kStartFailed:
+            return "CAP_ERROR_START_FAILED";
+        case kNotInitialized:
+            return "CAP_ERROR_NOT_INITIALIZED";
+        case kOwnThread:
+            return "CAP_ERROR_OWN_THREAD";
+        case kAlreadyCapturing:
+            return "CAP_ERROR_ALREADY_CAPTURING";
+        case kNotCapturing:
+            return "CAP_ERROR_NOT_CAPTURING";
+        case kOpenFailed:
+            return "CAP_ERROR_OPEN_FAILED";
+        default:
+            return "unknown result code";
     }
 }
 

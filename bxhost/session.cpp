@@ -56,7 +56,7 @@ void onSignal(int signal) {
 
 }  // namespace
 
-Session::Session(CaptureDriver *driver, SessionConfig config)
+Session::Session(Driver driver, SessionConfig config)
     : driver_(driver), config_(std::move(config)) {
     if (config_.imagesPerReader > 0) {
         writer_ = std::make_unique<PngWriter>(
@@ -72,7 +72,7 @@ Session::~Session() {
     active = nullptr;
 }
 
-int32_t Session::initialize() { return driver_->initialize(&Session::onPlug); }
+int32_t Session::initialize() { return driver_.initialize(&Session::onPlug); }
 
 std::deque<Report> Session::next(std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -148,7 +148,7 @@ void Session::onPlug(const char *id, int32_t code) {
     // The reader is findable during its event 21, so it is started at once, without any of
     // bxhost's locks held: the capture thread's callbacks need them.
     Report started = callbackEvent(Report::Kind::Started, id);
-    started.code = self->driver_->startCapture(id, &Session::onStatus, &Session::onImage, nullptr);
+    started.code = self->driver_.startCapture(id, &Session::onStatus, &Session::onImage, nullptr);
     self->push(std::move(started));
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bxhost/events.h"
+#include "bxhost/loader.h"
 #include "bxhost/plugin_abi.h"
 #include "bxhost/png_writer.h"
 
@@ -30,7 +31,7 @@ struct SessionConfig {
 // Only one Session exists at a time: the plug-in's callbacks carry no user data.
 class Session {
 public:
-    Session(CaptureDriver *driver, SessionConfig config);
+    Session(Driver driver, SessionConfig config);
     ~Session();  // call only after finalize: no callback may come any more
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -65,7 +66,7 @@ private:
     void push(Report event);
     void saved(const CapturedImage &image, pid_t thread, const std::string &error);
 
-    CaptureDriver *const driver_;
+    Driver driver_;  // set at construction, then only called
     const SessionConfig config_;
     std::mutex mutex_;  // guards everything below; the main thread waits on wake_
     std::condition_variable wake_;

@@ -13,7 +13,9 @@ namespace {
 // by the monitor thread (one per running driver).
 std::atomic<int32_t> sensorCounter{0};
 
-size_t deviceLength(const char *item) { return strnlen(item, ABS_DEVICE_ITEM_SIZE); }
+size_t deviceLength(const char *item) {
+    return strnlen(item, ABS_DEVICE_ITEM_SIZE);
+}
 
 bool listHasDevice(const AbsDeviceList *list, const char *device, size_t length) {
     for (uint32_t i = 0; i < list->count; ++i) {
@@ -29,7 +31,9 @@ bool listHasDevice(const AbsDeviceList *list, const char *device, size_t length)
 
 BxCaptureUpek::BxCaptureUpek() = default;
 
-BxCaptureUpek::~BxCaptureUpek() { finalize(); }
+BxCaptureUpek::~BxCaptureUpek() {
+    finalize();
+}
 
 // ---- waits ---------------------------------------------------------------------------------
 
@@ -116,8 +120,33 @@ void BxCaptureUpek::waitUntilUnused(SensorEntry *entry) {
     }
 }
 
-void BxCaptureUpek::deleteEntry(SensorEntry *entry) {
-    delete entry->sensor;  // stops its capture first, without the registry lock
+void BxCaptureUpek::retire(SensorEntry *entry) {
+    // The entry is unlinked and unused, and removing_ points to it. Its reader's capture is
+    // stopped in the same three steps as stopCapture, so that other threads asking whose
+    // thread they are on still see the capture thread until it has been joined.
+    BxSensorUpek *sensor = entry->sensor;
+    Wait wait;
+    bool joining = false;
+    {
+        MutexLock lock(lock_);
+        sensor->requestStop();  // nothing to do when idle or when a stop was already requested
+        joining = sensor->hasCaptureThread();
+        if (joining) {
+            recordWait(wait, sensor->captureThreadId());
+        }
+    }
+    if (joining) {
+        sensor->awaitStopped();
+    }
+    {
+        MutexLock lock(lock_);
+        if (joining) {
+            eraseWait(wait);
+            sensor->releaseThread();
+        }
+        removing_ = nullptr;
+    }
+    delete sensor;
     delete entry;
 }
 
@@ -281,14 +310,13 @@ int32_t BxCaptureUpek::finalize() {
             MutexLock lock(lock_);
             entry = registry_;
             if (entry == nullptr) {
-                removing_ = nullptr;
                 break;
             }
             registry_ = entry->next;
             entry->linked = false;
             removing_ = entry;
         }
-        deleteEntry(entry);
+        retire(entry);
     }
     ABSTerminate();
     MutexLock lock(lock_);
@@ -404,11 +432,7 @@ void BxCaptureUpek::removeGoneReaders(const AbsDeviceList *list) {
             removing_ = entry;
             waitUntilUnused(entry);
         }
-        deleteEntry(entry);
-        {
-            MutexLock lock(lock_);
-            removing_ = nullptr;
-        }
+        retire(entry);
         entry = next;
     }
 }

@@ -36,9 +36,9 @@ struct SensorEntry {
 // chain of recorded waits under the registry lock; if the chain leads back to the caller, the
 // wait could never end and the call returns -10 instead, having changed nothing.
 class BxCaptureUpek : public Runnable, public BxCaptureBase {
-public:
+  public:
     static constexpr const char *kEnumerationMask = "usb";
-    static constexpr uint32_t kPassPeriodMs = 5000;     // between monitor passes
+    static constexpr uint32_t kPassPeriodMs = 5000;  // between monitor passes
     static constexpr uint32_t kFailedEnumerationBackoffMs = 5000;
     static constexpr int32_t kMaxSensorNumber = 999999;  // ids have at most six digits
 
@@ -86,7 +86,7 @@ public:
     // The hot-plug monitor (monitor thread).
     int32_t run() override;
 
-private:
+  private:
     enum class State { Stopped, Starting, Running, Finalizing };
 
     // A wait in progress, on the waiting thread's stack, linked into waits_.
@@ -105,7 +105,7 @@ private:
     bool callerIsOwnThread() BX_REQUIRES(lock_);
     void unpin(SensorEntry *entry) BX_REQUIRES(lock_);
     void waitUntilUnused(SensorEntry *entry) BX_REQUIRES(lock_);
-    void deleteEntry(SensorEntry *entry) BX_EXCLUDES(lock_);
+    void retire(SensorEntry *entry) BX_EXCLUDES(lock_);
 
     // Monitor pass steps (monitor thread).
     void addNewReaders(const AbsDeviceList *list) BX_EXCLUDES(lock_);
@@ -121,10 +121,10 @@ private:
     CondVar registryChanged_;  // with lock_: an entry was unpinned or a stop has finished
     CondVar monitorWake_;      // with lock_: stop was set
     SensorEntry *registry_ BX_GUARDED_BY(lock_) = nullptr;
-    SensorEntry *removing_ BX_GUARDED_BY(lock_) = nullptr;  // unlinked by the monitor, not deleted
+    SensorEntry *removing_ BX_GUARDED_BY(lock_) = nullptr;  // unlinked, its reader being retired
     Wait *waits_ BX_GUARDED_BY(lock_) = nullptr;
     State state_ BX_GUARDED_BY(lock_) = State::Stopped;
-    bool closing_ BX_GUARDED_BY(lock_) = false;  // finalize empties the registry: lookups fail
+    bool closing_ BX_GUARDED_BY(lock_) = false;       // finalize empties the registry: lookups fail
     Thread *monitor_ BX_GUARDED_BY(lock_) = nullptr;  // owned; while the driver runs
     PlugCallback plug_ = nullptr;  // written by initialize before the monitor starts
     char name_[5] = {'U', 'p', 'e', 'k', '\0'};

@@ -16,7 +16,9 @@ void copyBounded(char *field, uint32_t size, const char *text) {
     field[length] = '\0';
 }
 
-bool isFingerOnMessage(uint32_t message) { return (message >> 28) == 0x3u; }
+bool isFingerOnMessage(uint32_t message) {
+    return (message >> 28) == 0x3u;
+}
 
 }  // namespace
 

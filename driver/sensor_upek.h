@@ -14,10 +14,10 @@
 namespace bx {
 
 class BxSensorUpek : public Runnable {
-public:
-    static constexpr uint32_t kDeviceSize = 300;  // device string field, NUL included
-    static constexpr uint32_t kIdSize = 11;       // sensor id field, NUL included
-    static constexpr uint32_t kRetryPauseMs = 100;   // pause after a failed grab
+  public:
+    static constexpr uint32_t kDeviceSize = 300;       // device string field, NUL included
+    static constexpr uint32_t kIdSize = 11;            // sensor id field, NUL included
+    static constexpr uint32_t kRetryPauseMs = 100;     // pause after a failed grab
     static constexpr uint32_t kRecancelPeriodMs = 20;  // re-sent cancel while a stop waits
 
     // Copies both texts, truncated to their fields (the driver registers only readers whose
@@ -57,7 +57,10 @@ public:
     // stop waits for it (capturing already cleared).
     bool runsOnCallingThread() const;
 
-    // The capture thread's identity; meaningful while runsOnCallingThread could be true.
+    // True from a successful start until releaseThread.
+    bool hasCaptureThread() const { return captureThread_ != nullptr; }
+
+    // The capture thread's identity; meaningful while hasCaptureThread.
     pthread_t captureThreadId() const;
 
     bool capturing() const { return capturing_.load(); }
@@ -74,7 +77,7 @@ public:
     // The reader library's progress callback; runs on the capture thread inside ABSGrab.
     static void grabCallback(const AbsOperation *operation, uint32_t message, void *data);
 
-private:
+  private:
     void deliver(const AbsImage *image);
     void pauseAfterFailedGrab();
 

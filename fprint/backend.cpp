@@ -9,6 +9,26 @@
 #include <cstdlib>
 #include <cstring>
 
+// GLib's main context hands requests from the calling threads to whoever dispatches it, under
+// locks ThreadSanitizer cannot see (GLib is not instrumented); these mark that hand-off for it.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BXFPRINT_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define BXFPRINT_TSAN 1
+#endif
+#if defined(BXFPRINT_TSAN)
+extern "C" void __tsan_acquire(void *address);
+extern "C" void __tsan_release(void *address);
+#define BXFPRINT_HANDOFF_RELEASE(p) __tsan_release(p)
+#define BXFPRINT_HANDOFF_ACQUIRE(p) __tsan_acquire(p)
+#else
+#define BXFPRINT_HANDOFF_RELEASE(p) static_cast<void>(p)
+#define BXFPRINT_HANDOFF_ACQUIRE(p) static_cast<void>(p)
+#endif
+
 namespace bxfprint {
 namespace {
 
@@ -321,6 +341,7 @@ void Backend::enqueue(const std::shared_ptr<Request> &request) {
     if (!idleScheduled_) {
         // One idle source drains the whole queue; attaching it wakes whoever runs the context.
         idleScheduled_ = true;
+        BXFPRINT_HANDOFF_RELEASE(this);
         GSource *source = g_idle_source_new();
         g_source_set_priority(source, G_PRIORITY_DEFAULT);
         g_source_set_callback(source, &Backend::onIdle, this, nullptr);
@@ -330,6 +351,7 @@ void Backend::enqueue(const std::shared_ptr<Request> &request) {
 }
 
 gboolean Backend::onIdle(gpointer self) {
+    BXFPRINT_HANDOFF_ACQUIRE(self);
     static_cast<Backend *>(self)->drain();
     return G_SOURCE_REMOVE;
 }
@@ -345,6 +367,11 @@ void Backend::drain() {
             }
             request = std::move(queue_.front());
             queue_.pop_front();
+        }
+        if (request->kind == Request::Kind::kShutdown && !shuttingDown_) {
+            // Once the shutdown is complete the caller may delete this object: touch nothing.
+            shutdown(request);
+            return;
         }
         handle(request);
     }
@@ -362,7 +389,7 @@ void Backend::handle(const std::shared_ptr<Request> &request) {
         case Request::Kind::kClose: closeDevice(request); break;
         case Request::Kind::kCapture: startCapture(request->connection, request->grab); break;
         case Request::Kind::kCancel: g_cancellable_cancel(request->grab->cancellable); break;
-        case Request::Kind::kShutdown: shutdown(request); break;
+        case Request::Kind::kShutdown: request->complete(kOk); break;
     }
 }
 

@@ -40,7 +40,7 @@ enum : int32_t {
 // so the order of the declarations below is the binary contract and never changes. No operation
 // throws. Per-sensor operations take a NUL-terminated sensor id received through PlugCallback.
 class BxCaptureBase {
-public:
+  public:
     virtual ~BxCaptureBase() = default;  // slot 0
 
     // Slot 1. Opens the reader and starts delivering images through `image`, each between

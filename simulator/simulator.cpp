@@ -37,6 +37,7 @@ constexpr uint32_t kMaxImageSide = 4096;
 // A reader carries kFingerSlots fingers in turn, each for kImagesPerSlot images.
 constexpr uint32_t kFingerSlots = 4;
 constexpr uint64_t kImagesPerSlot = 5;
+constexpr size_t kCachedFingers = 32;
 
 uint64_t mix(uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;
@@ -74,10 +75,6 @@ struct Reader {
     uint64_t images = 0;
     uint64_t waitPoints = 0;
     std::shared_ptr<const std::vector<unsigned char>> pattern;  // instant mode's pixels
-#ifdef BXSIM_HAVE_FINGERPRINT
-    std::shared_ptr<const bxfp::Finger> finger;
-    uint32_t fingerIndex = 0;
-#endif
 
     Clock::time_point tick(uint64_t k) const {
         using std::chrono::microseconds;
@@ -249,6 +246,20 @@ class Simulator {
     void applyDueEventsLocked(Clock::time_point now);
     void timerLoop(uint64_t epoch);
     static bool deviceText(const char *device, std::string &out);
+#ifdef BXSIM_HAVE_FINGERPRINT
+    struct FingerKey {
+        uint64_t seed;
+        uint32_t index;
+        uint32_t width;
+        uint32_t height;
+        bool operator==(const FingerKey &) const = default;
+    };
+    std::shared_ptr<const bxfp::Finger> cachedFinger(const FingerKey &key) const;
+    void cacheFinger(const FingerKey &key, std::shared_ptr<const bxfp::Finger> finger);
+    // Built fingers, newest last (guarded by mutex_); kept across resets: they depend on nothing
+    // else.
+    std::vector<std::pair<FingerKey, std::shared_ptr<const bxfp::Finger>>> fingers_;
+#endif
     template <class P>
     int32_t waitFor(uint32_t timeoutMs, P predicate);
 
@@ -704,11 +715,11 @@ int32_t Simulator::makeImage(Grab &grab, Lock &lock, AbsImage **image) {
     std::shared_ptr<const std::vector<unsigned char>> pattern = reader.pattern;
     const uint32_t salt = static_cast<uint32_t>(reader.handle);
 #ifdef BXSIM_HAVE_FINGERPRINT
-    const uint64_t seed = seed_;
-    const uint32_t fingerIndex = reader.fingerKey * kFingerSlots +
-                                 static_cast<uint32_t>((seq / kImagesPerSlot) % kFingerSlots);
-    std::shared_ptr<const bxfp::Finger> finger =
-        reader.finger && reader.fingerIndex == fingerIndex ? reader.finger : nullptr;
+    // Instant mode's pattern is the first impression of the reader's first finger.
+    const uint64_t slot = instant ? 0 : (seq / kImagesPerSlot) % kFingerSlots;
+    const FingerKey key{seed_, reader.fingerKey * kFingerSlots + static_cast<uint32_t>(slot),
+                        format.width, format.height};
+    std::shared_ptr<const bxfp::Finger> finger = instant && pattern ? nullptr : cachedFinger(key);
 #endif
     lock.unlock();
 
@@ -722,10 +733,22 @@ int32_t Simulator::makeImage(Grab &grab, Lock &lock, AbsImage **image) {
         std::memcpy(memory, &header, sizeof header);
         unsigned char *out = memory + ABS_IMAGE_HEADER_SIZE;
         try {
+#ifdef BXSIM_HAVE_FINGERPRINT
+            if ((!instant || !pattern) && !finger) {
+                // The slow part, so outside the lock; a racing grab may build it too.
+                finger = std::make_shared<const bxfp::Finger>(key.seed, key.index, key.width,
+                                                              key.height);
+                madeFinger = true;
+            }
+#endif
             if (instant) {
                 if (!pattern) {
                     auto made = std::make_shared<std::vector<unsigned char>>(pixels);
+#ifdef BXSIM_HAVE_FINGERPRINT
+                    finger->impression(0, made->data());
+#else
                     fillPattern(made->data(), format, salt, 0);
+#endif
                     pattern = std::move(made);
                     madePattern = true;
                 }
@@ -734,11 +757,6 @@ int32_t Simulator::makeImage(Grab &grab, Lock &lock, AbsImage **image) {
                 std::memcpy(out, &seq, std::min(pixels, sizeof seq));
             } else {
 #ifdef BXSIM_HAVE_FINGERPRINT
-                if (!finger) {
-                    finger = std::make_shared<const bxfp::Finger>(seed, fingerIndex, format.width,
-                                                                  format.height);
-                    madeFinger = true;
-                }
                 finger->impression(static_cast<uint32_t>(seq), out);
 #else
                 fillPattern(out, format, salt, seq);
@@ -755,9 +773,8 @@ int32_t Simulator::makeImage(Grab &grab, Lock &lock, AbsImage **image) {
         reader.pattern = pattern;
     }
 #ifdef BXSIM_HAVE_FINGERPRINT
-    if (madeFinger && (!reader.finger || reader.fingerIndex != fingerIndex)) {
-        reader.finger = finger;
-        reader.fingerIndex = fingerIndex;
+    if (madeFinger) {
+        cacheFinger(key, std::move(finger));
     }
 #else
     (void)madeFinger;
@@ -778,6 +795,27 @@ int32_t Simulator::makeImage(Grab &grab, Lock &lock, AbsImage **image) {
     *image = reinterpret_cast<AbsImage *>(memory);
     return ABS_STATUS_OK;
 }
+
+#ifdef BXSIM_HAVE_FINGERPRINT
+std::shared_ptr<const bxfp::Finger> Simulator::cachedFinger(const FingerKey &key) const {
+    for (const auto &[cachedKey, finger] : fingers_) {
+        if (cachedKey == key) {
+            return finger;
+        }
+    }
+    return nullptr;
+}
+
+void Simulator::cacheFinger(const FingerKey &key, std::shared_ptr<const bxfp::Finger> finger) {
+    if (cachedFinger(key)) {
+        return;
+    }
+    if (fingers_.size() >= kCachedFingers) {
+        fingers_.erase(fingers_.begin());
+    }
+    fingers_.emplace_back(key, std::move(finger));
+}
+#endif
 
 void Simulator::finishGrab(Grab &grab, int32_t status, const void *image) {
     running_.erase(std::remove(running_.begin(), running_.end(), &grab), running_.end());
@@ -1304,6 +1342,10 @@ void Simulator::unload() {
     }
     std::unordered_map<const void *, Allocation>().swap(live_);
     std::string().swap(scenarioError_);
+#ifdef BXSIM_HAVE_FINGERPRINT
+    fingers_.clear();
+    fingers_.shrink_to_fit();
+#endif
 }
 
 // The one simulator: built on first use in static storage and never destroyed, so that no

@@ -27,7 +27,7 @@
 namespace bx {
 
 class BX_CAPABILITY("mutex") Mutex {
-public:
+  public:
     Mutex() { pthread_mutex_init(&mutex_, nullptr); }
     ~Mutex() { pthread_mutex_destroy(&mutex_); }
     Mutex(const Mutex &) = delete;
@@ -36,25 +36,25 @@ public:
     void lock() BX_ACQUIRE() { pthread_mutex_lock(&mutex_); }
     void unlock() BX_RELEASE() { pthread_mutex_unlock(&mutex_); }
 
-private:
+  private:
     friend class CondVar;
     pthread_mutex_t mutex_;
 };
 
 class BX_SCOPED_CAPABILITY MutexLock {
-public:
+  public:
     explicit MutexLock(Mutex &mutex) BX_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
     ~MutexLock() BX_RELEASE() { mutex_.unlock(); }
     MutexLock(const MutexLock &) = delete;
     MutexLock &operator=(const MutexLock &) = delete;
 
-private:
+  private:
     Mutex &mutex_;
 };
 
 // Waits on the monotonic clock, so a change of the wall clock never stretches a timed wait.
 class CondVar {
-public:
+  public:
     CondVar() {
         pthread_condattr_t attributes;
         pthread_condattr_init(&attributes);
@@ -97,7 +97,7 @@ public:
                (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
     }
 
-private:
+  private:
     pthread_cond_t cond_;
 };
 

@@ -60,7 +60,9 @@ bool Thread::cancel(intptr_t value) {
     return true;
 }
 
-bool Thread::isCurrent() const { return pthread_equal(handle_.load(), pthread_self()) != 0; }
+bool Thread::isCurrent() const {
+    return pthread_equal(handle_.load(), pthread_self()) != 0;
+}
 
 bool setThreadCancellation(bool enabled) {
     int previous = PTHREAD_CANCEL_ENABLE;
@@ -68,6 +70,8 @@ bool setThreadCancellation(bool enabled) {
     return previous == PTHREAD_CANCEL_ENABLE;
 }
 
-void actOnPendingCancellation() { pthread_testcancel(); }
+void actOnPendingCancellation() {
+    pthread_testcancel();
+}
 
 }  // namespace bx

@@ -11,7 +11,7 @@ namespace bx {
 
 // A worker: its run() is executed by a Thread and its result becomes the thread's exit value.
 class Runnable {
-public:
+  public:
     virtual ~Runnable() = default;
     virtual int32_t run() = 0;
 };
@@ -20,7 +20,7 @@ public:
 // the owner only, one at a time; isCurrent/isNotCurrent may be called from any thread.
 // Every operation that would join or cancel the calling thread itself refuses instead.
 class Thread {
-public:
+  public:
     // Stores `runnable` (not owned); the Thread is idle.
     explicit Thread(Runnable *runnable) : runnable_(runnable) {}
 
@@ -32,7 +32,8 @@ public:
     Thread &operator=(const Thread &) = delete;
 
     // Starts a thread with default attributes that calls runnable->run(). Returns false (and
-    // stays idle) if the thread cannot be created. Undefined if the Thread is not idle.
+    // stays idle) if the thread cannot be created. Undefined if the Thread is not idle, and if
+    // the worker destroys its own Thread before start has returned.
     bool start();
 
     // Waits for the started thread to end and stores its result as the exit value. Returns true
@@ -55,7 +56,7 @@ public:
     // The held thread's identity; meaningful only while started and not yet joined.
     pthread_t handle() const { return handle_.load(); }
 
-private:
+  private:
     static void *entry(void *self);
 
     Runnable *const runnable_;

@@ -437,6 +437,7 @@ struct BadInput {
 };
 
 std::string printName(const testing::TestParamInfo<BadInput> &info) { return info.param.name; }
+void PrintTo(const BadInput &c, std::ostream *out) { *out << c.name; }
 
 class BadInputTest : public testing::TestWithParam<BadInput> {};
 
@@ -459,7 +460,10 @@ TEST_P(BadInputTest, FailsWithOneLineAndWritesNothing) {
     ASSERT_EQ(1u, errLines.size()) << r.err;
     EXPECT_TRUE(std::regex_search(errLines[0], std::regex("^bxhost: " + std::string(c.message))))
         << errLines[0];
-    EXPECT_EQ(std::set<std::string>{"plain-file"}, folder.entries()) << "left behind files";
+    // capture may have created its (empty) output folder before it failed; nothing else.
+    std::set<std::string> left = folder.entries();
+    left.erase("out");
+    EXPECT_EQ(std::set<std::string>{"plain-file"}, left) << "left behind files";
     EXPECT_TRUE(folder.entries("/out").empty());
 }
 
@@ -610,6 +614,8 @@ struct StopSignal {
     int exitCode;
 };
 
+void PrintTo(const StopSignal &s, std::ostream *out) { *out << s.name; }
+
 class BxhostInterrupt : public testing::TestWithParam<StopSignal> {};
 
 TEST_P(BxhostInterrupt, MidCaptureStopsCleanlyAndLeavesOnlyWholeFiles) {
@@ -650,6 +656,10 @@ protected:
     }
 };
 
+std::map<std::string, std::string> scenario(const std::string &text) {
+    return {{"BXSIM_SCENARIO_TEXT", text}};
+}
+
 TEST_F(BxhostEndToEnd, ListShowsTheDefaultReaders) {
     Result r = runBxhost(withProject({"list"}));
     ASSERT_EQ(0, r.exitCode) << r.err;
@@ -657,74 +667,149 @@ TEST_F(BxhostEndToEnd, ListShowsTheDefaultReaders) {
     EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
-TEST_F(BxhostEndToEnd, CaptureWritesDecodablePngsOfTheSimulatorsFormat) {
+TEST_F(BxhostEndToEnd, ListShowsTheFirstPassInOrderAndNothingLater) {
+    // The reader plugged at 3 s is found by the monitor's second pass, long after list is done.
+    Result r = runBxhost(withProject({"list"}),
+                         scenario("reader usb:a\nreader usb:late plug 3s\nreader usb:b\nreader usb:c\n"));
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("Upek1\nUpek2\nUpek3\n", r.out);
+}
+
+TEST_F(BxhostEndToEnd, ListWithNoReaderPrintsNothing) {
+    Result r = runBxhost(withProject({"list", "--wait", "0.3"}), scenario("finger off\n"));
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("", r.out);
+}
+
+TEST_F(BxhostEndToEnd, CaptureWritesDecodablePngsOfTheSimulatorsDefaultFormat) {
     TempFolder folder;
     Result r = runBxhost(withProject({"capture", "--count", "2", "--out", folder.path()}));
     ASSERT_EQ(0, r.exitCode) << r.err;
     std::set<std::string> names = folder.entries();
     EXPECT_TRUE(strayFiles(names).empty());
-    EXPECT_EQ((std::vector<std::string>{"Upek1-0001.png", "Upek1-0002.png", "Upek2-0001.png", "Upek2-0002.png"}),
+    EXPECT_EQ((std::vector<std::string>{"Upek1-0001.png", "Upek1-0002.png", "Upek2-0001.png",
+                                        "Upek2-0002.png"}),
               pngFiles(names));
     for (const std::string &name : pngFiles(names)) {
         Png png = readPng(folder.path() + "/" + name);
         ASSERT_TRUE(png.ok) << name << ": " << png.error;
         EXPECT_EQ(256u, png.width);
         EXPECT_EQ(360u, png.height);
+        EXPECT_EQ(PNG_COLOR_TYPE_GRAY, png.colorType);
         ASSERT_TRUE(png.hasPhys) << name;
         EXPECT_EQ(500, dpiOf(png.xPerMetre));
         EXPECT_EQ(500, dpiOf(png.yPerMetre));
     }
 }
 
-TEST_F(BxhostEndToEnd, CaptureFromOneReaderOnly) {
+TEST_F(BxhostEndToEnd, CaptureKeepsEachReadersOwnSizeAndResolution) {
     TempFolder folder;
-    Result r = runBxhost(withProject({"capture", "--reader", "Upek2", "--out", folder.path()}));
+    Result r = runBxhost(withProject({"capture", "--count", "4", "--json", "--out", folder.path()}),
+                         scenario("finger 30ms\nreader usb:a\nreader usb:b image 120 200 1000 800\n"));
     ASSERT_EQ(0, r.exitCode) << r.err;
-    EXPECT_EQ(std::set<std::string>{"Upek2-0001.png"}, folder.entries());
+    EXPECT_EQ(8u, pngFiles(folder.entries()).size());
+    for (int i = 1; i <= 4; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "-%04d.png", i);
+        Png a = readPng(folder.path() + "/Upek1" + name);
+        Png b = readPng(folder.path() + "/Upek2" + name);
+        ASSERT_TRUE(a.ok && b.ok) << name;
+        EXPECT_EQ(std::make_pair(256u, 360u), std::make_pair(a.width, a.height));
+        EXPECT_EQ(std::make_pair(120u, 200u), std::make_pair(b.width, b.height));
+        EXPECT_EQ(1000, dpiOf(b.xPerMetre));
+        EXPECT_EQ(800, dpiOf(b.yPerMetre));
+    }
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_FALSE(out.empty());
+    for (const std::string &line : out) {
+        ASSERT_TRUE(JsonChecker::isObject(line)) << line;
+    }
+    EXPECT_EQ("true", field(out.back(), "complete"));
 }
 
-TEST_F(BxhostEndToEnd, WatchJsonReportsPlugsAndImages) {
-    Result r = runBxhost(withProject({"watch", "--start", "--json", "--seconds", "3"}));
+TEST_F(BxhostEndToEnd, CaptureFromOneReaderOnly) {
+    TempFolder folder;
+    Result r = runBxhost(withProject({"capture", "--reader", "Upek2", "--count", "2", "--out", folder.path()}),
+                         scenario("finger 30ms\nreader usb:a\nreader usb:b\n"));
     ASSERT_EQ(0, r.exitCode) << r.err;
-    std::vector<std::string> plugged;
-    std::map<std::string, int> images;
-    for (const std::string &line : lines(r.out)) {
+    EXPECT_EQ((std::set<std::string>{"Upek2-0001.png", "Upek2-0002.png"}), folder.entries());
+}
+
+TEST_F(BxhostEndToEnd, CaptureFromAReaderThatIsUnpluggedFailsAndSaysSo) {
+    TempFolder folder;
+    // Fingers stop with the unplug at 1 s; the monitor reports it at its next pass.
+    Result r = runBxhost(withProject({"capture", "--count", "1000", "--out", folder.path()}),
+                         scenario("finger 100ms\nreader usb:a unplug 1s\n"));
+    EXPECT_EQ(1, r.exitCode);
+    std::smatch saved;
+    ASSERT_TRUE(std::regex_search(r.err, saved, std::regex("^bxhost: Upek1 was unplugged after ([0-9]+) of 1000 images\n$")))
+        << r.err;
+    EXPECT_EQ(static_cast<size_t>(std::stoi(saved[1])), pngFiles(folder.entries()).size());
+    EXPECT_TRUE(strayFiles(folder.entries()).empty());
+}
+
+TEST_F(BxhostEndToEnd, WatchJsonReportsTheScenariosPlugsAndImages) {
+    Child child(withProject({"watch", "--start", "--json"}),
+                scenario("finger 100ms\nreader usb:a unplug 1s\nreader usb:b\n"));
+    // Runs until the unplug of the first reader has been reported, then is stopped by Ctrl-C.
+    ASSERT_TRUE(child.waitForLine(std::regex("\"event\":\"unplugged\""))) << child.err();
+    child.signal(SIGINT);
+    EXPECT_EQ(130, child.finish()) << child.err();
+    std::vector<std::string> sequence;  // plug events and the first image of each reader
+    std::map<std::string, std::string> lastEvent;
+    std::map<std::string, std::string> imageThread;
+    for (const std::string &line : lines(child.out())) {
         ASSERT_TRUE(JsonChecker::isObject(line)) << line;
         std::string event = field(line, "event");
-        if (event == "plugged") {
-            plugged.push_back(field(line, "reader"));
+        std::string reader = field(line, "reader");
+        if (event == "plugged" || event == "unplugged") {
+            sequence.push_back(event + " " + reader);
         } else if (event == "image") {
-            ++images[field(line, "reader")];
+            EXPECT_EQ("finger-down", lastEvent[reader]) << line;
             EXPECT_EQ("256", field(line, "width"));
             EXPECT_EQ("360", field(line, "height"));
-            EXPECT_EQ("500", field(line, "verticalDpi"));
+            EXPECT_EQ("500", field(line, "horizontalDpi"));
+            if (imageThread.count(reader) == 0) {
+                imageThread[reader] = field(line, "thread");
+                sequence.push_back("image " + reader);
+            }
+            EXPECT_EQ(imageThread[reader], field(line, "thread")) << "one capture thread per reader";
+        } else if (event == "finger-up") {
+            EXPECT_EQ("image", lastEvent[reader]) << line;
         } else if (event == "capture-started") {
             EXPECT_EQ("0", field(line, "result")) << line;
         }
+        lastEvent[reader] = event;
     }
-    EXPECT_EQ((std::vector<std::string>{"Upek1", "Upek2"}), plugged);
-    EXPECT_GE(images["Upek1"], 1);
-    EXPECT_GE(images["Upek2"], 1);
+    // Upek2's first image may come before or after Upek1's; the rest is in a fixed order.
+    std::erase(sequence, std::string("image Upek2"));
+    EXPECT_EQ((std::vector<std::string>{"plugged Upek1", "plugged Upek2", "image Upek1", "unplugged Upek1"}),
+              sequence);
+    EXPECT_EQ(1u, imageThread.count("Upek2"));
+    EXPECT_NE(imageThread["Upek1"], imageThread["Upek2"]);
 }
 
 TEST_F(BxhostEndToEnd, CtrlCMidCaptureExitsCleanly) {
     TempFolder folder;
-    Child child(withProject({"capture", "--count", "1000", "--out", folder.path()}), {});
-    ASSERT_TRUE(child.waitForLine(std::regex("^Upek[12] 1/1000 "))) << child.err();
+    Child child(withProject({"capture", "--count", "1000", "--out", folder.path()}),
+                scenario("finger 20ms\nreader usb:a\nreader usb:b\n"));
+    ASSERT_TRUE(child.waitForLine(std::regex("^Upek[12] 5/1000 "))) << child.err();
     child.signal(SIGINT);
     EXPECT_EQ(130, child.finish()) << child.err();
     std::set<std::string> names = folder.entries();
     EXPECT_TRUE(strayFiles(names).empty());
-    EXPECT_FALSE(pngFiles(names).empty());
+    EXPECT_GE(pngFiles(names).size(), 5u);
     for (const std::string &name : pngFiles(names)) {
         EXPECT_TRUE(readPng(folder.path() + "/" + name).ok) << name;
     }
 }
 
 TEST_F(BxhostEndToEnd, UnknownReaderIsNamedWithTheAttachedOnes) {
-    Result r = runBxhost(withProject({"capture", "--reader", "Upek7", "--wait", "0.5", "--out", "/tmp"}));
+    TempFolder folder;
+    Result r = runBxhost(withProject({"capture", "--reader", "Upek7", "--wait", "0.5", "--out", folder.path()}));
     EXPECT_EQ(1, r.exitCode);
     EXPECT_EQ("bxhost: reader Upek7 did not appear within 0.5 s (attached: Upek1, Upek2)\n", r.err);
+    EXPECT_TRUE(folder.entries().empty());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace bxtest {
 inline constexpr std::chrono::milliseconds kPassWait{12000};
 
 class DriverTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         bxsim_reset();
         Recorder::instance().clear();
@@ -71,8 +71,7 @@ protected:
     // a pass is complete once the enumeration of the next one has returned.
     static bool waitUntilPassesDone(uint32_t extra) {
         return bxsim_wait_enumerations(stats().enumerate_calls + extra + 1,
-                                       static_cast<uint32_t>(kPassWait.count() * (extra + 1))) ==
-               0;
+                                       static_cast<uint32_t>(kPassWait.count() * (extra + 1))) == 0;
     }
 
     int32_t start(const char *id) {

@@ -32,26 +32,37 @@ std::string describe(const Cell &cell) {
 
 bool matches(Context context, const Event &event) {
     switch (context) {
-        case Context::Plugged: return event.kind == Event::Plug && event.code == 21;
-        case Context::Unplugged: return event.kind == Event::Plug && event.code == 20;
-        case Context::FingerDown: return event.kind == Event::Status && event.code == 11;
-        case Context::Image: return event.kind == Event::Image;
-        case Context::FingerUp: return event.kind == Event::Status && event.code == 10;
+        case Context::Plugged:
+            return event.kind == Event::Plug && event.code == 21;
+        case Context::Unplugged:
+            return event.kind == Event::Plug && event.code == 20;
+        case Context::FingerDown:
+            return event.kind == Event::Status && event.code == 11;
+        case Context::Image:
+            return event.kind == Event::Image;
+        case Context::FingerUp:
+            return event.kind == Event::Status && event.code == 10;
     }
     return false;
 }
 
 class ReentrancyMatrix : public DriverTest, public ::testing::WithParamInterface<Cell> {
-protected:
+  protected:
     // The reader the callback is about ("same") is the device kSame; "other" is kOther.
     int32_t perform(Call call, const std::string &same, const std::string &other) {
         switch (call) {
-            case Call::StartSame: return start(same.c_str());
-            case Call::StopSame: return driver().stopCapture(same.c_str());
-            case Call::StartOther: return start(other.c_str());
-            case Call::StopOther: return driver().stopCapture(other.c_str());
-            case Call::Optional: return driver().optionalOperation3(same.c_str(), 3);
-            case Call::Finalize: return driver().finalize();
+            case Call::StartSame:
+                return start(same.c_str());
+            case Call::StopSame:
+                return driver().stopCapture(same.c_str());
+            case Call::StartOther:
+                return start(other.c_str());
+            case Call::StopOther:
+                return driver().stopCapture(other.c_str());
+            case Call::Optional:
+                return driver().optionalOperation3(same.c_str(), 3);
+            case Call::Finalize:
+                return driver().finalize();
         }
         return 1;
     }
@@ -98,8 +109,8 @@ TEST_P(ReentrancyMatrix, CallFromCallbackReturnsItsCode) {
     // Consistent afterwards: the other reader answers, a refused finalize changed nothing.
     EXPECT_EQ(driver().optionalOperation1(other.c_str(), 0), -6);
     const int32_t otherStop = driver().stopCapture(other.c_str());
-    const bool otherCapturing = cell.call == Call::StartOther ||
-                                (cell.call == Call::StopOther && cell.expected != 0);
+    const bool otherCapturing =
+        cell.call == Call::StartOther || (cell.call == Call::StopOther && cell.expected != 0);
     EXPECT_EQ(otherStop, otherCapturing ? 0 : -12) << describe(cell);
     EXPECT_EQ(driver().finalize(), 0);
 }
@@ -108,20 +119,23 @@ std::vector<Cell> matrix() {
     std::vector<Cell> cells;
     // On the monitor thread, inside event 21 (the new reader is idle) and event 20 (it is
     // capturing and still registered).
-    const std::pair<Call, int32_t> plugged[] = {
-        {Call::StartSame, 0},  {Call::StopSame, -12}, {Call::StartOther, 0},
-        {Call::StopOther, 0},  {Call::Optional, -6},  {Call::Finalize, -10}};
-    const std::pair<Call, int32_t> unplugged[] = {
-        {Call::StartSame, -11}, {Call::StopSame, 0}, {Call::StartOther, 0},
-        {Call::StopOther, 0},   {Call::Optional, -6}, {Call::Finalize, -10}};
+    const std::pair<Call, int32_t> plugged[] = {{Call::StartSame, 0},  {Call::StopSame, -12},
+                                                {Call::StartOther, 0}, {Call::StopOther, 0},
+                                                {Call::Optional, -6},  {Call::Finalize, -10}};
+    const std::pair<Call, int32_t> unplugged[] = {{Call::StartSame, -11}, {Call::StopSame, 0},
+                                                  {Call::StartOther, 0},  {Call::StopOther, 0},
+                                                  {Call::Optional, -6},   {Call::Finalize, -10}};
     // On the reader's own capture thread.
-    const std::pair<Call, int32_t> capture[] = {
-        {Call::StartSame, -11}, {Call::StopSame, -10}, {Call::StartOther, 0},
-        {Call::StopOther, 0},   {Call::Optional, -6},  {Call::Finalize, -10}};
-    for (auto [call, code] : plugged) cells.push_back({Context::Plugged, call, code});
-    for (auto [call, code] : unplugged) cells.push_back({Context::Unplugged, call, code});
+    const std::pair<Call, int32_t> capture[] = {{Call::StartSame, -11}, {Call::StopSame, -10},
+                                                {Call::StartOther, 0},  {Call::StopOther, 0},
+                                                {Call::Optional, -6},   {Call::Finalize, -10}};
+    for (auto [call, code] : plugged)
+        cells.push_back({Context::Plugged, call, code});
+    for (auto [call, code] : unplugged)
+        cells.push_back({Context::Unplugged, call, code});
     for (Context context : {Context::FingerDown, Context::Image, Context::FingerUp}) {
-        for (auto [call, code] : capture) cells.push_back({context, call, code});
+        for (auto [call, code] : capture)
+            cells.push_back({context, call, code});
     }
     return cells;
 }
@@ -145,7 +159,7 @@ bool waitForCancels(uint32_t count) {
 
 // A gate a callback blocks on until the test opens it.
 class Gate {
-public:
+  public:
     void open() {
         std::lock_guard<std::mutex> lock(mutex_);
         open_ = true;
@@ -156,14 +170,14 @@ public:
         return changed_.wait_for(lock, bound, [this] { return open_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = false;
 };
 
 class Reentrancy : public DriverTest {
-protected:
+  protected:
     // Registers kSame as Upek1 and kOther as Upek2.
     void registerBoth() {
         ASSERT_GE(bxsim_attach(kSame), 1);
@@ -207,7 +221,7 @@ TEST_F(Reentrancy, CallbackReachesTheRegistryWhileAHostThreadStopsItsReader) {
 
 TEST_F(Reentrancy, FinalizeFromTheCaptureThreadOfAReaderBeingRemovedIsRefused) {
     registerBoth();
-    Gate unplugged;
+    Gate inImage, unplugged;
     std::promise<int32_t> finalizeAnswer;
     std::atomic<bool> fired{false};
     recorder().setHook([&](const Event &event) {
@@ -215,6 +229,7 @@ TEST_F(Reentrancy, FinalizeFromTheCaptureThreadOfAReaderBeingRemovedIsRefused) {
             unplugged.open();
         }
         if (event.kind == Event::Image && event.id == "Upek1" && !fired.exchange(true)) {
+            inImage.open();
             unplugged.wait();
             // The monitor is about to unlink and delete this reader, waiting for this thread.
             finalizeAnswer.set_value(driver().finalize());
@@ -223,6 +238,7 @@ TEST_F(Reentrancy, FinalizeFromTheCaptureThreadOfAReaderBeingRemovedIsRefused) {
     ASSERT_EQ(start("Upek1"), 0);
     ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, 10000), 0);
     bxsim_place_finger(kSame);
+    ASSERT_TRUE(inImage.wait());
     bxsim_detach(kSame);
     auto answer = finalizeAnswer.get_future();
     ASSERT_EQ(answer.wait_for(kCallBound), std::future_status::ready) << "deadlock";
@@ -343,9 +359,15 @@ TEST_F(Reentrancy, HostCallsRacingFinalizeAndInitializeNeverCrash) {
             const char *id = ids[(state >> 8) % 7];
             int32_t result = 0;
             switch ((state >> 16) % 4) {
-                case 0: result = start(id); break;
-                case 1: result = driver().stopCapture(id); break;
-                case 2: result = driver().optionalOperation5(id, 5); break;
+                case 0:
+                    result = start(id);
+                    break;
+                case 1:
+                    result = driver().stopCapture(id);
+                    break;
+                case 2:
+                    result = driver().optionalOperation5(id, 5);
+                    break;
                 case 3:
                     result = (state >> 20) % 2 ? driver().finalize()
                                                : driver().initialize(&Recorder::plug);

@@ -33,14 +33,13 @@ TEST_F(DriverTest, ResultCodesOfTheLifecycleAndOfUnknownIds) {
 
     BxCaptureBase &base = driver();
     using Unary = int32_t (BxCaptureBase::*)(const char *, int32_t);
-    const Unary unary[] = {
-        &BxCaptureBase::optionalOperation1,  &BxCaptureBase::optionalOperation3,
-        &BxCaptureBase::optionalOperation4,  &BxCaptureBase::optionalOperation5,
-        &BxCaptureBase::optionalOperation6,  &BxCaptureBase::optionalOperation7,
-        &BxCaptureBase::optionalOperation8,  &BxCaptureBase::optionalOperation9,
-        &BxCaptureBase::optionalOperation10, &BxCaptureBase::optionalOperation11,
-        &BxCaptureBase::optionalOperation12, &BxCaptureBase::optionalOperation13,
-        &BxCaptureBase::optionalOperation14};
+    const Unary unary[] = {&BxCaptureBase::optionalOperation1,  &BxCaptureBase::optionalOperation3,
+                           &BxCaptureBase::optionalOperation4,  &BxCaptureBase::optionalOperation5,
+                           &BxCaptureBase::optionalOperation6,  &BxCaptureBase::optionalOperation7,
+                           &BxCaptureBase::optionalOperation8,  &BxCaptureBase::optionalOperation9,
+                           &BxCaptureBase::optionalOperation10, &BxCaptureBase::optionalOperation11,
+                           &BxCaptureBase::optionalOperation12, &BxCaptureBase::optionalOperation13,
+                           &BxCaptureBase::optionalOperation14};
     for (Unary operation : unary) {
         EXPECT_EQ((base.*operation)("Upek1", -123), -6);
         EXPECT_EQ((base.*operation)("Upek9", 7), -4);
@@ -110,6 +109,7 @@ TEST_F(DriverTest, RemovalsComeNewestFirstAfterTheAdditionsOfTheirPass) {
     EXPECT_EQ(events[2].code, 21) << "additions before removals";
     EXPECT_EQ(events[3].id, "Upek2");
     EXPECT_EQ(events[4].id, "Upek1");
+    ASSERT_TRUE(waitUntilPassesDone(0));
     EXPECT_EQ(start("Upek1"), -4);
     EXPECT_EQ(start("Upek2"), -4);
 }
@@ -202,14 +202,14 @@ TEST_F(DriverTest, StartInsidePluggedAndStopInsideUnplugged) {
     ASSERT_EQ(driver().initialize(&Recorder::plug), 0);
     ASSERT_GE(bxsim_attach(kA), 1);
     ASSERT_TRUE(waitPlug("Upek1", 21));
-    EXPECT_EQ(startAnswer.load(), 0);
     ASSERT_EQ(bxsim_wait_grab_waiting(kA, 1, 10000), 0);
+    EXPECT_EQ(startAnswer.load(), 0);
     bxsim_place_finger(kA);
     ASSERT_TRUE(recorder().waitForCount(Event::Status, "Upek1", 10, 1));
     bxsim_detach(kA);
     ASSERT_TRUE(waitPlug("Upek1", 20));
-    EXPECT_EQ(stopAnswer.load(), 0);
     ASSERT_TRUE(waitUntilPassesDone(0));
+    EXPECT_EQ(stopAnswer.load(), 0);
     afterUnplug = driver().stopCapture("Upek1");
     EXPECT_EQ(afterUnplug.load(), -4);
     EXPECT_EQ(stats().open_connections, 0u);

@@ -13,7 +13,7 @@ namespace bxtest {
 inline constexpr const char *kDevice = "usb:0001:0007:sensor-test";
 
 class SensorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         bxsim_reset();
         Recorder::instance().clear();

@@ -151,9 +151,8 @@ TEST_P(MessageRangeTest, OnlyTopNibbleThreeGivesFingerDownThenUpWithoutImage) {
     // A marker message from the 0x3 range afterwards shows when the first one has been handled.
     ASSERT_EQ(bxsim_send_message(kDevice, 0x35555555u), 1);
     const size_t expected = GetParam().fingerPair ? 4 : 2;
-    ASSERT_TRUE(recorder().waitFor([&](const std::vector<Event> &events) {
-        return events.size() >= expected;
-    }));
+    ASSERT_TRUE(recorder().waitFor(
+        [&](const std::vector<Event> &events) { return events.size() >= expected; }));
     ASSERT_EQ(sensor.stopCapture(), 0);
     std::vector<Event> events = recorder().events();
     ASSERT_EQ(events.size(), expected);
@@ -163,13 +162,11 @@ TEST_P(MessageRangeTest, OnlyTopNibbleThreeGivesFingerDownThenUpWithoutImage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Boundaries, MessageRangeTest,
-                         ::testing::Values(MessageCase{0x30000000u, true},
-                                           MessageCase{0x3FFFFFFFu, true},
-                                           MessageCase{0x2FFFFFFFu, false},
-                                           MessageCase{0x40000000u, false},
-                                           MessageCase{0x00000000u, false},
-                                           MessageCase{0xFFFFFFFFu, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, MessageRangeTest,
+    ::testing::Values(MessageCase{0x30000000u, true}, MessageCase{0x3FFFFFFFu, true},
+                      MessageCase{0x2FFFFFFFu, false}, MessageCase{0x40000000u, false},
+                      MessageCase{0x00000000u, false}, MessageCase{0xFFFFFFFFu, false}));
 
 TEST_F(SensorTest, ReCancelFromProgressCallbackEndsAGrabThatIgnoredTheFirstCancel) {
     bxsim_set_ignore_foreign_cancel(1);

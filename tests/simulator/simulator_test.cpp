@@ -727,13 +727,14 @@ TEST_F(Simulator, NewScriptReplacesTheOldOneAndCountsFromNow) {
 // Memory
 
 TEST_F(Simulator, DoubleAndUnknownFreesAreCountedAndNeverPassedOn) {
+    // Allocated first, so that it cannot reuse the address of the list freed below.
+    void *foreign = std::malloc(16);
     AbsDeviceList *list = nullptr;
     ASSERT_EQ(ABSEnumerateDevices("usb", &list), 0);
     EXPECT_EQ(ABSFree(list), 0);
     EXPECT_NE(ABSFree(list), 0);  // double
     int onStack = 0;
     EXPECT_NE(ABSFree(&onStack), 0);
-    void *foreign = std::malloc(16);
     EXPECT_NE(ABSFree(foreign), 0);
     std::free(foreign);  // still ours: the simulator did not free it
     const bxsim_stats s = stats();

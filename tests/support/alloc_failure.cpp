@@ -9,10 +9,12 @@
 
 namespace {
 
-std::atomic<uint64_t> failAt{0};    // 0: never; else the count at which to fail
+std::atomic<uint64_t> failAt{0};        // 0: never; else the count at which to fail
 std::atomic<uint64_t> nothrowCount{0};  // non-throwing allocations since armed
 
-void *allocate(std::size_t size) { return std::malloc(size != 0 ? size : 1); }
+void *allocate(std::size_t size) {
+    return std::malloc(size != 0 ? size : 1);
+}
 
 void *allocateNothrow(std::size_t size) {
     const uint64_t count = nothrowCount.fetch_add(1) + 1;
@@ -39,21 +41,39 @@ void failNthNothrowAllocation(uint64_t nth) {
     failAt.store(nth);
 }
 
-uint64_t nothrowAllocationsSinceArmed() { return nothrowCount.load(); }
+uint64_t nothrowAllocationsSinceArmed() {
+    return nothrowCount.load();
+}
 
 }  // namespace bxtest
 
-void *operator new(std::size_t size) { return allocateOrThrow(size); }
-void *operator new[](std::size_t size) { return allocateOrThrow(size); }
+void *operator new(std::size_t size) {
+    return allocateOrThrow(size);
+}
+void *operator new[](std::size_t size) {
+    return allocateOrThrow(size);
+}
 void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
     return allocateNothrow(size);
 }
 void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
     return allocateNothrow(size);
 }
-void operator delete(void *memory) noexcept { std::free(memory); }
-void operator delete[](void *memory) noexcept { std::free(memory); }
-void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void *memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void *memory, const std::nothrow_t &) noexcept { std::free(memory); }
-void operator delete[](void *memory, const std::nothrow_t &) noexcept { std::free(memory); }
+void operator delete(void *memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void *memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void *memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void *memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void *memory, const std::nothrow_t &) noexcept {
+    std::free(memory);
+}
+void operator delete[](void *memory, const std::nothrow_t &) noexcept {
+    std::free(memory);
+}

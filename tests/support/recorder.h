@@ -24,7 +24,7 @@ struct Event {
 };
 
 class Recorder {
-public:
+  public:
     static Recorder &instance() {
         static Recorder recorder;
         return recorder;
@@ -82,12 +82,12 @@ public:
     }
     bool waitForCount(Event::Kind kind, const std::string &id, int32_t code, size_t n,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        return waitFor([&](const std::vector<Event> &events) {
-            return count(events, kind, id, code) >= n;
-        }, timeout);
+        return waitFor(
+            [&](const std::vector<Event> &events) { return count(events, kind, id, code) >= n; },
+            timeout);
     }
 
-private:
+  private:
     void add(Event event) {
         event.thread = pthread_self();
         std::function<void(const Event &)> hook;

@@ -14,17 +14,17 @@ namespace {
 
 // A worker whose body is given by the test; it records what the wrapper said on its own thread.
 class Worker : public bx::Runnable {
-public:
+  public:
     explicit Worker(std::function<int32_t()> body) : body_(std::move(body)) {}
     int32_t run() override { return body_(); }
 
-private:
+  private:
     std::function<int32_t()> body_;
 };
 
 // A one-shot gate the worker blocks on until the test opens it.
 class Gate {
-public:
+  public:
     void open() {
         std::lock_guard<std::mutex> lock(mutex_);
         open_ = true;
@@ -35,7 +35,7 @@ public:
         changed_.wait(lock, [this] { return open_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = false;
@@ -91,7 +91,7 @@ TEST(Thread, RefusesToWaitForItself) {
     self = &thread;
     ASSERT_TRUE(thread.start());
     EXPECT_TRUE(thread.isNotCurrent());  // on the test's own thread
-    checked.wait();  // the owner joins only after the worker has asked
+    checked.wait();                      // the owner joins only after the worker has asked
     EXPECT_TRUE(thread.join());
     EXPECT_FALSE(joinAnswer);
     EXPECT_FALSE(notCurrentAnswer);
@@ -149,17 +149,20 @@ TEST(Thread, DestructorOfRunningThreadCancelsAndJoins) {
 }
 
 TEST(Thread, DestructorOnTheHeldThreadNeitherCancelsNorJoins) {
-    Gate done;
+    Gate started, done;
     std::atomic<bool> survived{false};
     bx::Thread *self = nullptr;
     Worker worker([&] {
-        delete self;  // the worker destroys its own wrapper
+        started.wait();  // start() has returned: the wrapper is the worker's to destroy
+        delete self;
         survived = true;
+        pthread_detach(pthread_self());  // nobody joins it now
         done.open();
         return 0;
     });
     self = new bx::Thread(&worker);
     ASSERT_TRUE(self->start());
+    started.open();
     done.wait();
     EXPECT_TRUE(survived);
 }

@@ -1,0 +1,158 @@
+// The capture plug-in over the libfprint reader library, end to end on the virtual image reader:
+// loaded as a host loads it, driven only through its exported table and callbacks.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bxhost/plugin_abi.h"
+#include "fprint/virtual_sensor.h"
+
+namespace bxtest {
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(30);  // a monitor pass is ~5 s
+
+// What the plug-in reported, in order; callbacks carry no user data, hence one global record.
+struct Event {
+    enum class Kind { kPlug, kStatus, kImage } kind;
+    std::string id;
+    int32_t code;                      // kPlug, kStatus
+    std::vector<unsigned char> image;  // kImage
+    int32_t width, height, hres, vres;
+};
+
+std::mutex eventsMutex;  // guards events; the test waits on eventsChanged
+std::condition_variable eventsChanged;
+std::vector<Event> events;
+
+void record(Event event) {
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    events.push_back(std::move(event));
+    eventsChanged.notify_all();
+}
+
+extern "C" void onPlug(const char *id, int32_t event) {
+    record({Event::Kind::kPlug, id, event, {}, 0, 0, 0, 0});
+}
+extern "C" void onStatus(const char *id, int32_t event) {
+    record({Event::Kind::kStatus, id, event, {}, 0, 0, 0, 0});
+}
+extern "C" void onImage(const char *id, int32_t width, int32_t height, const unsigned char *pixels,
+                        int32_t hres, int32_t vres) {
+    record({Event::Kind::kImage, id, 0,
+            std::vector<unsigned char>(pixels, pixels + static_cast<size_t>(width) * height),
+            width, height, hres, vres});
+}
+
+// Waits for an event matching `match` at or after position `from`; returns its index or -1.
+template <typename Match>
+int waitForEvent(size_t from, Match match) {
+    std::unique_lock<std::mutex> lock(eventsMutex);
+    int found = -1;
+    eventsChanged.wait_for(lock, kPatience, [&] {
+        for (size_t i = from; i < events.size(); ++i) {
+            if (match(events[i])) {
+                found = static_cast<int>(i);
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::vector<Event> snapshot() {
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    return events;
+}
+
+TEST(FprintPlugin, ImagesAndHotPlugReachTheHost) {
+    char pattern[] = "/tmp/bxfprint-plugin-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string socket = folder + "/reader.sock";
+    setenv("FP_VIRTUAL_IMAGE", socket.c_str(), 1);
+    setenv("FP_DRIVERS_WHITELIST", "virtual_image", 1);
+
+    // Loaded first and global, so the plug-in's libbsapi.so dependency is this library.
+    void *reader = dlopen(BXTEST_FPRINT_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(reader, nullptr) << dlerror();
+    void *plugin = dlopen(BXTEST_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    EXPECT_EQ(dlsym(plugin, "ABSGrab"), dlsym(reader, "ABSGrab"))
+        << "the plug-in bound to another reader library";
+    auto getCapPlugins =
+        reinterpret_cast<bxhost::GetCapPlugins>(dlsym(plugin, bxhost::kGetCapPluginsSymbol));
+    ASSERT_NE(getCapPlugins, nullptr);
+    bxhost::CaptureDriver **drivers = getCapPlugins();
+    ASSERT_NE(drivers, nullptr);
+    bxhost::CaptureDriver *driver = drivers[0];
+    ASSERT_NE(driver, nullptr);
+
+    ASSERT_EQ(driver->initialize(&onPlug), bxhost::kOk);
+    const int plugged = waitForEvent(0, [](const Event &e) {
+        return e.kind == Event::Kind::kPlug && e.code == bxhost::kPlugged;
+    });
+    ASSERT_GE(plugged, 0) << "no reader was reported";
+    const std::string id = snapshot()[static_cast<size_t>(plugged)].id;
+
+    ASSERT_EQ(driver->startCapture(id.c_str(), &onStatus, &onImage, nullptr), bxhost::kOk);
+    VirtualSensor sensor;
+    ASSERT_TRUE(sensor.connect(socket));
+    const auto pixels = ridgeImage(256, 360, 77);
+    ASSERT_TRUE(sensor.sendImage(256, 360, pixels));
+    const int imaged =
+        waitForEvent(0, [](const Event &e) { return e.kind == Event::Kind::kImage; });
+    ASSERT_GE(imaged, 0) << "no image reached the host";
+    const int up = waitForEvent(static_cast<size_t>(imaged), [](const Event &e) {
+        return e.kind == Event::Kind::kStatus && e.code == bxhost::kFingerUp;
+    });
+    ASSERT_GE(up, 0);
+    {
+        const std::vector<Event> seen = snapshot();
+        const Event &image = seen[static_cast<size_t>(imaged)];
+        EXPECT_EQ(image.id, id);
+        EXPECT_EQ(image.width, 256);
+        EXPECT_EQ(image.height, 360);
+        EXPECT_EQ(image.hres, 500);
+        EXPECT_EQ(image.vres, 500);
+        EXPECT_EQ(image.image, pixels) << "the pixels differ from those sent";
+        ASSERT_GE(imaged, 1);
+        const Event &before = seen[static_cast<size_t>(imaged) - 1];
+        EXPECT_TRUE(before.kind == Event::Kind::kStatus && before.code == bxhost::kFingerDown)
+            << "the image did not follow event 11";
+        EXPECT_EQ(up, imaged + 1) << "event 10 did not follow the image";
+        // The finger touching the sensor (a 0x3 progress message) gives one 11/10 pair before.
+        int pairs = 0;
+        for (int i = plugged; i + 1 < imaged; ++i) {
+            const Event &a = seen[static_cast<size_t>(i)];
+            const Event &b = seen[static_cast<size_t>(i) + 1];
+            pairs += a.kind == Event::Kind::kStatus && a.code == bxhost::kFingerDown &&
+                     b.kind == Event::Kind::kStatus && b.code == bxhost::kFingerUp;
+        }
+        EXPECT_EQ(pairs, 1);
+    }
+
+    // Unplugged while capturing: the next monitor pass reports the reader gone.
+    const size_t beforeUnplug = snapshot().size();
+    ASSERT_TRUE(sensor.sendUnplug());
+    const int unplugged = waitForEvent(beforeUnplug, [&id](const Event &e) {
+        return e.kind == Event::Kind::kPlug && e.code == bxhost::kUnplugged && e.id == id;
+    });
+    EXPECT_GE(unplugged, 0) << "no event 20 for the unplugged reader";
+
+    EXPECT_EQ(driver->finalize(), bxhost::kOk);
+    sensor.disconnect();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+}  // namespace
+}  // namespace bxtest

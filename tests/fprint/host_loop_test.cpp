@@ -1,0 +1,78 @@
+// The reader library inside a host that already runs a GLib loop on the default main context:
+// the backend cannot own that context, so the host's loop must dispatch its work.
+#include <glib.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "fprint/fprint_fixture.h"
+
+namespace bxtest {
+namespace {
+
+class HostLoopTest : public FprintTest {
+protected:
+    void SetUp() override {
+        loop_ = g_main_loop_new(nullptr, FALSE);
+        host_ = std::thread([this] {
+            // Tells the test once the loop runs, i.e. once it owns the default context.
+            g_idle_add(
+                +[](gpointer self) -> gboolean {
+                    auto *test = static_cast<HostLoopTest *>(self);
+                    std::lock_guard<std::mutex> lock(test->mutex_);
+                    test->running_ = true;
+                    test->changed_.notify_all();
+                    return G_SOURCE_REMOVE;
+                },
+                this);
+            g_main_loop_run(loop_);
+        });
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ASSERT_TRUE(changed_.wait_for(lock, kPatience, [this] { return running_; }));
+        }
+        FprintTest::SetUp();
+    }
+
+    void TearDown() override {
+        FprintTest::TearDown();
+        g_main_loop_quit(loop_);
+        host_.join();
+        g_main_loop_unref(loop_);
+        // The sources the host loop left behind belong to the default context.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+
+    GMainLoop *loop_ = nullptr;
+    std::thread host_;
+    std::mutex mutex_;  // guards running_; SetUp waits on changed_
+    std::condition_variable changed_;
+    bool running_ = false;
+};
+
+TEST_F(HostLoopTest, CapturesAndCancelsThroughTheHostsLoop) {
+    uint32_t connection = openReader();
+    {
+        GrabRun run;
+        run.start(connection, 1);
+        ASSERT_TRUE(run.waitForMessage([](uint32_t) { return true; }));
+        EXPECT_EQ(ABSCancelOperation(connection, 1), 0);
+        ASSERT_TRUE(run.waitDone());
+        EXPECT_NE(run.status(), 0);
+    }
+    GrabRun run;
+    run.start(connection, 2);
+    const auto pixels = ridgeImage(256, 360, 2);
+    ASSERT_TRUE(sensor_.sendImage(256, 360, pixels));
+    ASSERT_TRUE(run.waitDone());
+    ASSERT_EQ(run.status(), 0);
+    ASSERT_NE(run.image(), nullptr);
+    EXPECT_EQ(std::memcmp(absImagePixels(run.image()), pixels.data(), pixels.size()), 0);
+    EXPECT_EQ(ABSClose(connection), 0);
+}
+
+}  // namespace
+}  // namespace bxtest
