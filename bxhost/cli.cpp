@@ -10,7 +10,8 @@
 namespace bxhost {
 namespace {
 
-enum Command : unsigned { kList = 1, kWatch = 2, kCapture = 4, kAny = 7 };
+// Which commands an option applies to, as bits.
+constexpr unsigned kList = 1, kWatch = 2, kCapture = 4, kAny = 7;
 
 struct OptionSpec {
     const char *name;

@@ -47,9 +47,15 @@ DefaultPaths defaultPaths() {
 }
 
 // The plug-in's entry returns its own class type, which bxhost knows only by its layout, so
-// UBSan's exact function-type check cannot hold for this one call.
-__attribute__((no_sanitize("function"))) LoadResult loadPlugin(const std::string &readerLibrary,
-                                                                const std::string &plugin) {
+// clang's exact function-type check cannot hold for this one call (gcc has no such check).
+#if defined(__clang__)
+#define BXHOST_ENTRY_CALL __attribute__((no_sanitize("function")))
+#else
+#define BXHOST_ENTRY_CALL
+#endif
+
+BXHOST_ENTRY_CALL LoadResult loadPlugin(const std::string &readerLibrary,
+                                        const std::string &plugin) {
     LoadResult result;
     if (dlopen(readerLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
         result.error = "cannot load reader library: " + lastDlError();

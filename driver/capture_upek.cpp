@@ -329,17 +329,20 @@ int32_t BxCaptureUpek::finalize() {
 
 int32_t BxCaptureUpek::run() {
     while (!stop_.load()) {
-        AbsDeviceList *list = nullptr;
-        if (ABSEnumerateDevices(kEnumerationMask, &list) != ABS_STATUS_OK || list == nullptr) {
-            waitForStop(kFailedEnumerationBackoffMs);
-            continue;
-        }
-        addNewReaders(list);
-        removeGoneReaders(list);
-        ABSFree(list);
-        waitForStop(kPassPeriodMs);
+        waitForStop(runOnePass() ? kPassPeriodMs : kFailedEnumerationBackoffMs);
     }
     return 0;
+}
+
+bool BxCaptureUpek::runOnePass() {
+    AbsDeviceList *list = nullptr;
+    if (ABSEnumerateDevices(kEnumerationMask, &list) != ABS_STATUS_OK || list == nullptr) {
+        return false;  // changes nothing, and there is no list to release
+    }
+    addNewReaders(list);
+    removeGoneReaders(list);
+    ABSFree(list);
+    return true;
 }
 
 void BxCaptureUpek::waitForStop(uint32_t milliseconds) {

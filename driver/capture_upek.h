@@ -83,8 +83,16 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
         return unsupported(id);
     }
 
-    // The hot-plug monitor (monitor thread).
+    // The hot-plug monitor (monitor thread): a pass, then a wait of kPassPeriodMs (or
+    // kFailedEnumerationBackoffMs after a failed enumeration) that ends at once when finalize
+    // sets stop.
     int32_t run() override;
+
+    // One monitor pass: enumerate, add the new readers (event 21, in list order), remove the
+    // gone ones (event 20, newest first), release the list. False if the enumeration failed
+    // (nothing changed). Runs on the monitor thread; benchmarks and tests may call it on a driver
+    // that is not running, with the reader library initialized by them.
+    bool runOnePass();
 
   private:
     enum class State { Stopped, Starting, Running, Finalizing };

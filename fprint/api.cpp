@@ -26,7 +26,7 @@ std::unordered_set<void *> records BX_GUARDED_BY(recordsMutex);
 
 // Holds the backend alive for the length of one call; ABSTerminate waits for every Call to end.
 class Call {
-public:
+  public:
     Call() {
         bx::MutexLock lock(stateMutex);
         if (current != nullptr && !terminating) {
@@ -48,7 +48,7 @@ public:
 
     Backend *backend() const { return backend_; }
 
-private:
+  private:
     Backend *backend_ = nullptr;
 };
 

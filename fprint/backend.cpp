@@ -89,8 +89,8 @@ void onLog(const gchar *domain, GLogLevelFlags, const gchar *message, gpointer) 
 void installLogHandlers() {
     const char *debug = std::getenv("BXFPRINT_DEBUG");
     verbose.store(debug != nullptr && *debug != '\0' && std::strcmp(debug, "0") != 0);
-    const auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
-                                                    G_LOG_FLAG_RECURSION);
+    const auto levels =
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
     for (size_t i = 0; i < kLogDomainCount; ++i) {
         logHandlers[i] = g_log_set_handler(kLogDomains[i], levels, onLog, nullptr);
     }
@@ -112,10 +112,14 @@ int32_t statusOf(const GError *error) {
     }
     if (error->domain == FP_DEVICE_ERROR) {
         switch (error->code) {
-            case FP_DEVICE_ERROR_REMOVED: return kRemoved;
-            case FP_DEVICE_ERROR_TOO_HOT: return kTooHot;
-            case FP_DEVICE_ERROR_BUSY: return kBusy;
-            default: return kFailed;
+            case FP_DEVICE_ERROR_REMOVED:
+                return kRemoved;
+            case FP_DEVICE_ERROR_TOO_HOT:
+                return kTooHot;
+            case FP_DEVICE_ERROR_BUSY:
+                return kBusy;
+            default:
+                return kFailed;
         }
     }
     return kFailed;
@@ -225,8 +229,7 @@ void debugLog(const char *format, ...) {
     va_end(args);
 }
 
-Grab::Grab(uint32_t operationNumber)
-    : number(operationNumber), cancellable(g_cancellable_new()) {}
+Grab::Grab(uint32_t operationNumber) : number(operationNumber), cancellable(g_cancellable_new()) {}
 
 Grab::~Grab() {
     g_object_unref(cancellable);
@@ -383,13 +386,27 @@ void Backend::handle(const std::shared_ptr<Request> &request) {
         return;
     }
     switch (request->kind) {
-        case Request::Kind::kStart: startContext(request); break;
-        case Request::Kind::kEnumerate: listDevices(request); break;
-        case Request::Kind::kOpen: openDevice(request); break;
-        case Request::Kind::kClose: closeDevice(request); break;
-        case Request::Kind::kCapture: startCapture(request->connection, request->grab); break;
-        case Request::Kind::kCancel: g_cancellable_cancel(request->grab->cancellable); break;
-        case Request::Kind::kShutdown: request->complete(kOk); break;
+        case Request::Kind::kStart:
+            startContext(request);
+            break;
+        case Request::Kind::kEnumerate:
+            listDevices(request);
+            break;
+        case Request::Kind::kOpen:
+            openDevice(request);
+            break;
+        case Request::Kind::kClose:
+            closeDevice(request);
+            break;
+        case Request::Kind::kCapture:
+            startCapture(request->connection, request->grab);
+            break;
+        case Request::Kind::kCancel:
+            g_cancellable_cancel(request->grab->cancellable);
+            break;
+        case Request::Kind::kShutdown:
+            request->complete(kOk);
+            break;
     }
 }
 
@@ -409,16 +426,12 @@ void Backend::startContext(const std::shared_ptr<Request> &request) {
         request->complete(kFailed);
         return;
     }
-    g_signal_connect_swapped(fp_, "device-added",
-                             G_CALLBACK(+[](Backend *self, FpDevice *device) {
-                                 self->deviceAdded(device);
-                             }),
-                             this);
-    g_signal_connect_swapped(fp_, "device-removed",
-                             G_CALLBACK(+[](Backend *self, FpDevice *device) {
-                                 self->deviceRemoved(device);
-                             }),
-                             this);
+    g_signal_connect_swapped(
+        fp_, "device-added",
+        G_CALLBACK(+[](Backend *self, FpDevice *device) { self->deviceAdded(device); }), this);
+    g_signal_connect_swapped(
+        fp_, "device-removed",
+        G_CALLBACK(+[](Backend *self, FpDevice *device) { self->deviceRemoved(device); }), this);
     // Probes every driver; iterates this context until the devices present now are added.
     fp_context_enumerate(fp_);
     request->complete(kOk);
@@ -719,7 +732,15 @@ void Backend::shutdown(const std::shared_ptr<Request> &request) {
     request->complete(kOk);
 }
 
+bool Backend::mayWait() const {
+    // The thread dispatching the default context would wait for itself.
+    return g_main_context_is_owner(context_) == FALSE;
+}
+
 int32_t Backend::enumerate(std::vector<std::string> &devices) {
+    if (!mayWait()) {
+        return kBusy;
+    }
     auto request = std::make_shared<Request>(Request::Kind::kEnumerate);
     if (!post(request)) {
         return kNotInitialized;
@@ -732,6 +753,9 @@ int32_t Backend::enumerate(std::vector<std::string> &devices) {
 }
 
 int32_t Backend::open(const char *device, uint32_t *connection) {
+    if (!mayWait()) {
+        return kBusy;
+    }
     auto request = std::make_shared<Request>(Request::Kind::kOpen);
     request->device = device;
     if (!post(request)) {
@@ -746,6 +770,9 @@ int32_t Backend::open(const char *device, uint32_t *connection) {
 }
 
 int32_t Backend::close(uint32_t connection) {
+    if (!mayWait()) {
+        return kBusy;
+    }
     {
         bx::MutexLock lock(mutex_);
         if (links_.count(connection) == 0) {
@@ -761,6 +788,9 @@ int32_t Backend::close(uint32_t connection) {
 }
 
 int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **image) {
+    if (!mayWait()) {
+        return kBusy;
+    }
     auto grab = std::make_shared<Grab>(operation->number);
     {
         bx::MutexLock lock(mutex_);

@@ -99,7 +99,7 @@ struct Request {
 };
 
 class Backend {
-public:
+  public:
     Backend();
     ~Backend();
     Backend(const Backend &) = delete;
@@ -115,7 +115,7 @@ public:
     int32_t grab(uint32_t connection, AbsOperation *operation, AbsImage **image);
     int32_t cancel(uint32_t connection, uint32_t operationNumber);
 
-private:
+  private:
     // Caller-side view of an open connection.
     struct Link {
         std::shared_ptr<Grab> grab;
@@ -134,6 +134,7 @@ private:
         std::string name;
     };
 
+    bool mayWait() const;
     bool post(const std::shared_ptr<Request> &request) BX_EXCLUDES(mutex_);
     void enqueue(const std::shared_ptr<Request> &request) BX_REQUIRES(mutex_);
     void run();

@@ -47,7 +47,8 @@ uint64_t mix(uint64_t x) {
 }
 
 // Cheap stand-in pixels: diagonal stripes that differ per reader and per image.
-void fillPattern(unsigned char *out, const ImageFormat &format, uint32_t salt, uint64_t seq) {
+[[maybe_unused]] void fillPattern(unsigned char *out, const ImageFormat &format, uint32_t salt,
+                                  uint64_t seq) {
     for (uint32_t y = 0; y < format.height; ++y) {
         unsigned char *row = out + static_cast<size_t>(y) * format.width;
         for (uint32_t x = 0; x < format.width; ++x) {
@@ -713,7 +714,7 @@ int32_t Simulator::makeImage(Grab &grab, Lock &lock, AbsImage **image) {
     const ImageFormat format = reader.format;
     const bool instant = instant_;
     std::shared_ptr<const std::vector<unsigned char>> pattern = reader.pattern;
-    const uint32_t salt = static_cast<uint32_t>(reader.handle);
+    [[maybe_unused]] const uint32_t salt = static_cast<uint32_t>(reader.handle);
 #ifdef BXSIM_HAVE_FINGERPRINT
     // Instant mode's pattern is the first impression of the reader's first finger.
     const uint64_t slot = instant ? 0 : (seq / kImagesPerSlot) % kFingerSlots;

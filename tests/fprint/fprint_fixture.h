@@ -21,11 +21,13 @@ namespace bxtest {
 // Generous bound for every wait: reaching it means a hang, not slowness.
 inline constexpr std::chrono::seconds kPatience{20};
 
-inline bool isFingerOnMessage(uint32_t message) { return (message >> 28) == 0x3u; }
+inline bool isFingerOnMessage(uint32_t message) {
+    return (message >> 28) == 0x3u;
+}
 
 // Runs one ABSGrab on its own thread and records its progress messages.
 class GrabRun {
-public:
+  public:
     // Called on the grabbing thread for every message, before it is recorded.
     std::function<void(const AbsOperation *, uint32_t)> onMessage;
 
@@ -44,7 +46,7 @@ public:
     AbsImage *image();  // owned by the run; released when it ends
     std::vector<uint32_t> messages();
 
-private:
+  private:
     static void progress(const AbsOperation *operation, uint32_t message, void *data);
 
     AbsOperation operation_{};
@@ -58,7 +60,7 @@ private:
 };
 
 class FprintTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

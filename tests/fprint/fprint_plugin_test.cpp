@@ -47,8 +47,8 @@ extern "C" void onStatus(const char *id, int32_t event) {
 extern "C" void onImage(const char *id, int32_t width, int32_t height, const unsigned char *pixels,
                         int32_t hres, int32_t vres) {
     record({Event::Kind::kImage, id, 0,
-            std::vector<unsigned char>(pixels, pixels + static_cast<size_t>(width) * height),
-            width, height, hres, vres});
+            std::vector<unsigned char>(pixels, pixels + static_cast<size_t>(width) * height), width,
+            height, hres, vres});
 }
 
 // Waits for an event matching `match` at or after position `from`; returns its index or -1.

@@ -12,7 +12,9 @@ namespace {
 constexpr int32_t kWidth = 256;
 constexpr int32_t kHeight = 360;
 
-bool anyMessage(uint32_t) { return true; }
+bool anyMessage(uint32_t) {
+    return true;
+}
 
 // The grab ended with the very pixels of `sent`, at 500 dpi (the virtual reader has no
 // resolution of its own).
@@ -190,11 +192,11 @@ TEST_P(RejectedTest, DoesNotEndTheGrab) {
         ASSERT_TRUE(sensor_.send(reject.width, reject.height));
     } else {
         const size_t size = static_cast<size_t>(reject.width) * static_cast<size_t>(reject.height);
-        ASSERT_TRUE(sensor_.sendImage(
-            reject.width, reject.height,
-            reject.blank ? std::vector<unsigned char>(size, 200)
-                         : ridgeImage(static_cast<uint32_t>(reject.width),
-                                      static_cast<uint32_t>(reject.height), 30)));
+        ASSERT_TRUE(sensor_.sendImage(reject.width, reject.height,
+                                      reject.blank
+                                          ? std::vector<unsigned char>(size, 200)
+                                          : ridgeImage(static_cast<uint32_t>(reject.width),
+                                                       static_cast<uint32_t>(reject.height), 30)));
     }
     const auto pixels = ridgeImage(kWidth, kHeight, 31);
     ASSERT_TRUE(sensor_.sendImage(kWidth, kHeight, pixels));

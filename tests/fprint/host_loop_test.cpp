@@ -13,7 +13,7 @@ namespace bxtest {
 namespace {
 
 class HostLoopTest : public FprintTest {
-protected:
+  protected:
     void SetUp() override {
         loop_ = g_main_loop_new(nullptr, FALSE);
         host_ = std::thread([this] {
@@ -72,6 +72,34 @@ TEST_F(HostLoopTest, CapturesAndCancelsThroughTheHostsLoop) {
     ASSERT_NE(run.image(), nullptr);
     EXPECT_EQ(std::memcmp(absImagePixels(run.image()), pixels.data(), pixels.size()), 0);
     EXPECT_EQ(ABSClose(connection), 0);
+}
+
+// A call from inside the host's loop cannot wait for that loop: it fails instead of hanging.
+TEST_F(HostLoopTest, ACallFromInsideTheHostsLoopFailsInsteadOfHanging) {
+    struct Outcome {
+        std::mutex mutex;  // guards status and done; the test waits on changed
+        std::condition_variable changed;
+        int32_t status = 0;
+        bool done = false;
+    } outcome;
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+            auto *out = static_cast<Outcome *>(data);
+            AbsDeviceList *list = nullptr;
+            const int32_t status = ABSEnumerateDevices("usb", &list);
+            ABSFree(list);
+            std::lock_guard<std::mutex> lock(out->mutex);
+            out->status = status;
+            out->done = true;
+            out->changed.notify_all();
+            return G_SOURCE_REMOVE;
+        },
+        &outcome);
+    std::unique_lock<std::mutex> lock(outcome.mutex);
+    ASSERT_TRUE(outcome.changed.wait_for(lock, kPatience, [&] { return outcome.done; }));
+    EXPECT_NE(outcome.status, 0);
+    lock.unlock();
+    EXPECT_EQ(enumerate(), std::vector<std::string>{device_}) << "other threads still work";
 }
 
 }  // namespace

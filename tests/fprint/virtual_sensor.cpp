@@ -40,8 +40,8 @@ std::vector<unsigned char> ridgeImage(uint32_t width, uint32_t height, uint32_t 
     };
     std::vector<Spiral> spirals;
     for (int i = 0; i < 12; ++i) {
-        spirals.push_back({(0.1f + 0.8f * next()) * w, (0.1f + 0.8f * next()) * h,
-                           next() < 0.5f ? 1.0f : -1.0f});
+        spirals.push_back(
+            {(0.1f + 0.8f * next()) * w, (0.1f + 0.8f * next()) * h, next() < 0.5f ? 1.0f : -1.0f});
     }
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t x = 0; x < width; ++x) {
@@ -61,7 +61,9 @@ std::vector<unsigned char> ridgeImage(uint32_t width, uint32_t height, uint32_t 
     return pixels;
 }
 
-VirtualSensor::~VirtualSensor() { disconnect(); }
+VirtualSensor::~VirtualSensor() {
+    disconnect();
+}
 
 bool VirtualSensor::connect(const std::string &path) {
     disconnect();

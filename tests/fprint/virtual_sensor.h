@@ -13,7 +13,7 @@ namespace bxtest {
 std::vector<unsigned char> ridgeImage(uint32_t width, uint32_t height, uint32_t seed);
 
 class VirtualSensor {
-public:
+  public:
     VirtualSensor() = default;
     ~VirtualSensor();
     VirtualSensor(const VirtualSensor &) = delete;
@@ -36,7 +36,7 @@ public:
     // A header alone: the two words of any message.
     bool send(int32_t first, int32_t second);
 
-private:
+  private:
     bool write(const void *data, size_t length);
     int fd_ = -1;
 };
