@@ -20,13 +20,18 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"--reader-library", true, kAny}, {"--plugin", true, kAny},  {"--json", false, kWatch | kCapture},
-    {"--start", false, kWatch},       {"--seconds", true, kWatch}, {"--count", true, kCapture},
-    {"--reader", true, kCapture},     {"--out", true, kCapture},   {"--wait", true, kList | kCapture},
+    {"--reader-library", true, kAny},     {"--plugin", true, kAny},
+    {"--json", false, kWatch | kCapture}, {"--start", false, kWatch},
+    {"--seconds", true, kWatch},          {"--count", true, kCapture},
+    {"--reader", true, kCapture},         {"--out", true, kCapture},
+    {"--wait", true, kList | kCapture},
 };
 
 unsigned commandBit(const std::string &command) {
-    return command == "list" ? kList : command == "watch" ? kWatch : command == "capture" ? kCapture : 0;
+    return command == "list"      ? kList
+           : command == "watch"   ? kWatch
+           : command == "capture" ? kCapture
+                                  : 0;
 }
 
 std::string seeHelp(const std::string &command) {
@@ -109,7 +114,8 @@ std::string parseOptions(int argc, char **argv, Options &options) {
         std::string name = argument;
         std::string value;
         bool inlineValue = false;
-        if (size_t equals = argument.find('='); argument.rfind("--", 0) == 0 && equals != std::string::npos) {
+        if (size_t equals = argument.find('=');
+            argument.rfind("--", 0) == 0 && equals != std::string::npos) {
             name = argument.substr(0, equals);
             value = argument.substr(equals + 1);
             inlineValue = true;
@@ -154,9 +160,13 @@ std::string helpText(const std::string &command, const std::string &defaultReade
                      const std::string &defaultPlugin) {
     const std::string common =
         "  --reader-library PATH  reader library to load first (default:\n"
-        "                         " + defaultReaderLibrary + ")\n"
+        "                         " +
+        defaultReaderLibrary +
+        ")\n"
         "  --plugin PATH          capture plug-in to load (default:\n"
-        "                         " + defaultPlugin + ")\n"
+        "                         " +
+        defaultPlugin +
+        ")\n"
         "  -h, --help             show this help\n";
     if (command == "list") {
         return "Usage: bxhost list [--wait SECONDS] [OPTIONS]\n"
@@ -182,7 +192,8 @@ std::string helpText(const std::string &command, const std::string &defaultReade
         return "Usage: bxhost capture [--count N] [--reader ID] [--out DIR] [--json] [OPTIONS]\n"
                "Captures N images from one reader, or N from every reader, and writes each as a\n"
                "PNG file DIR/<reader>-<number>.png (8-bit grey, resolution in the pHYs chunk).\n"
-               "Files appear complete or not at all; an existing file of the same name is replaced.\n\n"
+               "Files appear complete or not at all; an existing file of the same name is "
+               "replaced.\n\n"
                "  --count N              images per reader (default 1)\n"
                "  --reader ID            capture only from this reader (as `bxhost list` shows)\n"
                "  --out DIR              output folder, created if missing (default: .)\n"

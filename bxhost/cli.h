@@ -19,10 +19,10 @@ struct Options {
     std::string readerLibrary;  // "" means the default
     std::string plugin;         // "" means the default
     bool json = false;
-    bool start = false;   // watch
-    double seconds = 0;   // watch: 0 runs until interrupted
-    int count = 1;        // capture
-    std::string reader;   // capture: "" means every reader
+    bool start = false;     // watch
+    double seconds = 0;     // watch: 0 runs until interrupted
+    int count = 1;          // capture
+    std::string reader;     // capture: "" means every reader
     std::string out = ".";  // capture
     double wait = -1;       // list and capture; negative means the command's default
 };

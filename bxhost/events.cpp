@@ -47,21 +47,27 @@ double secondsSinceStart() {
 const char *eventName(const Report &event) {
     switch (event.kind) {
         case Report::Kind::Plug:
-            return event.code == kPlugged ? "plugged" : event.code == kUnplugged ? "unplugged" : "event";
+            return event.code == kPlugged     ? "plugged"
+                   : event.code == kUnplugged ? "unplugged"
+                                              : "event";
         case Report::Kind::Status:
             return event.code == kFingerDown ? "finger-down"
                    : event.code == kFingerUp ? "finger-up"
                                              : "event";
-        case Report::Kind::Image: return "image";
-        case Report::Kind::Started: return "capture-started";
-        case Report::Kind::Saved: return "saved";
+        case Report::Kind::Image:
+            return "image";
+        case Report::Kind::Started:
+            return "capture-started";
+        case Report::Kind::Saved:
+            return "saved";
     }
     return "event";
 }
 
 std::string formatText(const Report &event) {
     char head[64];
-    std::snprintf(head, sizeof head, "%9.3f  tid %-6d  ", event.time, static_cast<int>(event.thread));
+    std::snprintf(head, sizeof head, "%9.3f  tid %-6d  ", event.time,
+                  static_cast<int>(event.thread));
     std::string line = head + event.reader + "  " + eventName(event);
     char detail[128] = "";
     switch (event.kind) {
@@ -87,16 +93,17 @@ std::string formatText(const Report &event) {
 }
 
 std::string formatJson(const Report &event) {
-    std::string json = "{\"time\":" + number(event.time) +
-                       ",\"thread\":" + std::to_string(event.thread) +
-                       ",\"reader\":" + jsonString(event.reader) + ",\"event\":\"" +
-                       eventName(event) + "\"";
+    std::string json =
+        "{\"time\":" + number(event.time) + ",\"thread\":" + std::to_string(event.thread) +
+        ",\"reader\":" + jsonString(event.reader) + ",\"event\":\"" + eventName(event) + "\"";
     auto field = [&json](const char *name, long long value) {
         json += ",\"" + std::string(name) + "\":" + std::to_string(value);
     };
     switch (event.kind) {
         case Report::Kind::Plug:
-        case Report::Kind::Status: field("code", event.code); break;
+        case Report::Kind::Status:
+            field("code", event.code);
+            break;
         case Report::Kind::Image:
             field("width", event.width);
             field("height", event.height);

@@ -18,12 +18,12 @@ struct Report {
         Saved,    // a PNG file written (or not: error)
     };
     Kind kind = Kind::Plug;
-    double time = 0;  // seconds since bxhost started (monotonic clock)
+    double time = 0;   // seconds since bxhost started (monotonic clock)
     pid_t thread = 0;  // kernel thread id of the thread the callback came on
     std::string reader;
     int32_t code = 0;  // event code (Plug, Status) or result code (Started)
     int32_t width = 0, height = 0, horizontalDpi = 0, verticalDpi = 0;  // Image
-    int sequence = 0;  // Image: the number the image is saved under (0: not saved); Saved
+    int sequence = 0;   // Image: the number the image is saved under (0: not saved); Saved
     std::string path;   // Saved
     std::string error;  // Saved: why the file could not be written
 };

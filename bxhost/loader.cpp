@@ -23,7 +23,9 @@ std::string executableDirectory() {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 std::string lastDlError() {
     const char *message = dlerror();
@@ -88,7 +90,9 @@ BXHOST_PLUGIN_CALL int32_t Driver::initialize(PlugCallback plug) {
     return driver_->initialize(plug);
 }
 
-BXHOST_PLUGIN_CALL int32_t Driver::finalize() { return driver_->finalize(); }
+BXHOST_PLUGIN_CALL int32_t Driver::finalize() {
+    return driver_->finalize();
+}
 
 BXHOST_PLUGIN_CALL int32_t Driver::startCapture(const char *id, StatusCallback status,
                                                 ImageCallback image, void *extra) {

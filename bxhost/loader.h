@@ -20,7 +20,7 @@ DefaultPaths defaultPaths();
 // independently (plugin_abi.h): same layout, another type identity. Every call goes through
 // here so that UBSan's dynamic-type check is waived for exactly these calls and no others.
 class Driver {
-public:
+  public:
     Driver() = default;
     explicit Driver(CaptureDriver *driver) : driver_(driver) {}
     explicit operator bool() const { return driver_ != nullptr; }
@@ -30,7 +30,7 @@ public:
     int32_t startCapture(const char *id, StatusCallback status, ImageCallback image, void *extra);
     int32_t stopCapture(const char *id);
 
-private:
+  private:
     CaptureDriver *driver_ = nullptr;
 };
 

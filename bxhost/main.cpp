@@ -23,14 +23,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 Clock::time_point after(double seconds) {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(seconds));
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 // Far enough for "until interrupted"; the loops simply wait again when it passes.
-Clock::time_point forever() { return after(24 * 3600.0); }
+Clock::time_point forever() {
+    return after(24 * 3600.0);
+}
 
-void fail(const std::string &message) { std::fprintf(stderr, "bxhost: %s\n", message.c_str()); }
+void fail(const std::string &message) {
+    std::fprintf(stderr, "bxhost: %s\n", message.c_str());
+}
 
 std::string callFailure(const char *call, const std::string &id, int32_t result) {
     std::string text = call;
@@ -42,7 +46,7 @@ std::string callFailure(const char *call, const std::string &id, int32_t result)
 
 // The parts every command shares: loading, the session, and the orderly end of it.
 class Host {
-public:
+  public:
     Host(SignalWatcher &signals, const Options &options) : signals_(signals), options_(options) {}
 
     ~Host() {
@@ -104,7 +108,7 @@ public:
         return signal != 0 ? kExitSignalBase + signal : code;
     }
 
-private:
+  private:
     SignalWatcher &signals_;
     const Options &options_;
     Driver driver_;
@@ -173,8 +177,7 @@ int runWatch(SignalWatcher &signals, const Options &options) {
     if (auto code = host.open(config)) {
         return *code;
     }
-    const Clock::time_point deadline =
-        options.seconds > 0 ? after(options.seconds) : forever();
+    const Clock::time_point deadline = options.seconds > 0 ? after(options.seconds) : forever();
     std::vector<std::string> capturing;
     bool startFailed = false;
     bool outputOk = true;
@@ -213,8 +216,8 @@ int runWatch(SignalWatcher &signals, const Options &options) {
 // Per reader, what the main thread knows of a capture.
 struct Progress {
     bool started = false;
-    bool failed = false;  // startCapture refused
-    bool gone = false;    // unplugged
+    bool failed = false;   // startCapture refused
+    bool gone = false;     // unplugged
     bool stopped = false;  // stopCapture called once its images were all kept
     int kept = 0;          // images handed to the writer
     int saved = 0;         // files written
@@ -230,9 +233,12 @@ std::string progressLine(const std::vector<std::string> &order,
         const Progress &p = progress.at(id);
         double elapsed = secondsSinceStart() - p.startTime;
         char part[160];
-        std::snprintf(part, sizeof part, "%s%s %d/%d %.1f/s%s", line.empty() ? "" : "  ", id.c_str(),
-                      p.saved, count, p.started && elapsed > 0 ? p.saved / elapsed : 0.0,
-                      p.failed ? " (failed)" : p.gone ? " (unplugged)" : "");
+        std::snprintf(part, sizeof part, "%s%s %d/%d %.1f/s%s", line.empty() ? "" : "  ",
+                      id.c_str(), p.saved, count,
+                      p.started && elapsed > 0 ? p.saved / elapsed : 0.0,
+                      p.failed ? " (failed)"
+                      : p.gone ? " (unplugged)"
+                               : "");
         line += part;
     }
     return line.empty() ? "waiting for readers..." : line;
@@ -330,7 +336,8 @@ int runCapture(SignalWatcher &signals, const Options &options) {
                                     event.path.c_str());
                     }
                     break;
-                case Report::Kind::Status: break;
+                case Report::Kind::Status:
+                    break;
             }
         }
         if (terminal) {
@@ -355,7 +362,8 @@ int runCapture(SignalWatcher &signals, const Options &options) {
             break;
         }
         if (order.empty() && Clock::now() >= appearBy) {
-            missing = options.reader.empty() ? "no reader appeared" : "reader " + options.reader + " did not appear";
+            missing = options.reader.empty() ? "no reader appeared"
+                                             : "reader " + options.reader + " did not appear";
             char within[64];
             std::snprintf(within, sizeof within, " within %g s", wait);
             missing += within;
@@ -392,15 +400,16 @@ int runCapture(SignalWatcher &signals, const Options &options) {
         fail(missing);
     }
     bool complete = missing.empty() && !writeFailed && !progress.empty();
-    std::string json = "{\"time\":" + std::to_string(secondsSinceStart()) +
-                       ",\"event\":\"summary\",\"readers\":[";
+    std::string json =
+        "{\"time\":" + std::to_string(secondsSinceStart()) + ",\"event\":\"summary\",\"readers\":[";
     for (const std::string &id : order) {
         const Progress &p = progress.at(id);
         complete = complete && p.saved == options.count;
         if (options.json) {
             json += std::string(id == order.front() ? "" : ",") + "{\"reader\":" + jsonString(id) +
                     ",\"images\":" + std::to_string(p.saved) +
-                    ",\"first\":" + jsonString(p.firstPath) + ",\"last\":" + jsonString(p.lastPath) + "}";
+                    ",\"first\":" + jsonString(p.firstPath) +
+                    ",\"last\":" + jsonString(p.lastPath) + "}";
             continue;
         }
         double elapsed = p.lastTime - p.startTime;
@@ -451,7 +460,8 @@ int main(int argc, char **argv) {
     }
     if (options.help) {
         DefaultPaths defaults = defaultPaths();
-        std::fputs(helpText(options.command, defaults.readerLibrary, defaults.plugin).c_str(), stdout);
+        std::fputs(helpText(options.command, defaults.readerLibrary, defaults.plugin).c_str(),
+                   stdout);
         return kExitOk;
     }
     if (options.version) {

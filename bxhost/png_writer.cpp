@@ -57,8 +57,8 @@ bool encode(FILE *file, const CapturedImage &image, const png_bytep *rows, PngEr
     }
     png_init_io(png, file);
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
-                 static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_GRAY,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (image.horizontalDpi > 0 && image.verticalDpi > 0) {
         // Dots per inch to dots per metre, rounded: 500 dpi is 19685.
         auto perMetre = [](int32_t dpi) {

@@ -39,9 +39,9 @@ std::string prepareOutputFolder(const std::string &folder);
 // One thread that writes queued images in order and reports each outcome through `done`
 // (called on the writer thread, without the writer's lock held).
 class PngWriter {
-public:
-    using Done = std::function<void(const CapturedImage &image, pid_t thread,
-                                    const std::string &error)>;
+  public:
+    using Done =
+        std::function<void(const CapturedImage &image, pid_t thread, const std::string &error)>;
     explicit PngWriter(Done done);
     ~PngWriter();  // finishes every queued image, then joins the thread
     PngWriter(const PngWriter &) = delete;
@@ -49,7 +49,7 @@ public:
 
     void push(CapturedImage image);
 
-private:
+  private:
     void run();
 
     Done done_;

@@ -72,7 +72,9 @@ Session::~Session() {
     active = nullptr;
 }
 
-int32_t Session::initialize() { return driver_.initialize(&Session::onPlug); }
+int32_t Session::initialize() {
+    return driver_.initialize(&Session::onPlug);
+}
 
 std::deque<Report> Session::next(std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -133,8 +135,9 @@ void Session::onPlug(const char *id, int32_t code) {
     Session *self = active;
     Report event = callbackEvent(Report::Kind::Plug, id);
     event.code = code;
-    const bool wanted = code == kPlugged && self->config_.startOnPlug &&
-                        (self->config_.onlyReader.empty() || self->config_.onlyReader == event.reader);
+    const bool wanted =
+        code == kPlugged && self->config_.startOnPlug &&
+        (self->config_.onlyReader.empty() || self->config_.onlyReader == event.reader);
     bool start = false;
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
@@ -261,10 +264,10 @@ void SignalWatcher::run() {
         // The session is told with mutex_ held, so that attach(nullptr) really detaches it.
         std::lock_guard<std::mutex> lock(mutex_);
         if (pending_ != 0) {
-                // A second Ctrl-C: the user no longer wants to wait for a clean stop.
-                static const char message[] = "bxhost: interrupted again, exiting at once\n";
-                ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
-                (void)ignored;
+            // A second Ctrl-C: the user no longer wants to wait for a clean stop.
+            static const char message[] = "bxhost: interrupted again, exiting at once\n";
+            ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+            (void)ignored;
             _exit(128 + byte);
         }
         pending_ = byte;

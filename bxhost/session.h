@@ -30,7 +30,7 @@ struct SessionConfig {
 // keep); every decision and every output is made by the main thread, which waits on `wake_`.
 // Only one Session exists at a time: the plug-in's callbacks carry no user data.
 class Session {
-public:
+  public:
     Session(Driver driver, SessionConfig config);
     ~Session();  // call only after finalize: no callback may come any more
     Session(const Session &) = delete;
@@ -62,7 +62,7 @@ public:
     static void onImage(const char *id, int32_t width, int32_t height, const unsigned char *pixels,
                         int32_t horizontalDpi, int32_t verticalDpi);
 
-private:
+  private:
     void push(Report event);
     void saved(const CapturedImage &image, pid_t thread, const std::string &error);
 
@@ -83,7 +83,7 @@ private:
 // later, the plug-in's included) and receives them on a watcher thread of its own, whose handler
 // only writes the signal number into a pipe. A second signal exits at once.
 class SignalWatcher {
-public:
+  public:
     SignalWatcher();
     ~SignalWatcher();  // ends and joins the watcher thread
     SignalWatcher(const SignalWatcher &) = delete;
@@ -92,7 +92,7 @@ public:
     // Where signals go from now on (null: only remembered, given to the next session set).
     void attach(Session *session);
 
-private:
+  private:
     void run();
 
     int pipe_[2] = {-1, -1};

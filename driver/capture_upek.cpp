@@ -383,7 +383,12 @@ void BxCaptureUpek::addNewReaders(const AbsDeviceList *list) {
         if (entry == nullptr) {
             continue;  // tried again on the next pass
         }
-        std::snprintf(entry->id, sizeof entry->id, "%s%i", name_, static_cast<int>(number));
+        const int written =
+            std::snprintf(entry->id, sizeof entry->id, "%s%i", name_, static_cast<int>(number));
+        if (written < 0 || static_cast<size_t>(written) >= sizeof entry->id) {
+            delete entry;  // cannot happen with six digits; never register a truncated id
+            continue;
+        }
         std::memcpy(entry->device, device, length);
         entry->device[length] = '\0';
         entry->sensor = new (std::nothrow) BxSensorUpek(entry->device, entry->id);

@@ -34,10 +34,12 @@ constexpr uint32_t kMaxScript = 64;
 constexpr size_t kFreedRemembered = 65536;
 constexpr size_t kMaxMask = 4096;
 constexpr uint32_t kMaxImageSide = 4096;
+#ifdef BXSIM_HAVE_FINGERPRINT
 // A reader carries kFingerSlots fingers in turn, each for kImagesPerSlot images.
 constexpr uint32_t kFingerSlots = 4;
 constexpr uint64_t kImagesPerSlot = 5;
 constexpr size_t kCachedFingers = 32;
+#endif
 
 uint64_t mix(uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;

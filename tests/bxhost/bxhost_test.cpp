@@ -2,6 +2,7 @@
 // simulator and plug-in, or with a stand-in plug-in for the failure paths.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <poll.h>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,11 +30,25 @@ const std::string kFakePlugin = BXHOST_TEST_FAKE_PLUGIN;
 // Any loadable library serves as the reader library of the stand-in plug-in.
 const std::string kSomeLibrary = "libm.so.6";
 
-bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Shell-style match of the whole text: '*' any run of characters, '?' one, [..] a set.
+bool matches(const std::string &text, const std::string &pattern) {
+    return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
 
 // A bxhost child process with its output on pipes.
 class Child {
-public:
+  public:
     Child(const std::vector<std::string> &args, const std::map<std::string, std::string> &env) {
         std::vector<std::string> environment;
         for (char **entry = environ; *entry != nullptr; ++entry) {
@@ -92,11 +106,12 @@ public:
     }
 
     // Reads until stdout holds a line matching `pattern` (true) or both pipes end (false).
-    bool waitForLine(const std::regex &pattern) {
+    bool waitForLine(const std::string &pattern) {
         size_t from = 0;
         for (;;) {
-            for (size_t end; (end = stdout_.find('\n', from)) != std::string::npos; from = end + 1) {
-                if (std::regex_search(stdout_.substr(from, end - from), pattern)) {
+            for (size_t end; (end = stdout_.find('\n', from)) != std::string::npos;
+                 from = end + 1) {
+                if (matches(stdout_.substr(from, end - from), pattern)) {
                     return true;
                 }
             }
@@ -121,7 +136,7 @@ public:
     const std::string &out() const { return stdout_; }
     const std::string &err() const { return stderr_; }
 
-private:
+  private:
     // Blocks until one of the pipes has data or ends; false once both have ended.
     bool pump() {
         pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
@@ -183,7 +198,7 @@ std::vector<std::string> lines(const std::string &text) {
 
 // A fresh folder under the test's temporary directory, removed with everything in it.
 class TempFolder {
-public:
+  public:
     TempFolder() {
         const char *base = std::getenv("TMPDIR");
         std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/bxhost-test.XXXXXX";
@@ -207,7 +222,7 @@ public:
         return names;
     }
 
-private:
+  private:
     static void removeAll(const std::string &path) {
         if (DIR *dir = opendir(path.c_str())) {
             while (dirent *entry = readdir(dir)) {
@@ -279,17 +294,19 @@ Png readPng(const std::string &path) {
     return result;
 }
 
-int dpiOf(uint32_t perMetre) { return static_cast<int>(perMetre * 0.0254 + 0.5); }
+int dpiOf(uint32_t perMetre) {
+    return static_cast<int>(perMetre * 0.0254 + 0.5);
+}
 
 // A strict JSON syntax check, enough to tell a broken escape or a missing comma.
 class JsonChecker {
-public:
+  public:
     static bool isObject(const std::string &text) {
         JsonChecker checker(text);
         return checker.peek() == '{' && checker.value() && checker.skip() == text.size();
     }
 
-private:
+  private:
     explicit JsonChecker(const std::string &text) : text_(text) {}
     size_t skip() {
         while (at_ < text_.size() && std::strchr(" \t\r\n", text_[at_]) != nullptr) {
@@ -331,7 +348,8 @@ private:
                 char e = text_[at_++];
                 if (e == 'u') {
                     for (int i = 0; i < 4; ++i, ++at_) {
-                        if (at_ >= text_.size() || !std::isxdigit(static_cast<unsigned char>(text_[at_]))) {
+                        if (at_ >= text_.size() ||
+                            !std::isxdigit(static_cast<unsigned char>(text_[at_]))) {
                             return false;
                         }
                     }
@@ -374,26 +392,39 @@ private:
                     }
                 } while (eat(','));
                 return eat(']');
-            case '"': return string();
-            case 't': return literal("true");
-            case 'f': return literal("false");
-            case 'n': return literal("null");
-            default: return number();
+            case '"':
+                return string();
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                return number();
         }
     }
     const std::string &text_;
     size_t at_ = 0;
 };
 
-// The value of "name" in a flat JSON line, as its raw text (strings without their quotes).
+// The value of "name" in a flat JSON line, as its raw text (strings without their quotes or
+// unescaping: the values compared here have nothing to escape).
 std::string field(const std::string &line, const std::string &name) {
-    std::smatch match;
-    std::regex pattern("\"" + name + "\":(\"([^\"\\\\]|\\\\.)*\"|[^,}]+)");
-    if (!std::regex_search(line, match, pattern)) {
+    const std::string key = "\"" + name + "\":";
+    size_t at = line.find(key);
+    if (at == std::string::npos) {
         return "";
     }
-    std::string value = match[1];
-    return value.size() >= 2 && value.front() == '"' ? value.substr(1, value.size() - 2) : value;
+    at += key.size();
+    if (line[at] == '"') {
+        size_t end = at + 1;
+        while (end < line.size() && line[end] != '"') {
+            end += line[end] == '\\' ? 2 : 1;
+        }
+        return line.substr(at + 1, end - at - 1);
+    }
+    return line.substr(at, line.find_first_of(",}]", at) - at);
 }
 
 std::vector<std::string> pngFiles(const std::set<std::string> &names) {
@@ -433,11 +464,15 @@ struct BadInput {
     std::vector<std::string> args;  // "@OUT" stands for the test's output folder
     const char *fakeMode;           // non-null: run against the stand-in plug-in in this mode
     int exitCode;
-    const char *message;  // regular expression the one stderr line must match
+    const char *message;  // pattern (see matches) of the one stderr line, after "bxhost: "
 };
 
-std::string printName(const testing::TestParamInfo<BadInput> &info) { return info.param.name; }
-void PrintTo(const BadInput &c, std::ostream *out) { *out << c.name; }
+std::string printName(const testing::TestParamInfo<BadInput> &info) {
+    return info.param.name;
+}
+void PrintTo(const BadInput &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class BadInputTest : public testing::TestWithParam<BadInput> {};
 
@@ -448,18 +483,17 @@ TEST_P(BadInputTest, FailsWithOneLineAndWritesNothing) {
     ASSERT_EQ(0, close(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)));
     std::vector<std::string> args;
     for (const std::string &arg : c.args) {
-        std::string value = std::regex_replace(arg, std::regex("@OUT"), folder.path() + "/out");
-        args.push_back(std::regex_replace(value, std::regex("@FILE"), file));
+        args.push_back(replaced(replaced(arg, "@OUT", folder.path() + "/out"), "@FILE", file));
     }
     if (c.fakeMode != nullptr) {
         args = withFake(args);
     }
-    Result r = runBxhost(args, c.fakeMode != nullptr ? fakeEnv(c.fakeMode) : std::map<std::string, std::string>{});
+    Result r = runBxhost(
+        args, c.fakeMode != nullptr ? fakeEnv(c.fakeMode) : std::map<std::string, std::string>{});
     EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
     std::vector<std::string> errLines = lines(r.err);
     ASSERT_EQ(1u, errLines.size()) << r.err;
-    EXPECT_TRUE(std::regex_search(errLines[0], std::regex("^bxhost: " + std::string(c.message))))
-        << errLines[0];
+    EXPECT_TRUE(matches(errLines[0], "bxhost: " + std::string(c.message))) << errLines[0];
     // capture may have created its (empty) output folder before it failed; nothing else.
     std::set<std::string> left = folder.entries();
     left.erase("out");
@@ -470,39 +504,95 @@ TEST_P(BadInputTest, FailsWithOneLineAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadInputTest,
     testing::Values(
-        BadInput{"NoCommand", {}, nullptr, 2, "no command given"},
-        BadInput{"UnknownCommand", {"lst"}, nullptr, 2, "unknown command 'lst'"},
-        BadInput{"UnknownOption", {"list", "--frobnicate"}, nullptr, 2, "unknown option '--frobnicate'"},
-        BadInput{"OptionOfAnotherCommand", {"list", "--count", "3"}, nullptr, 2,
-                 "option --count does not apply to 'list'"},
-        BadInput{"CommandOptionBeforeCommand", {"--json", "watch"}, nullptr, 2,
-                 "option --json belongs after a command"},
-        BadInput{"MissingValue", {"capture", "--out", "@OUT", "--count"}, nullptr, 2,
-                 "option --count needs a value"},
-        BadInput{"ZeroCount", {"capture", "--count", "0", "--out", "@OUT"}, nullptr, 2, "invalid --count '0'"},
-        BadInput{"NegativeCount", {"capture", "--count=-2", "--out", "@OUT"}, nullptr, 2, "invalid --count '-2'"},
-        BadInput{"TextCount", {"capture", "--count", "3x", "--out", "@OUT"}, nullptr, 2, "invalid --count '3x'"},
-        BadInput{"BadSeconds", {"watch", "--seconds", "soon"}, nullptr, 2, "invalid --seconds 'soon'"},
-        BadInput{"FlagWithValue", {"watch", "--json=yes"}, nullptr, 2, "option --json takes no value"},
-        BadInput{"ExtraArgument", {"list", "now"}, nullptr, 2, "unexpected argument 'now'"},
+        BadInput{"NoCommand", {}, nullptr, 2, "no command given (see 'bxhost --help')"},
+        BadInput{
+            "UnknownCommand", {"lst"}, nullptr, 2, "unknown command 'lst' (see 'bxhost --help')"},
+        BadInput{"UnknownOption",
+                 {"list", "--frobnicate"},
+                 nullptr,
+                 2,
+                 "unknown option '--frobnicate' (see 'bxhost list --help')"},
+        BadInput{"OptionOfAnotherCommand",
+                 {"list", "--count", "3"},
+                 nullptr,
+                 2,
+                 "option --count does not apply to 'list'*"},
+        BadInput{"CommandOptionBeforeCommand",
+                 {"--json", "watch"},
+                 nullptr,
+                 2,
+                 "option --json belongs after a command*"},
+        BadInput{"MissingValue",
+                 {"capture", "--out", "@OUT", "--count"},
+                 nullptr,
+                 2,
+                 "option --count needs a value*"},
+        BadInput{"ZeroCount",
+                 {"capture", "--count", "0", "--out", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --count '0': expected a whole number from 1 to 1000000"},
+        BadInput{"NegativeCount",
+                 {"capture", "--count=-2", "--out", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --count '-2':*"},
+        BadInput{"TextCount",
+                 {"capture", "--count", "3x", "--out", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --count '3x':*"},
+        BadInput{
+            "BadSeconds", {"watch", "--seconds", "soon"}, nullptr, 2, "invalid --seconds 'soon':*"},
+        BadInput{
+            "FlagWithValue", {"watch", "--json=yes"}, nullptr, 2, "option --json takes no value"},
+        BadInput{"ExtraArgument", {"list", "now"}, nullptr, 2, "unexpected argument 'now'*"},
         BadInput{"MissingReaderLibrary",
                  {"list", "--reader-library", "/nonexistent/libbsapi.so", "--plugin", kFakePlugin},
-                 nullptr, 3, "cannot load reader library: /nonexistent/libbsapi.so: .*No such file"},
-        BadInput{"MissingPlugin", {"list", "--reader-library", kSomeLibrary, "--plugin", "/nonexistent/p.so"},
-                 nullptr, 3, "cannot load plug-in: /nonexistent/p.so: .*No such file"},
-        BadInput{"NotAPlugin", {"capture", "--out", "@OUT", "--reader-library", kSomeLibrary, "--plugin", kSomeLibrary},
-                 nullptr, 3, "libm.so.6: not a capture plug-in: .*getCapPlugins"},
-        BadInput{"EmptyTable", {"list"}, "empty", 3, ".*: getCapPlugins returned an empty plug-in table$"},
-        BadInput{"InitializeFails", {"watch", "--seconds", "5"}, "init-fails", 1,
-                 "initialize failed: CAP_ERROR_START_FAILED \\(-8\\)$"},
-        BadInput{"StartCaptureFails", {"capture", "--out", "@OUT"}, "open-fails", 1,
-                 "startCapture\\(Fake1\\) failed: CAP_ERROR_OPEN_FAILED \\(-13\\)$"},
-        BadInput{"UnknownReader", {"capture", "--reader", "Upek9", "--wait", "0.5", "--out", "@OUT"}, "images", 1,
-                 "reader Upek9 did not appear within 0.5 s \\(attached: Fake1\\)$"},
-        BadInput{"OutFolderUnderAFile", {"capture", "--out", "@FILE/sub"}, "images", 1,
-                 "cannot create output folder .*/plain-file/sub: Not a directory$"},
-        BadInput{"OutFolderIsAFile", {"capture", "--out", "@FILE"}, "images", 1,
-                 "cannot use output folder .*/plain-file: Not a directory$"}),
+                 nullptr,
+                 3,
+                 "cannot load reader library: /nonexistent/libbsapi.so: *No such file*"},
+        BadInput{"MissingPlugin",
+                 {"list", "--reader-library", kSomeLibrary, "--plugin", "/nonexistent/p.so"},
+                 nullptr,
+                 3,
+                 "cannot load plug-in: /nonexistent/p.so: *No such file*"},
+        BadInput{"NotAPlugin",
+                 {"capture", "--out", "@OUT", "--reader-library", kSomeLibrary, "--plugin",
+                  kSomeLibrary},
+                 nullptr,
+                 3,
+                 "libm.so.6: not a capture plug-in: *getCapPlugins*"},
+        BadInput{"EmptyTable",
+                 {"list"},
+                 "empty",
+                 3,
+                 "*/libbxhost_fake_plugin.so: getCapPlugins returned an empty plug-in table"},
+        BadInput{"InitializeFails",
+                 {"watch", "--seconds", "5"},
+                 "init-fails",
+                 1,
+                 "initialize failed: CAP_ERROR_START_FAILED (-8)"},
+        BadInput{"StartCaptureFails",
+                 {"capture", "--out", "@OUT"},
+                 "open-fails",
+                 1,
+                 "startCapture(Fake1) failed: CAP_ERROR_OPEN_FAILED (-13)"},
+        BadInput{"UnknownReader",
+                 {"capture", "--reader", "Upek9", "--wait", "0.5", "--out", "@OUT"},
+                 "images",
+                 1,
+                 "reader Upek9 did not appear within 0.5 s (attached: Fake1)"},
+        BadInput{"OutFolderUnderAFile",
+                 {"capture", "--out", "@FILE/sub"},
+                 "images",
+                 1,
+                 "cannot create output folder */plain-file/sub: Not a directory"},
+        BadInput{"OutFolderIsAFile",
+                 {"capture", "--out", "@FILE"},
+                 "images",
+                 1,
+                 "cannot use output folder */plain-file: Not a directory"}),
     printName);
 
 TEST(BxhostHelp, EveryCommandHasHelpAndTheVersionPrints) {
@@ -519,14 +609,15 @@ TEST(BxhostHelp, EveryCommandHasHelpAndTheVersionPrints) {
     }
     Result version = runBxhost({"--version"});
     EXPECT_EQ(0, version.exitCode);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex("bxhost [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+    EXPECT_TRUE(matches(version.out, "bxhost [0-9]*.[0-9]*.[0-9]*\n")) << version.out;
 }
 
 // --- the capture pipeline, against the stand-in plug-in ----------------------------------------
 
 TEST(BxhostFakeCapture, WritesExactlyTheImagesAskedForWithTheirResolution) {
     TempFolder folder;
-    Result r = runBxhost(withFake({"capture", "--count", "25", "--out", folder.path() + "/new/deeper"}), fakeEnv());
+    Result r = runBxhost(
+        withFake({"capture", "--count", "25", "--out", folder.path() + "/new/deeper"}), fakeEnv());
     ASSERT_EQ(0, r.exitCode) << r.err;
     std::set<std::string> names = folder.entries("/new/deeper");
     EXPECT_TRUE(strayFiles(names).empty());
@@ -552,14 +643,16 @@ TEST(BxhostFakeCapture, WritesExactlyTheImagesAskedForWithTheirResolution) {
     // Plain lines when stdout is not a terminal: one per file, then the summary.
     std::vector<std::string> out = lines(r.out);
     ASSERT_EQ(26u, out.size()) << r.out;
-    EXPECT_TRUE(std::regex_match(out[0], std::regex("Fake1 1/25 .*/new/deeper/Fake1-0001\\.png"))) << out[0];
-    EXPECT_TRUE(std::regex_match(out[25], std::regex("Fake1: 25 of 25 images in .* s: .*Fake1-0001\\.png \\.\\. .*Fake1-0025\\.png")))
+    EXPECT_TRUE(matches(out[0], "Fake1 1/25 */new/deeper/Fake1-0001.png")) << out[0];
+    EXPECT_TRUE(
+        matches(out[25], "Fake1: 25 of 25 images in * s: */Fake1-0001.png .. */Fake1-0025.png"))
         << out[25];
 }
 
 TEST(BxhostFakeCapture, JsonLinesAreValidAndOrdered) {
     TempFolder folder;
-    Result r = runBxhost(withFake({"capture", "--json", "--count", "3", "--out", folder.path()}), fakeEnv());
+    Result r = runBxhost(withFake({"capture", "--json", "--count", "3", "--out", folder.path()}),
+                         fakeEnv());
     ASSERT_EQ(0, r.exitCode) << r.err;
     std::vector<std::string> out = lines(r.out);
     ASSERT_FALSE(out.empty());
@@ -581,7 +674,8 @@ TEST(BxhostFakeCapture, JsonLinesAreValidAndOrdered) {
     EXPECT_EQ("plugged", field(out.front(), "event"));
     EXPECT_EQ("summary", field(out.back(), "event"));
     EXPECT_EQ("true", field(out.back(), "complete"));
-    EXPECT_EQ((std::vector<std::string>{folder.path() + "/Fake1-0001.png", folder.path() + "/Fake1-0002.png",
+    EXPECT_EQ((std::vector<std::string>{folder.path() + "/Fake1-0001.png",
+                                        folder.path() + "/Fake1-0002.png",
                                         folder.path() + "/Fake1-0003.png"}),
               saved);
     EXPECT_FALSE(plugThread.empty());
@@ -614,14 +708,16 @@ struct StopSignal {
     int exitCode;
 };
 
-void PrintTo(const StopSignal &s, std::ostream *out) { *out << s.name; }
+void PrintTo(const StopSignal &s, std::ostream *out) {
+    *out << s.name;
+}
 
 class BxhostInterrupt : public testing::TestWithParam<StopSignal> {};
 
 TEST_P(BxhostInterrupt, MidCaptureStopsCleanlyAndLeavesOnlyWholeFiles) {
     TempFolder folder;
     Child child(withFake({"capture", "--count", "1000000", "--out", folder.path()}), fakeEnv());
-    ASSERT_TRUE(child.waitForLine(std::regex("^Fake1 3/"))) << child.err();
+    ASSERT_TRUE(child.waitForLine("Fake1 3/*")) << child.err();
     child.signal(GetParam().signal);
     EXPECT_EQ(GetParam().exitCode, child.finish()) << child.err();
     std::set<std::string> names = folder.entries();
@@ -631,17 +727,20 @@ TEST_P(BxhostInterrupt, MidCaptureStopsCleanlyAndLeavesOnlyWholeFiles) {
         EXPECT_TRUE(readPng(folder.path() + "/" + name).ok) << name;
     }
     // The summary still tells what was saved.
-    EXPECT_TRUE(std::regex_search(child.out(), std::regex("Fake1: [0-9]+ of 1000000 images \\(stopped\\)"))) << child.out();
+    EXPECT_TRUE(matches(child.out(), "*\nFake1: * of 1000000 images (stopped)*")) << child.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, BxhostInterrupt,
-                         testing::Values(StopSignal{"Sigint", SIGINT, 130}, StopSignal{"Sigterm", SIGTERM, 143}),
-                         [](const testing::TestParamInfo<StopSignal> &info) { return info.param.name; });
+                         testing::Values(StopSignal{"Sigint", SIGINT, 130},
+                                         StopSignal{"Sigterm", SIGTERM, 143}),
+                         [](const testing::TestParamInfo<StopSignal> &info) {
+                             return info.param.name;
+                         });
 
 // --- end to end: the project's plug-in over the simulated reader library ------------------------
 
 class BxhostEndToEnd : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!exists(kPlugin)) {
             GTEST_SKIP() << "plug-in not built: " << kPlugin;
@@ -669,8 +768,9 @@ TEST_F(BxhostEndToEnd, ListShowsTheDefaultReaders) {
 
 TEST_F(BxhostEndToEnd, ListShowsTheFirstPassInOrderAndNothingLater) {
     // The reader plugged at 3 s is found by the monitor's second pass, long after list is done.
-    Result r = runBxhost(withProject({"list"}),
-                         scenario("reader usb:a\nreader usb:late plug 3s\nreader usb:b\nreader usb:c\n"));
+    Result r =
+        runBxhost(withProject({"list"}),
+                  scenario("reader usb:a\nreader usb:late plug 3s\nreader usb:b\nreader usb:c\n"));
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ("Upek1\nUpek2\nUpek3\n", r.out);
 }
@@ -704,8 +804,9 @@ TEST_F(BxhostEndToEnd, CaptureWritesDecodablePngsOfTheSimulatorsDefaultFormat) {
 
 TEST_F(BxhostEndToEnd, CaptureKeepsEachReadersOwnSizeAndResolution) {
     TempFolder folder;
-    Result r = runBxhost(withProject({"capture", "--count", "4", "--json", "--out", folder.path()}),
-                         scenario("finger 30ms\nreader usb:a\nreader usb:b image 120 200 1000 800\n"));
+    Result r =
+        runBxhost(withProject({"capture", "--count", "4", "--json", "--out", folder.path()}),
+                  scenario("finger 30ms\nreader usb:a\nreader usb:b image 120 200 1000 800\n"));
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ(8u, pngFiles(folder.entries()).size());
     for (int i = 1; i <= 4; ++i) {
@@ -729,8 +830,9 @@ TEST_F(BxhostEndToEnd, CaptureKeepsEachReadersOwnSizeAndResolution) {
 
 TEST_F(BxhostEndToEnd, CaptureFromOneReaderOnly) {
     TempFolder folder;
-    Result r = runBxhost(withProject({"capture", "--reader", "Upek2", "--count", "2", "--out", folder.path()}),
-                         scenario("finger 30ms\nreader usb:a\nreader usb:b\n"));
+    Result r = runBxhost(
+        withProject({"capture", "--reader", "Upek2", "--count", "2", "--out", folder.path()}),
+        scenario("finger 30ms\nreader usb:a\nreader usb:b\n"));
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ((std::set<std::string>{"Upek2-0001.png", "Upek2-0002.png"}), folder.entries());
 }
@@ -741,10 +843,14 @@ TEST_F(BxhostEndToEnd, CaptureFromAReaderThatIsUnpluggedFailsAndSaysSo) {
     Result r = runBxhost(withProject({"capture", "--count", "1000", "--out", folder.path()}),
                          scenario("finger 100ms\nreader usb:a unplug 1s\n"));
     EXPECT_EQ(1, r.exitCode);
-    std::smatch saved;
-    ASSERT_TRUE(std::regex_search(r.err, saved, std::regex("^bxhost: Upek1 was unplugged after ([0-9]+) of 1000 images\n$")))
+    unsigned saved = 0;
+    char rest[32] = "";
+    ASSERT_EQ(
+        2, std::sscanf(r.err.c_str(), "bxhost: Upek1 was unplugged after %u of 1000 images%31[^$]",
+                       &saved, rest))
         << r.err;
-    EXPECT_EQ(static_cast<size_t>(std::stoi(saved[1])), pngFiles(folder.entries()).size());
+    EXPECT_STREQ("\n", rest);
+    EXPECT_EQ(saved, pngFiles(folder.entries()).size());
     EXPECT_TRUE(strayFiles(folder.entries()).empty());
 }
 
@@ -752,7 +858,7 @@ TEST_F(BxhostEndToEnd, WatchJsonReportsTheScenariosPlugsAndImages) {
     Child child(withProject({"watch", "--start", "--json"}),
                 scenario("finger 100ms\nreader usb:a unplug 1s\nreader usb:b\n"));
     // Runs until the unplug of the first reader has been reported, then is stopped by Ctrl-C.
-    ASSERT_TRUE(child.waitForLine(std::regex("\"event\":\"unplugged\""))) << child.err();
+    ASSERT_TRUE(child.waitForLine("*\"event\":\"unplugged\"*")) << child.err();
     child.signal(SIGINT);
     EXPECT_EQ(130, child.finish()) << child.err();
     std::vector<std::string> sequence;  // plug events and the first image of each reader
@@ -773,7 +879,8 @@ TEST_F(BxhostEndToEnd, WatchJsonReportsTheScenariosPlugsAndImages) {
                 imageThread[reader] = field(line, "thread");
                 sequence.push_back("image " + reader);
             }
-            EXPECT_EQ(imageThread[reader], field(line, "thread")) << "one capture thread per reader";
+            EXPECT_EQ(imageThread[reader], field(line, "thread"))
+                << "one capture thread per reader";
         } else if (event == "finger-up") {
             EXPECT_EQ("image", lastEvent[reader]) << line;
         } else if (event == "capture-started") {
@@ -783,7 +890,8 @@ TEST_F(BxhostEndToEnd, WatchJsonReportsTheScenariosPlugsAndImages) {
     }
     // Upek2's first image may come before or after Upek1's; the rest is in a fixed order.
     std::erase(sequence, std::string("image Upek2"));
-    EXPECT_EQ((std::vector<std::string>{"plugged Upek1", "plugged Upek2", "image Upek1", "unplugged Upek1"}),
+    EXPECT_EQ((std::vector<std::string>{"plugged Upek1", "plugged Upek2", "image Upek1",
+                                        "unplugged Upek1"}),
               sequence);
     EXPECT_EQ(1u, imageThread.count("Upek2"));
     EXPECT_NE(imageThread["Upek1"], imageThread["Upek2"]);
@@ -793,7 +901,7 @@ TEST_F(BxhostEndToEnd, CtrlCMidCaptureExitsCleanly) {
     TempFolder folder;
     Child child(withProject({"capture", "--count", "1000", "--out", folder.path()}),
                 scenario("finger 20ms\nreader usb:a\nreader usb:b\n"));
-    ASSERT_TRUE(child.waitForLine(std::regex("^Upek[12] 5/1000 "))) << child.err();
+    ASSERT_TRUE(child.waitForLine("Upek[12] 5/1000 *")) << child.err();
     child.signal(SIGINT);
     EXPECT_EQ(130, child.finish()) << child.err();
     std::set<std::string> names = folder.entries();
@@ -806,7 +914,8 @@ TEST_F(BxhostEndToEnd, CtrlCMidCaptureExitsCleanly) {
 
 TEST_F(BxhostEndToEnd, UnknownReaderIsNamedWithTheAttachedOnes) {
     TempFolder folder;
-    Result r = runBxhost(withProject({"capture", "--reader", "Upek7", "--wait", "0.5", "--out", folder.path()}));
+    Result r = runBxhost(
+        withProject({"capture", "--reader", "Upek7", "--wait", "0.5", "--out", folder.path()}));
     EXPECT_EQ(1, r.exitCode);
     EXPECT_EQ("bxhost: reader Upek7 did not appear within 0.5 s (attached: Upek1, Upek2)\n", r.err);
     EXPECT_TRUE(folder.entries().empty());

@@ -26,7 +26,7 @@ std::string mode() {
 }
 
 class FakeDriver final : public CaptureDriver {
-public:
+  public:
     int32_t startCapture(const char *id, StatusCallback status, ImageCallback image,
                          void *) override {
         if (id == nullptr || std::strcmp(id, "Fake1") != 0) {
@@ -88,7 +88,7 @@ public:
     int32_t optionalOperation15(const char *, int32_t, int32_t) override { return kNotSupported; }
     int32_t optionalOperation16(const char *, int32_t, int32_t) override { return kNotSupported; }
 
-private:
+  private:
     void capture(StatusCallback status, ImageCallback image) {
         unsigned char pixels[kWidth * kHeight];
         for (int i = 0; i < kWidth * kHeight; ++i) {
@@ -103,10 +103,10 @@ private:
         }
     }
 
-    std::mutex mutex_;                     // guards capture_ for start and stop
-    std::atomic<bool> capturing_{false};   // written by start/stop, read by the capture loop
-    std::thread capture_;                  // owned; joined by stopCapture
-    std::thread monitor_;                  // owned; started by initialize, joined by finalize
+    std::mutex mutex_;                    // guards capture_ for start and stop
+    std::atomic<bool> capturing_{false};  // written by start/stop, read by the capture loop
+    std::thread capture_;                 // owned; joined by stopCapture
+    std::thread monitor_;                 // owned; started by initialize, joined by finalize
 };
 
 FakeDriver *driver = new FakeDriver;  // lives as long as the process, like a real plug-in's

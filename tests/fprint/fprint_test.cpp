@@ -2,6 +2,7 @@
 // capture, progress messages, cancels, rejected images, device errors, unplug and shutdown.
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fprint/fprint_fixture.h"
@@ -147,6 +148,33 @@ TEST_F(FprintTest, RepeatedStartAndCancelLeaveTheReaderUsable) {
     EXPECT_EQ(ABSClose(connection), 0);
 }
 
+// Enumerations and stray cancels from several threads while grabs start and get cancelled.
+TEST_F(FprintTest, CallsFromManyThreadsAtOnceStayConsistent) {
+    const uint32_t connection = openReader();
+    std::vector<std::thread> others;
+    for (int t = 0; t < 3; ++t) {
+        others.emplace_back([this, connection, t] {
+            for (int i = 0; i < 30; ++i) {
+                EXPECT_EQ(enumerate(), std::vector<std::string>{device_});
+                EXPECT_EQ(ABSCancelOperation(connection, 1000u + static_cast<uint32_t>(t)), 0);
+            }
+        });
+    }
+    for (uint32_t round = 0; round < 10; ++round) {
+        GrabRun run;
+        run.start(connection, 200 + round);
+        ASSERT_TRUE(run.waitForMessage(anyMessage));
+        EXPECT_EQ(ABSCancelOperation(connection, 200 + round), 0);
+        ASSERT_TRUE(run.waitDone());
+        EXPECT_NE(run.status(), 0);
+    }
+    for (std::thread &t : others) {
+        t.join();
+    }
+    expectCaptureWorks(connection, sensor_, 4);
+    EXPECT_EQ(ABSClose(connection), 0);
+}
+
 TEST_F(FprintTest, AGrabWithATimeoutEndsWhenItRunsOut) {
     const uint32_t connection = openReader();
     GrabRun run;
@@ -268,8 +296,8 @@ TEST_F(FprintTest, UnplugDuringACaptureEndsItAndTheReaderLeavesTheList) {
     ASSERT_TRUE(run.waitDone());
     EXPECT_NE(run.status(), 0);
     EXPECT_TRUE(enumerate().empty()) << "an unplugged reader is gone even before its close";
-    ABSClose(connection);  // reports the removal; the handle is released all the same
-    EXPECT_NE(ABSClose(connection), 0);
+    EXPECT_NE(ABSClose(connection), 0) << "the close reports the removal";
+    EXPECT_NE(ABSClose(connection), 0) << "and released the handle all the same";
     EXPECT_TRUE(enumerate().empty());
     uint32_t again = 0;
     EXPECT_NE(ABSOpen(device_.c_str(), &again), 0);

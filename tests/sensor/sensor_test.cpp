@@ -3,6 +3,7 @@
 #include "sensor_fixture.h"
 
 #include <cstring>
+#include <future>
 #include <thread>
 
 namespace bxtest {
@@ -121,16 +122,25 @@ TEST_F(SensorTest, OptionalOperationsAreUnsupported) {
 
 TEST_F(SensorTest, StopFromInsideOwnCallbacksIsRefusedAndCaptureGoesOn) {
     bx::BxSensorUpek sensor(kDevice, "Upek1");
-    std::vector<int32_t> answers;  // written on the capture thread, read after stop
-    recorder().setHook([&](const Event &) { answers.push_back(sensor.stopCapture()); });
+    // The first two images' 11 / image / 10 each try to stop their own reader.
+    constexpr size_t kTries = 6;
+    std::vector<int32_t> answers;  // written on the capture thread until `tried` is set
+    std::promise<void> tried;
+    recorder().setHook([&](const Event &) {
+        if (answers.size() < kTries) {
+            answers.push_back(sensor.stopCapture());
+            if (answers.size() == kTries) {
+                tried.set_value();
+            }
+        }
+    });
     ASSERT_EQ(start(sensor), 0);
     ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, 10000), 0);
     bxsim_place_finger(kDevice);
     ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 2, 10000), 0) << "capture went on";
     bxsim_place_finger(kDevice);
-    ASSERT_TRUE(recorder().waitForCount(Event::Image, "Upek1", -1, 2));
+    ASSERT_EQ(tried.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     ASSERT_EQ(sensor.stopCapture(), 0);
-    ASSERT_GE(answers.size(), 6u);
     for (int32_t answer : answers) {
         EXPECT_EQ(answer, -10);
     }

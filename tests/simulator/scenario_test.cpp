@@ -1,5 +1,351 @@
-// Scenario text: parsing and timed plugging of the simulated reader library.
+// Scenarios of the simulated reader library: the text format, the load-time environment, and
+// readers plugged and unplugged on their own.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
 
 #include "reader/bsapi.h"
 #include "simulator/bxsim.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr uint32_t kWaitMs = 20000;
+
+std::string scenarioError() {
+    char text[512];
+    bxsim_scenario_error(text, sizeof text);
+    return text;
+}
+
+std::vector<std::string> listed() {
+    std::vector<std::string> devices;
+    AbsDeviceList *list = nullptr;
+    if (ABSEnumerateDevices("usb", &list) == 0) {
+        for (uint32_t i = 0; i < list->count; ++i) {
+            devices.emplace_back(absDeviceListItem(list, i));
+        }
+        ABSFree(list);
+    }
+    return devices;
+}
+
+class Scenario : public ::testing::Test {
+  protected:
+    void SetUp() override { bxsim_reset(); }
+    void TearDown() override { bxsim_reset(); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The text
+
+struct GoodCase {
+    const char *name;
+    std::string text;
+    std::vector<std::string> atStart;  // readers listed right after the first ABSInitialize
+};
+
+class GoodScenario : public Scenario, public ::testing::WithParamInterface<GoodCase> {};
+
+TEST_P(GoodScenario, LoadsAndPlugsItsReadersAtTimeZero) {
+    ASSERT_EQ(bxsim_load_scenario(GetParam().text.c_str()), 0) << scenarioError();
+    EXPECT_EQ(scenarioError(), "");
+    EXPECT_EQ(bxsim_reader_count(nullptr), 0);  // the clock starts with ABSInitialize
+    ASSERT_EQ(ABSInitialize(), 0);
+    EXPECT_EQ(listed(), GetParam().atStart);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, GoodScenario,
+    ::testing::Values(
+        GoodCase{"Empty", "", {}}, GoodCase{"OnlyComments", "# nothing\n   \n\t# at all\n", {}},
+        GoodCase{"TwoReaders", "reader usb:a\nreader usb:b # the second\n", {"usb:a", "usb:b"}},
+        GoodCase{"Duplicates", "reader usb:a\nreader usb:a\n", {"usb:a", "usb:a"}},
+        GoodCase{"CrlfAndTabs", "reader\tusb:a\r\nseed 0x10\r\n", {"usb:a"}},
+        GoodCase{
+            "LaterPlugIsNotThereYet", "reader usb:now\nreader usb:later plug 1h\n", {"usb:now"}},
+        GoodCase{"UnplugFirstMeansPluggedAtZero", "reader usb:u unplug 10s plug 20s", {"usb:u"}},
+        GoodCase{"Everything",
+                 "seed 42\nfinger 1.5s\njitter 20\nimage 300 400 500\nwaiting 250ms\n"
+                 "instant off\nignore-foreign-cancel on\n"
+                 "fail grab after 5 times 2\nfail enumerate after 3 forever status -5\n"
+                 "reader usb:0001:0002:x plug 0 unplug 2s plug 3000ms finger off jitter 0 "
+                 "image 100 100 1000 500\n",
+                 {"usb:0001:0002:x"}},
+        GoodCase{"LongestDevice",
+                 "reader " + std::string(BXSIM_MAX_DEVICE, 'd'),
+                 {std::string(BXSIM_MAX_DEVICE, 'd')}}),
+    [](const ::testing::TestParamInfo<GoodCase> &info) { return std::string(info.param.name); });
+
+struct BadCase {
+    const char *name;
+    std::string text;
+    std::string error;  // the message starts with this
+};
+
+class BadScenario : public Scenario, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadScenario, IsRefusedWithItsLineAndChangesNothing) {
+    ASSERT_GE(bxsim_attach("usb:kept"), 1);
+    bxsim_set_instant(1);
+    EXPECT_EQ(bxsim_load_scenario(GetParam().text.c_str()), -1);
+    const std::string error = scenarioError();
+    EXPECT_EQ(error.rfind(GetParam().error, 0), 0u) << error;
+    EXPECT_EQ(bxsim_scenario_error(nullptr, 0), static_cast<int32_t>(error.size()));
+    // Nothing changed: the reader and the mode set before are still there.
+    ASSERT_EQ(ABSInitialize(), 0);
+    EXPECT_EQ(listed(), std::vector<std::string>{"usb:kept"});
+    uint32_t connection = 0;
+    ASSERT_EQ(ABSOpen("usb:kept", &connection), 0);
+    AbsOperation op{1, nullptr, nullptr, 0, 1};
+    AbsImage *image = nullptr;
+    EXPECT_EQ(ABSGrab(connection, &op, 3, &image, 8), 0);  // instant mode still on
+    ABSFree(image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, BadScenario,
+    ::testing::Values(
+        BadCase{"UnknownKeyword", "reader usb:a\nreaders usb:b\n", "line 2: unknown keyword"},
+        BadCase{"MissingDevice", "\n\nreader\n", "line 3: missing device string"},
+        BadCase{"DeviceTooLong", "reader " + std::string(BXSIM_MAX_DEVICE + 1, 'd'),
+                "line 1: device string longer than 515"},
+        BadCase{"UnknownOption", "reader usb:a blink 3", "line 1: unknown reader option"},
+        BadCase{"BadDuration", "reader usb:a plug soon", "line 1: bad time"},
+        BadCase{"FractionOfMilliseconds", "reader usb:a plug 1.5ms", "line 1: bad time"},
+        BadCase{"TooManyDecimals", "finger 1.2345s", "line 1: bad finger period"},
+        BadCase{"BeyondAWeek", "reader usb:a plug 700000000s", "line 1: bad time"},
+        BadCase{"HugeNumber", "seed 99999999999999999999999", "line 1: bad seed"},
+        BadCase{"NegativeSeed", "seed -1", "line 1: bad seed"},
+        BadCase{"TwoPlugs", "reader usb:a plug 1s plug 2s", "line 1: plug at 2000 ms follows"},
+        BadCase{"TimeGoesBack", "reader usb:a plug 2s unplug 1s", "line 1: unplug at 1000 ms"},
+        BadCase{"UnplugAtZero", "reader usb:a unplug 0", "line 1: unplug at 0 ms"},
+        BadCase{"JitterTooHigh", "jitter 50", "line 1: bad jitter percent"},
+        BadCase{"ZeroWidth", "image 0 360 500", "line 1: image width and height"},
+        BadCase{"TooWide", "image 4097 360 500", "line 1: bad image width"},
+        BadCase{"NoResolution", "image 256 360", "line 1: missing image resolution"},
+        BadCase{"UnknownCall", "fail close after 1 times 1", "line 1: unknown call"},
+        BadCase{"FailWithoutTimes", "fail grab after 5", "line 1: missing 'times' or 'forever'"},
+        BadCase{"FailWrongWord", "fail grab before 5 times 1", "line 1: expected 'fail CALL"},
+        BadCase{"ZeroStatus", "fail grab after 1 times 1 status 0", "line 1: bad status"},
+        BadCase{"StatusTooBig", "fail grab after 1 times 1 status 2147483648",
+                "line 1: bad status"},
+        BadCase{"TrailingWords", "instant on please", "line 1: unexpected 'please'"},
+        BadCase{"NotOnOrOff", "instant yes", "line 1: bad instant"},
+        BadCase{"LineTooLong", "# " + std::string(5000, 'c'), "line 1: line longer than"},
+        BadCase{"TooManyReaders",
+                [] {
+                    std::string text;
+                    for (int i = 0; i < 65; ++i) {
+                        text += "reader usb:" + std::to_string(i) + "\n";
+                    }
+                    return text;
+                }(),
+                "line 65: more than 64 readers"},
+        BadCase{"TooManyEvents",
+                [] {
+                    std::string text = "reader usb:a";
+                    for (int i = 1; i <= 65; ++i) {
+                        text += (i % 2 ? " plug " : " unplug ") + std::to_string(i) + "ms";
+                    }
+                    return text;
+                }(),
+                "line 1: more than 64 plug events"},
+        BadCase{"ControlBytesAreShownSafely", "\x01\x02\xff", "line 1: unknown keyword '???'"}),
+    [](const ::testing::TestParamInfo<BadCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Scenario, NullAndOversizedTextAreRefused) {
+    EXPECT_EQ(bxsim_load_scenario(nullptr), -1);
+    EXPECT_NE(scenarioError(), "");
+    const std::string huge((1u << 20) + 1, '#');
+    EXPECT_EQ(bxsim_load_scenario(huge.c_str()), -1);
+    EXPECT_NE(scenarioError().find("longer than"), std::string::npos);
+    EXPECT_EQ(bxsim_load_scenario("reader usb:ok"), 0);
+    EXPECT_EQ(bxsim_scenario_error(nullptr, 0), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a loaded scenario does
+
+TEST_F(Scenario, FailuresAndImageFormatApply) {
+    ASSERT_EQ(bxsim_load_scenario("image 300 400 1000 700\n"
+                                  "reader usb:big\n"
+                                  "reader usb:small image 64 32 250\n"
+                                  "fail open after 1 times 1 status -7\n"
+                                  "instant on\n"),
+              0);
+    ASSERT_EQ(ABSInitialize(), 0);
+    uint32_t big = 0;
+    uint32_t small = 0;
+    ASSERT_EQ(ABSOpen("usb:big", &big), 0);
+    EXPECT_EQ(ABSOpen("usb:small", &small), -7);
+    ASSERT_EQ(ABSOpen("usb:small", &small), 0);
+    AbsOperation op{1, nullptr, nullptr, 0, 1};
+    AbsImage *image = nullptr;
+    ASSERT_EQ(ABSGrab(big, &op, 3, &image, 8), 0);
+    EXPECT_EQ(image->width, 300u);
+    EXPECT_EQ(image->height, 400u);
+    EXPECT_EQ(image->horizontalResolution, 1000u);
+    EXPECT_EQ(image->verticalResolution, 700u);
+    ABSFree(image);
+    ASSERT_EQ(ABSGrab(small, &op, 3, &image, 8), 0);
+    EXPECT_EQ(image->width, 64u);
+    EXPECT_EQ(image->height, 32u);
+    EXPECT_EQ(image->horizontalResolution, 250u);
+    EXPECT_EQ(image->verticalResolution, 250u);
+    ABSFree(image);
+}
+
+TEST_F(Scenario, ScheduledFingersEndGrabsAndOffMeansNone) {
+    ASSERT_EQ(bxsim_load_scenario("finger 5ms\nreader usb:tap\nreader usb:idle finger off\n"), 0);
+    ASSERT_EQ(ABSInitialize(), 0);
+    uint32_t tap = 0;
+    uint32_t idle = 0;
+    ASSERT_EQ(ABSOpen("usb:tap", &tap), 0);
+    ASSERT_EQ(ABSOpen("usb:idle", &idle), 0);
+    AbsOperation op{1, nullptr, nullptr, 0, 1};
+    for (int i = 0; i < 3; ++i) {
+        AbsImage *image = nullptr;
+        ASSERT_EQ(ABSGrab(tap, &op, 3, &image, 8), 0);
+        ABSFree(image);
+    }
+    auto waiting = std::async(std::launch::async, [&] {
+        AbsImage *image = nullptr;
+        return ABSGrab(idle, &op, 3, &image, 8);
+    });
+    ASSERT_EQ(bxsim_wait_grab_waiting("usb:idle", 1, kWaitMs), 0);
+    ABSCancelOperation(idle, 1);
+    EXPECT_EQ(waiting.get(), BXSIM_STATUS_CANCELLED);
+}
+
+TEST_F(Scenario, ReadersComeAndGoOnTheirOwn) {
+    // Times leave room for a slow machine: nothing here needs to happen within them but the
+    // ABSOpen right after ABSInitialize.
+    ASSERT_EQ(bxsim_load_scenario("reader usb:stay\n"
+                                  "reader usb:blink unplug 500ms plug 600ms\n"
+                                  "reader usb:late plug 50ms\n"
+                                  "finger off\n"),
+              0);
+    ASSERT_EQ(ABSInitialize(), 0);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"usb:stay", "usb:blink"}));
+    uint32_t connection = 0;
+    ASSERT_EQ(ABSOpen("usb:blink", &connection), 0);
+    ASSERT_EQ(bxsim_wait_readers("usb:late", 1, kWaitMs), 0);
+    // A grab on the reader ends when it is unplugged.
+    AbsOperation op{1, nullptr, nullptr, 0, 1};
+    AbsImage *image = nullptr;
+    EXPECT_EQ(ABSGrab(connection, &op, 3, &image, 8), BXSIM_STATUS_DETACHED);
+    ASSERT_EQ(bxsim_wait_readers("usb:blink", 1, kWaitMs), 0);                 // plugged again
+    EXPECT_EQ(ABSGrab(connection, &op, 3, &image, 8), BXSIM_STATUS_DETACHED);  // old connection
+    EXPECT_EQ(ABSClose(connection), 0);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"usb:stay", "usb:late", "usb:blink"}));
+}
+
+TEST_F(Scenario, ResetStopsTheTimerBeforeItsEvents) {
+    ASSERT_EQ(bxsim_load_scenario("reader usb:never plug 1h\n"), 0);
+    ASSERT_EQ(ABSInitialize(), 0);
+    EXPECT_EQ(bxsim_reader_count(nullptr), 0);
+    bxsim_reset();  // joins the timer, which sleeps until the hour is up unless woken
+    EXPECT_EQ(bxsim_reader_count(nullptr), 0);
+    ASSERT_EQ(ABSInitialize(), 0);
+    EXPECT_EQ(bxsim_reader_count(nullptr), 0);
+}
+
+TEST_F(Scenario, LoadingAgainReplacesTheRunningScenario) {
+    ASSERT_EQ(bxsim_load_scenario("reader usb:first\nreader usb:late plug 1h\n"), 0);
+    ASSERT_EQ(ABSInitialize(), 0);
+    ASSERT_EQ(bxsim_load_scenario("reader usb:second\n"), 0);
+    bxsim_stats s{};
+    bxsim_get_stats(&s);
+    EXPECT_EQ(s.init_depth, 0);  // loading resets
+    ASSERT_EQ(ABSInitialize(), 0);
+    EXPECT_EQ(listed(), std::vector<std::string>{"usb:second"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scenario a fresh process gets from its environment
+
+std::string runProbe(const std::vector<std::string> &settings) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("BXSIM_", 0) != 0) {
+            env.push_back(entry);
+        }
+    }
+    env.insert(env.end(), settings.begin(), settings.end());
+    std::vector<char *> envp;
+    for (std::string &entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return "pipe failed";
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    char path[] = BXSIM_SCENARIO_PROBE;
+    char *argv[] = {path, nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (spawned != 0) {
+        return "spawn failed";
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return output;
+}
+
+TEST(ScenarioEnvironment, DefaultIsTwoReaders) {
+    EXPECT_EQ(runProbe({}), "device usb:0001:0002:sim-0\ndevice usb:0001:0003:sim-1\n");
+}
+
+TEST(ScenarioEnvironment, NoneMeansNoReader) {
+    EXPECT_EQ(runProbe({"BXSIM_SCENARIO=none", "BXSIM_SCENARIO_TEXT=reader usb:x"}), "");
+}
+
+TEST(ScenarioEnvironment, TextComesFromTheVariable) {
+    EXPECT_EQ(runProbe({"BXSIM_SCENARIO_TEXT=reader usb:t1\nreader usb:t2"}),
+              "device usb:t1\ndevice usb:t2\n");
+}
+
+TEST(ScenarioEnvironment, FileIsReadAndErrorsAreReported) {
+    const std::string good = ::testing::TempDir() + "bxsim_good_scenario.txt";
+    const std::string bad = ::testing::TempDir() + "bxsim_bad_scenario.txt";
+    std::ofstream(good) << "# from a file\nreader usb:file\n";
+    std::ofstream(bad) << "reader usb:file\nfinger sometimes\n";
+    EXPECT_EQ(runProbe({"BXSIM_SCENARIO=" + good}), "device usb:file\n");
+    const std::string reported = runProbe({"BXSIM_SCENARIO=" + bad});
+    EXPECT_NE(reported.find("bxsim: " + bad + ": line 2: bad finger period"), std::string::npos)
+        << reported;
+    EXPECT_NE(reported.find("error line 2: bad finger period"), std::string::npos) << reported;
+    EXPECT_EQ(reported.find("device"), std::string::npos) << "a bad scenario leaves it empty";
+    const std::string missing = runProbe({"BXSIM_SCENARIO=/nonexistent/scenario"});
+    EXPECT_NE(missing.find("cannot read scenario file"), std::string::npos) << missing;
+    std::remove(good.c_str());
+    std::remove(bad.c_str());
+}
+
+}  // namespace
