@@ -1,8 +1,6 @@
 // Callbacks, shared state and signal routing of a bxhost session.
 #include "bxhost/session.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,17 +39,6 @@ std::string imagePath(const std::string &folder, const std::string &reader, int 
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, "-%04d.png", sequence);
     return (folder == "." ? std::string() : folder + "/") + name + suffix;
-}
-
-// The write end of the signal pipe, for the handler. Set before the handler is installed.
-int signalPipe = -1;
-
-void onSignal(int signal) {
-    int saved = errno;
-    auto byte = static_cast<unsigned char>(signal);
-    ssize_t ignored = write(signalPipe, &byte, 1);
-    (void)ignored;
-    errno = saved;
 }
 
 }  // namespace
@@ -203,35 +190,34 @@ void Session::onImage(const char *id, int32_t width, int32_t height, const unsig
     }
 }
 
+namespace {
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
 SignalWatcher::SignalWatcher() {
-    if (pipe2(pipe_, O_CLOEXEC) != 0) {
-        std::perror("bxhost: pipe");
-        std::exit(1);
-    }
-    signalPipe = pipe_[1];
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    const sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // Broken output pipes are reported as write errors, so that bxhost still finalizes.
     signal(SIGPIPE, SIG_IGN);
     thread_ = std::thread([this] { run(); });
 }
 
 SignalWatcher::~SignalWatcher() {
-    unsigned char stop = 0;
-    while (write(pipe_[1], &stop, 1) < 0 && errno == EINTR) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
     }
+    // Aimed at the watcher alone, which takes it from sigwait and sees closing_.
+    pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
-    close(pipe_[0]);
-    // The write end stays open: a signal arriving now must not write into a reused descriptor.
 }
 
 void SignalWatcher::attach(Session *session) {
@@ -247,37 +233,27 @@ void SignalWatcher::attach(Session *session) {
 }
 
 void SignalWatcher::run() {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    const sigset_t set = stopSignals();
     for (;;) {
-        unsigned char byte = 0;
-        ssize_t got = read(pipe_[0], &byte, 1);
-        if (got < 0 && errno == EINTR) {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0) {
             continue;
-        }
-        if (got <= 0 || byte == 0) {
-            break;
         }
         // The session is told with mutex_ held, so that attach(nullptr) really detaches it.
         std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) {
+            return;
+        }
         if (pending_ != 0) {
             // A second Ctrl-C: the user no longer wants to wait for a clean stop.
-            static const char message[] = "bxhost: interrupted again, exiting at once\n";
-            ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
-            (void)ignored;
-            _exit(128 + byte);
+            std::fputs("bxhost: interrupted again, exiting at once\n", stderr);
+            _exit(128 + signal);
         }
-        pending_ = byte;
+        pending_ = signal;
         if (session_ != nullptr) {
-            session_->interrupt(byte);
+            session_->interrupt(signal);
         }
     }
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
 }  // namespace bxhost

@@ -79,9 +79,10 @@ class Session {
 };
 
 // Routes SIGINT and SIGTERM to a session. Construct it on the main thread before any other
-// thread exists: it blocks both signals in the calling thread (and so in every thread created
-// later, the plug-in's included) and receives them on a watcher thread of its own, whose handler
-// only writes the signal number into a pipe. A second signal exits at once.
+// thread exists: it blocks both signals in the calling thread, and so in every thread created
+// later (the plug-in's included), and takes them with sigwait on a watcher thread of its own, so
+// no signal handler runs at all and the plug-in's threads are never interrupted. A second
+// signal exits at once.
 class SignalWatcher {
   public:
     SignalWatcher();
@@ -89,17 +90,18 @@ class SignalWatcher {
     SignalWatcher(const SignalWatcher &) = delete;
     SignalWatcher &operator=(const SignalWatcher &) = delete;
 
-    // Where signals go from now on (null: only remembered, given to the next session set).
+    // Where signals go from now on (null: nowhere; a signal is still remembered and given to
+    // the next session attached).
     void attach(Session *session);
 
   private:
     void run();
 
-    int pipe_[2] = {-1, -1};
-    std::mutex mutex_;  // guards session_ and pending_
+    std::mutex mutex_;  // guards session_, pending_ and closing_
     Session *session_ = nullptr;
-    int pending_ = 0;     // a signal that came while no session was attached
-    std::thread thread_;  // owned by this object; reads the pipe until it reads 0
+    int pending_ = 0;       // the first signal received
+    bool closing_ = false;  // set by the destructor; the watcher ends at its next signal
+    std::thread thread_;    // owned by this object; waits for signals until closing_
 };
 
 }  // namespace bxhost

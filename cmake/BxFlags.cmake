@@ -25,3 +25,14 @@ function(bx_hardened target)
   endif()
   target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
 endfunction()
+
+# For programs that call the plug-in through a declaration of their own, as every host does: the
+# types differ by design, so UBSan's checks that a call matches the callee's own C++ type
+# (function, vptr) do not apply to them.
+function(bx_calls_through_foreign_declaration target)
+  if(BX_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -fno-sanitize=function,vptr)
+  elseif(BX_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
+endfunction()

@@ -164,8 +164,8 @@ class Backend {
 
     GMainContext *const context_;
 
-    bx::Mutex mutex_;  // guards the queue and the links; never held across a wait or a callback
-    bx::CondVar started_;
+    bx::Mutex mutex_;      // guards the queue and the links; never held across a wait or a callback
+    bx::CondVar started_;  // with mutex_: the backend thread has decided who runs the context
     std::deque<std::shared_ptr<Request>> queue_ BX_GUARDED_BY(mutex_);
     bool accepting_ BX_GUARDED_BY(mutex_) = true;
     bool idleScheduled_ BX_GUARDED_BY(mutex_) = false;

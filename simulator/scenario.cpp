@@ -73,7 +73,7 @@ class LineParser {
                         : static_cast<int32_t>(magnitude);
     }
 
-    // 250, 250ms, 2s or 1.5s; "off" is 0 where allowed.
+    // 250, 250ms, 2s, 1.5s, 3m or 1h; "off" is 0 where allowed.
     uint64_t duration(const char *what, bool offAllowed) {
         const std::string_view text = word(what);
         if (offAllowed && text == "off") {
@@ -86,6 +86,12 @@ class LineParser {
         } else if (digits.size() > 1 && digits.back() == 's') {
             digits.remove_suffix(1);
             scale = 1000;
+        } else if (digits.size() > 1 && digits.back() == 'm') {
+            digits.remove_suffix(1);
+            scale = 60 * 1000;
+        } else if (digits.size() > 1 && digits.back() == 'h') {
+            digits.remove_suffix(1);
+            scale = 3600 * 1000;
         }
         uint64_t whole = 0;
         uint64_t fraction = 0;
@@ -93,18 +99,19 @@ class LineParser {
         bool ok = true;
         if (point != std::string_view::npos) {
             const std::string_view decimals = digits.substr(point + 1);
-            ok = scale == 1000 && !decimals.empty() && decimals.size() <= 3 &&
+            ok = scale > 1 && !decimals.empty() && decimals.size() <= 3 &&
                  parseDecimal(decimals, fraction);
             for (size_t i = decimals.size(); ok && i < 3; ++i) {
                 fraction *= 10;
             }
+            fraction = fraction * scale / 1000;
             digits = digits.substr(0, point);
         }
         ok = ok && parseDecimal(digits, whole) && whole <= kMaxScenarioMs;
         const uint64_t ms = whole * scale + fraction;
         if (!ok || ms > kMaxScenarioMs) {
             throw Fault{"bad " + std::string(what) + " '" + shown(text) +
-                        "' (like 500, 500ms, 2s or 1.5s" + (offAllowed ? ", or off" : "") +
+                        "' (like 500, 500ms, 2s, 1.5s, 3m or 1h" + (offAllowed ? ", or off" : "") +
                         "; at most a week)"};
         }
         return ms;

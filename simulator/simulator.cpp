@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -292,8 +291,9 @@ class Simulator {
     bool haveMask_ = false;
     std::string lastMask_;
     std::unordered_map<const void *, Allocation> live_;
-    std::unordered_map<const void *, uint64_t> freed_;  // address -> serial of its free
-    std::deque<std::pair<const void *, uint64_t>> freedOrder_;
+    std::unordered_map<const void *, uint64_t> freed_;           // address -> serial of its free
+    std::vector<std::pair<const void *, uint64_t>> freedOrder_;  // ring, oldest at freedNext_
+    size_t freedNext_ = 0;
     uint64_t freeSerial_ = 0;
     // The scenario's timed plug events, waiting for the clock to start at ABSInitialize.
     std::vector<ScenarioReader> scenarioReaders_;
@@ -653,14 +653,16 @@ int32_t Simulator::release(void *memory) {
     try {
         const uint64_t serial = ++freeSerial_;
         freed_[memory] = serial;
-        freedOrder_.emplace_back(memory, serial);
-        if (freedOrder_.size() > kFreedRemembered) {
-            auto [old, oldSerial] = freedOrder_.front();
-            freedOrder_.pop_front();
+        if (freedOrder_.size() < kFreedRemembered) {
+            freedOrder_.emplace_back(memory, serial);
+        } else {
+            const auto [old, oldSerial] = freedOrder_[freedNext_];
             if (auto entry = freed_.find(old);
                 entry != freed_.end() && entry->second == oldSerial) {
                 freed_.erase(entry);
             }
+            freedOrder_[freedNext_] = {memory, serial};
+            freedNext_ = (freedNext_ + 1) % kFreedRemembered;
         }
     } catch (...) {
         // Forgetting a freed address only weakens double-free detection.
@@ -1154,7 +1156,8 @@ void Simulator::clearLocked() {
     haveMask_ = false;
     std::string().swap(lastMask_);
     std::unordered_map<const void *, uint64_t>().swap(freed_);
-    std::deque<std::pair<const void *, uint64_t>>().swap(freedOrder_);
+    std::vector<std::pair<const void *, uint64_t>>().swap(freedOrder_);
+    freedNext_ = 0;
     std::vector<ScenarioReader>().swap(scenarioReaders_);
     std::vector<std::shared_ptr<Reader>>().swap(scenarioAttached_);
     std::vector<TimedEvent>().swap(pendingEvents_);

@@ -46,11 +46,15 @@ class HostLoopTest : public FprintTest {
         }
     }
 
+  public:  // reached from the loop's callbacks
     GMainLoop *loop_ = nullptr;
     std::thread host_;
-    std::mutex mutex_;  // guards running_; SetUp waits on changed_
+    // Made before the host thread, so the hand-offs through GLib's loop need no other ordering.
+    std::mutex mutex_;  // guards the three fields below; the test thread waits on changed_
     std::condition_variable changed_;
     bool running_ = false;
+    bool innerDone_ = false;  // a call from inside the loop has returned
+    int32_t innerStatus_ = 0;
 };
 
 TEST_F(HostLoopTest, CapturesAndCancelsThroughTheHostsLoop) {
@@ -76,28 +80,22 @@ TEST_F(HostLoopTest, CapturesAndCancelsThroughTheHostsLoop) {
 
 // A call from inside the host's loop cannot wait for that loop: it fails instead of hanging.
 TEST_F(HostLoopTest, ACallFromInsideTheHostsLoopFailsInsteadOfHanging) {
-    struct Outcome {
-        std::mutex mutex;  // guards status and done; the test waits on changed
-        std::condition_variable changed;
-        int32_t status = 0;
-        bool done = false;
-    } outcome;
     g_idle_add(
-        +[](gpointer data) -> gboolean {
-            auto *out = static_cast<Outcome *>(data);
+        +[](gpointer self) -> gboolean {
+            auto *test = static_cast<HostLoopTest *>(self);
             AbsDeviceList *list = nullptr;
             const int32_t status = ABSEnumerateDevices("usb", &list);
             ABSFree(list);
-            std::lock_guard<std::mutex> lock(out->mutex);
-            out->status = status;
-            out->done = true;
-            out->changed.notify_all();
+            std::lock_guard<std::mutex> lock(test->mutex_);
+            test->innerStatus_ = status;
+            test->innerDone_ = true;
+            test->changed_.notify_all();
             return G_SOURCE_REMOVE;
         },
-        &outcome);
-    std::unique_lock<std::mutex> lock(outcome.mutex);
-    ASSERT_TRUE(outcome.changed.wait_for(lock, kPatience, [&] { return outcome.done; }));
-    EXPECT_NE(outcome.status, 0);
+        this);
+    std::unique_lock<std::mutex> lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, kPatience, [this] { return innerDone_; }));
+    EXPECT_NE(innerStatus_, 0);
     lock.unlock();
     EXPECT_EQ(enumerate(), std::vector<std::string>{device_}) << "other threads still work";
 }

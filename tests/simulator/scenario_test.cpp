@@ -52,6 +52,7 @@ struct GoodCase {
     const char *name;
     std::string text;
     std::vector<std::string> atStart;  // readers listed right after the first ABSInitialize
+    friend void PrintTo(const GoodCase &c, std::ostream *out) { *out << c.name; }
 };
 
 class GoodScenario : public Scenario, public ::testing::WithParamInterface<GoodCase> {};
@@ -90,6 +91,7 @@ struct BadCase {
     const char *name;
     std::string text;
     std::string error;  // the message starts with this
+    friend void PrintTo(const BadCase &c, std::ostream *out) { *out << c.name; }
 };
 
 class BadScenario : public Scenario, public ::testing::WithParamInterface<BadCase> {};
@@ -160,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return text;
                 }(),
                 "line 1: more than 64 plug events"},
-        BadCase{"ControlBytesAreShownSafely", "\x01\x02\xff", "line 1: unknown keyword '???'"}),
+        BadCase{"ControlBytesAreShownSafely", "\x01\x02\xff", "line 1: unknown keyword '\?\?\?'"}),
     [](const ::testing::TestParamInfo<BadCase> &info) { return std::string(info.param.name); });
 
 TEST_F(Scenario, NullAndOversizedTextAreRefused) {
@@ -274,7 +276,10 @@ TEST_F(Scenario, LoadingAgainReplacesTheRunningScenario) {
 // ---------------------------------------------------------------------------------------------
 // The scenario a fresh process gets from its environment
 
-std::string runProbe(const std::vector<std::string> &settings) {
+// Runs `program` with `args` and the BXSIM_ variables replaced by `settings`; returns its output
+// (stdout and stderr), followed by "exit N" if it did not exit 0.
+std::string runProcess(const char *program, std::vector<std::string> args,
+                       const std::vector<std::string> &settings) {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -298,10 +303,15 @@ std::string runProbe(const std::vector<std::string> &settings) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    char path[] = BXSIM_SCENARIO_PROBE;
-    char *argv[] = {path, nullptr};
+    std::string path = program;
+    std::vector<char *> argv{path.data()};
+    for (std::string &arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, envp.data());
+    const int spawned =
+        posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string output;
@@ -315,7 +325,14 @@ std::string runProbe(const std::vector<std::string> &settings) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        output += "exit " + std::to_string(status);
+    }
     return output;
+}
+
+std::string runProbe(const std::vector<std::string> &settings) {
+    return runProcess(BXSIM_SCENARIO_PROBE, {}, settings);
 }
 
 TEST(ScenarioEnvironment, DefaultIsTwoReaders) {
@@ -346,6 +363,12 @@ TEST(ScenarioEnvironment, FileIsReadAndErrorsAreReported) {
     EXPECT_NE(missing.find("cannot read scenario file"), std::string::npos) << missing;
     std::remove(good.c_str());
     std::remove(bad.c_str());
+}
+
+TEST(ScenarioEnvironment, UnloadingJoinsTheTimerAndFreesEverything) {
+    // Run under LeakSanitizer too: a leak or a crash at dlclose shows in the output.
+    EXPECT_EQ(runProcess(BXSIM_UNLOAD_PROBE, {BXSIM_LIBRARY}, {"BXSIM_SCENARIO=none"}),
+              "unloaded\n");
 }
 
 }  // namespace

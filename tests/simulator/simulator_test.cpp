@@ -641,6 +641,7 @@ struct FailCase {
     uint32_t times;
     int32_t status;
     std::vector<int32_t> expected;  // status of calls 1, 2, ...
+    friend void PrintTo(const FailCase &c, std::ostream *out) { *out << c.name; }
 };
 
 class FailureScript : public Simulator, public ::testing::WithParamInterface<FailCase> {};

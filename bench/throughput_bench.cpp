@@ -1,0 +1,155 @@
+// Images per second reaching the host's ImageCallback through the driver, with the simulator in
+// instant mode, against a bare ABSGrab/ABSFree loop per reader in the same process: the ratio.
+#include <dlfcn.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "bench_support.h"
+
+namespace bxbench {
+namespace {
+
+constexpr auto kWarmUp = std::chrono::milliseconds(30);
+constexpr auto kWindow = std::chrono::milliseconds(150);
+constexpr int kRounds = 8;
+
+struct Rate {
+    uint64_t images = 0;
+    int64_t ns = 0;
+    double perSecond() const { return ns > 0 ? static_cast<double>(images) * 1e9 / ns : 0.0; }
+};
+
+// Images counted by the probe over one window, with the producers already running.
+Rate measureWindow() {
+    std::this_thread::sleep_for(kWarmUp);
+    HostProbe &probe = HostProbe::instance();
+    const uint64_t before = probe.imagesCounted();
+    const int64_t start = nowNs();
+    std::this_thread::sleep_for(kWindow);
+    const uint64_t after = probe.imagesCounted();
+    return Rate{after - before, nowNs() - start};
+}
+
+// One thread per reader doing what the capture loop does without the driver: grab, count, free.
+Rate bareRound(const std::vector<std::string> &devices) {
+    std::atomic<bool> running{true};  // cleared by the benchmark thread to end the loops
+    std::vector<std::thread> loops;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        loops.emplace_back([&running, &devices, i] {
+            uint32_t connection = 0;
+            if (ABSOpen(devices[i].c_str(), &connection) != ABS_STATUS_OK) {
+                return;
+            }
+            AbsOperation operation{};
+            operation.number = 90000 + static_cast<uint32_t>(i);
+            operation.flags = ABS_OPERATION_FLAGS;
+            while (running.load(std::memory_order_relaxed)) {
+                AbsImage *image = nullptr;
+                if (__real_ABSGrab(connection, &operation, ABS_PURPOSE_ENROLL, &image,
+                                   ABS_GRAB_FLAGS) == ABS_STATUS_OK &&
+                    image != nullptr) {
+                    benchmark::DoNotOptimize(absImagePixels(image));
+                    HostProbe::countImage();
+                    ABSFree(image);
+                }
+            }
+            ABSClose(connection);
+        });
+    }
+    const Rate rate = measureWindow();
+    running.store(false);
+    for (std::thread &loop : loops) {
+        loop.join();
+    }
+    return rate;
+}
+
+Rate driverRound(BxCaptureBase &driver, const std::vector<std::string> &ids) {
+    for (const std::string &id : ids) {
+        driver.startCapture(id.c_str(), &HostProbe::status, &HostProbe::image, nullptr);
+    }
+    const Rate rate = measureWindow();
+    for (const std::string &id : ids) {
+        driver.stopCapture(id.c_str());
+    }
+    return rate;
+}
+
+void runThroughput(benchmark::State &state, BxCaptureBase &driver) {
+    const int readers = static_cast<int>(state.range(0));
+    resetSimulator();
+    const std::vector<std::string> devices = attachReaders("tp", readers);
+    bxsim_set_instant(1);
+    std::vector<std::string> ids;
+    if (!initializeAndWait(driver, devices.size(), &ids)) {
+        state.SkipWithError("driver did not start or plug its readers");
+        driver.finalize();
+        return;
+    }
+    Rate bare;
+    Rate through;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        // Alternating rounds, so a change of machine load hits both sides alike.
+        for (int round = 0; round < kRounds; ++round) {
+            const Rate b = bareRound(devices);
+            const Rate d = driverRound(driver, ids);
+            bare.images += b.images;
+            bare.ns += b.ns;
+            through.images += d.images;
+            through.ns += d.ns;
+            ratios.push_back(d.perSecond() / b.perSecond());
+        }
+    }
+    driver.finalize();
+    resetSimulator();
+    state.counters["bare_images_per_s"] = bare.perSecond();
+    state.counters["driver_images_per_s"] = through.perSecond();
+    state.counters["ratio"] = through.perSecond() / bare.perSecond();
+    state.counters["median_round_ratio"] = percentile(ratios, 0.5);
+    state.counters["worst_round_ratio"] = percentile(ratios, 0.0);
+}
+
+void BM_Throughput(benchmark::State &state) {
+    bx::BxCaptureUpek driver;
+    runThroughput(state, driver);
+}
+
+// The same through the shipped plug-in, loaded as a host loads it; its libbsapi.so dependency
+// resolves to the simulator this process already has.
+void BM_ThroughputPlugin(benchmark::State &state) {
+    void *library = dlopen(BX_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    auto getCapPlugins =
+        library != nullptr
+            ? reinterpret_cast<BxCaptureBase **(*)()>(dlsym(library, "getCapPlugins"))
+            : nullptr;
+    BxCaptureBase **table = getCapPlugins != nullptr ? getCapPlugins() : nullptr;
+    if (table == nullptr || table[0] == nullptr) {
+        state.SkipWithError("cannot load the plug-in");
+        return;
+    }
+    runThroughput(state, *table[0]);
+    // Left loaded: the plug-in's driver lives as long as the library, as for any host.
+}
+
+BENCHMARK(BM_Throughput)
+    ->Name("Throughput")
+    ->ArgName("readers")
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ThroughputPlugin)
+    ->Name("ThroughputPlugin")
+    ->ArgName("readers")
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace bxbench

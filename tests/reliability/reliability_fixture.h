@@ -1,0 +1,145 @@
+// A driver of its own on the simulated reader library behind the reader shim, checked by the
+// model: after each test every reader is gone, the library is terminated, every connection
+// closed, every list and image freed exactly once, and no rule of the model broken.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driver/capture_upek.h"
+#include "model.h"
+#include "reader_shim.h"
+#include "simulator/bxsim.h"
+
+namespace bxtest {
+
+inline constexpr std::chrono::seconds kBound{20};  // a hang, not a slow machine
+
+// A one-shot gate: callbacks block on it until the test opens it.
+class Gate {
+  public:
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kBound, [this] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;  // guards open_
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+inline bxsim_stats simStats() {
+    bxsim_stats stats;
+    bxsim_get_stats(&stats);
+    return stats;
+}
+
+// Everything the reader library handed out came back, and every call was balanced.
+inline void expectLibraryBalanced() {
+    ASSERT_EQ(bxsim_wait_no_grab(10000), 0) << "a grab is still running";
+    const bxsim_stats stats = simStats();
+    EXPECT_EQ(stats.init_depth, 0);
+    EXPECT_EQ(stats.unbalanced_terminates, 0u);
+    EXPECT_EQ(stats.open_connections, 0u);
+    EXPECT_EQ(stats.bad_closes, 0u);
+    EXPECT_EQ(stats.lists_outstanding, 0u);
+    EXPECT_EQ(stats.images_outstanding, 0u);
+    EXPECT_EQ(stats.double_frees, 0u);
+    EXPECT_EQ(stats.unknown_frees, 0u);
+    EXPECT_EQ(stats.calls_while_uninitialized, 0u);
+    EXPECT_EQ(shim::ownListsOutstanding(), 0u);
+}
+
+class ReliabilityTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bxsim_reset();
+        shim::reset();
+        model().reset();
+        driver_ = std::make_unique<bx::BxCaptureUpek>();
+    }
+
+    void TearDown() override {
+        model().setAction(nullptr);
+        shim::setHook(nullptr);
+        if (driver_->finalize() == 0) {
+            model().sessionEnded();
+        }
+        if (ownsLibrary_) {
+            // Readers registered by passes on the stopped driver go with an empty pass.
+            bxsim_fail(BXSIM_CALL_ENUMERATE, 0, 0, 0);
+            shim::overrideLists({}, 0);
+            bxsim_detach_all();
+            EXPECT_TRUE(driver_->runOnePass());
+            ABSTerminate();
+        }
+        driver_.reset();
+        expectLibraryBalanced();
+        for (const std::string &violation : model().violations()) {
+            ADD_FAILURE() << "model: " << violation;
+        }
+    }
+
+    // The test starts the reader library itself and drives monitor passes with pass(). The
+    // driver keeps the plug callback of its last initialize, so one empty initialize / finalize
+    // cycle (no reader attached yet) gives the passes their callback.
+    void ownLibrary() {
+        ASSERT_EQ(bxsim_reader_count(nullptr), 0) << "call before attaching readers";
+        ASSERT_EQ(driver().initialize(&Model::plug), 0);
+        ASSERT_EQ(driver().finalize(), 0);
+        ASSERT_EQ(ABSInitialize(), 0);
+        ownsLibrary_ = true;
+    }
+
+    // One monitor pass on the stopped driver; the readers it removed are deleted when it returns.
+    bool pass() {
+        const bool enumerated = driver().runOnePass();
+        model().passEnded();
+        return enumerated;
+    }
+
+    int32_t start(const std::string &id) {
+        model().startBegins(id);
+        const int32_t result =
+            driver().startCapture(id.c_str(), &Model::status, &Model::image, nullptr);
+        model().startEnds(id, result);
+        return result;
+    }
+
+    int32_t stop(const std::string &id) {
+        const uint64_t began = model().stopBegins();
+        const int32_t result = driver().stopCapture(id.c_str());
+        model().stopEnds(id, began, result);
+        return result;
+    }
+
+    // The id the last event 21 named.
+    std::string lastPlugged() {
+        std::vector<std::string> ids = model().liveIds();
+        return ids.empty() ? std::string() : ids.back();
+    }
+
+    bool waitImages(uint64_t count) {
+        return model().waitFor([count](const Model::Counts &c) { return c.images >= count; });
+    }
+
+    Model &model() { return Model::instance(); }
+    bx::BxCaptureUpek &driver() { return *driver_; }
+
+    std::unique_ptr<bx::BxCaptureUpek> driver_;
+    bool ownsLibrary_ = false;
+};
+
+}  // namespace bxtest
