@@ -26,6 +26,9 @@ std::map<std::string, std::vector<double>> &sampleStore() {
 
 // Written by __wrap_ABSGrab and read by the image callback, both on the capture thread.
 thread_local int64_t grabReturnNs = 0;
+// Set by the latency benchmark only (its thread), read by __wrap_ABSGrab: throughput runs skip
+// the clock read, which would otherwise be charged to the driver alone.
+std::atomic<bool> stampingGrabs{false};
 
 int64_t statusField(const char *name) {
     FILE *file = std::fopen("/proc/self/status", "r");
@@ -105,13 +108,14 @@ void HostProbe::status(const char *, int32_t) {}
 
 void HostProbe::image(const char *, int32_t, int32_t, const unsigned char *pixels, int32_t,
                       int32_t) {
-    const int64_t arrival = nowNs();
     benchmark::DoNotOptimize(pixels);
     HostProbe &probe = instance();
-    countImage();
     if (!probe.armedFlag_.load(std::memory_order_acquire)) {
-        return;  // throughput runs never take the lock
+        countImage();
+        return;  // throughput runs neither read the clock nor take the lock
     }
+    const int64_t arrival = nowNs();
+    countImage();
     std::lock_guard<std::mutex> lock(probe.deliveryMutex_);
     if (probe.armed_) {
         probe.armed_ = false;
@@ -168,6 +172,10 @@ bool HostProbe::waitDelivered(Delivery *delivery) {
         deliveryChanged_.wait_for(lock, std::chrono::seconds(10), [&] { return delivered_; });
     *delivery = delivery_;
     return done;
+}
+
+void stampGrabs(bool on) {
+    stampingGrabs.store(on);
 }
 
 int64_t lastGrabReturnNs() {
@@ -289,6 +297,8 @@ void operator delete[](void *memory, const std::nothrow_t &) noexcept {
 extern "C" int32_t __wrap_ABSGrab(uint32_t connection, AbsOperation *operation, uint32_t purpose,
                                   AbsImage **image, uint32_t flags) {
     const int32_t status = __real_ABSGrab(connection, operation, purpose, image, flags);
-    bxbench::grabReturnNs = bxbench::nowNs();
+    if (bxbench::stampingGrabs.load(std::memory_order_relaxed)) {
+        bxbench::grabReturnNs = bxbench::nowNs();
+    }
     return status;
 }

@@ -93,6 +93,8 @@ class HostProbe {
 // The stamp __wrap_ABSGrab leaves when a grab on the stamping thread returns an image: read by
 // the image callback on the same thread, so a plain thread-local suffices.
 int64_t lastGrabReturnNs();
+// Turns the stamping on and off (off at start).
+void stampGrabs(bool on);
 
 // Live bytes handed out by the replaced global operator new (requested sizes, as the allocator
 // rounds them), counted since the process started.

@@ -92,6 +92,7 @@ void BM_DeliveryLatency(benchmark::State &state) {
         driver.finalize();
         return;
     }
+    stampGrabs(true);
     WakeFloor floor;
     std::vector<double> total, library, driverPart, floorUs;
     HostProbe &probe = HostProbe::instance();
@@ -116,6 +117,7 @@ void BM_DeliveryLatency(benchmark::State &state) {
         }
     }
     driver.stopCapture(ids[0].c_str());
+    stampGrabs(false);
     driver.finalize();
     resetSimulator();
     setPercentiles(state, "delivery", total);

@@ -114,11 +114,50 @@ void BM_StartStop(benchmark::State &state) {
     keepSamples("wake_join_floor_us", wakeJoin);
 }
 
+// The reader library's and the threads' own part of finalizing n capturing readers: n threads
+// parked in ABSGrab, all cancelled, then each joined (each closing its connection first, as a
+// capture thread does). `waits` counts the grabs each device has parked so far.
+int64_t cancelJoinFloorNs(const std::vector<std::string> &devices, uint32_t &waits) {
+    ABSInitialize();
+    std::vector<uint32_t> connections(devices.size());
+    std::vector<std::thread> grabs;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        ABSOpen(devices[i].c_str(), &connections[i]);
+        grabs.emplace_back([connection = connections[i], i] {
+            AbsOperation operation{};
+            operation.number = 70000 + static_cast<uint32_t>(i);
+            operation.flags = ABS_OPERATION_FLAGS;
+            AbsImage *image = nullptr;
+            if (__real_ABSGrab(connection, &operation, ABS_PURPOSE_ENROLL, &image,
+                               ABS_GRAB_FLAGS) == ABS_STATUS_OK) {
+                ABSFree(image);
+            }
+            ABSClose(connection);
+        });
+    }
+    ++waits;
+    for (const std::string &device : devices) {
+        bxsim_wait_grab_waiting(device.c_str(), waits, 10000);
+    }
+    std::this_thread::sleep_for(kSettle);
+    const int64_t started = nowNs();
+    for (size_t i = 0; i < devices.size(); ++i) {
+        ABSCancelOperation(connections[i], 70000 + static_cast<uint32_t>(i));
+    }
+    for (std::thread &grab : grabs) {
+        grab.join();
+    }
+    const int64_t ns = nowNs() - started;
+    ABSTerminate();
+    return ns;
+}
+
 void BM_Finalize(benchmark::State &state) {
     const int readers = static_cast<int>(state.range(0));
     resetSimulator();
     const std::vector<std::string> devices = attachReaders("fin", readers);
-    std::vector<double> finalize;
+    std::vector<double> finalize, floor;
+    uint32_t waits = 0;
     for (auto _ : state) {
         for (int sample = 0; sample < kFinalizeSamples; ++sample) {
             bx::BxCaptureUpek driver;
@@ -130,18 +169,21 @@ void BM_Finalize(benchmark::State &state) {
             for (const std::string &id : ids) {
                 driver.startCapture(id.c_str(), &HostProbe::status, &HostProbe::image, nullptr);
             }
+            ++waits;
             for (const std::string &device : devices) {
-                bxsim_wait_grab_waiting(device.c_str(), static_cast<uint32_t>(sample + 1), 10000);
+                bxsim_wait_grab_waiting(device.c_str(), waits, 10000);
             }
             std::this_thread::sleep_for(kSettle);
             const int64_t started = nowNs();
             driver.finalize();
             finalize.push_back(toUs(nowNs() - started));
+            floor.push_back(toUs(cancelJoinFloorNs(devices, waits)));
         }
     }
     resetSimulator();
     setPercentiles(state, "finalize", finalize);
     state.counters["finalize_max_us"] = percentile(finalize, 1.0);
+    setPercentiles(state, "cancel_join_floor", floor);
     keepSamples("finalize_" + std::to_string(readers) + "_us", finalize);
 }
 

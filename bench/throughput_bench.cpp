@@ -1,6 +1,7 @@
 // Images per second reaching the host's ImageCallback through the driver, with the simulator in
 // instant mode, against a bare ABSGrab/ABSFree loop per reader in the same process: the ratio.
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <chrono>
 #include <memory>
@@ -77,9 +78,51 @@ Rate driverRound(BxCaptureBase &driver, const std::vector<std::string> &ids) {
     return rate;
 }
 
+// Confines the calling thread, and so every thread it creates (bare loops and capture threads
+// alike), to the same `count` CPUs for the benchmark's life: both sides then run on the same
+// cores, and which cores the scheduler happens to pick stops being part of the ratio.
+class PinnedCpus {
+  public:
+    explicit PinnedCpus(int count) {
+        pinned_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+        if (!pinned_) {
+            return;
+        }
+        cpu_set_t chosen;
+        CPU_ZERO(&chosen);
+        int taken = 0;
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < count; --cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &chosen);
+                ++taken;
+            }
+        }
+        pinned_ = sched_setaffinity(0, sizeof chosen, &chosen) == 0;
+    }
+    ~PinnedCpus() {
+        if (pinned_) {
+            sched_setaffinity(0, sizeof saved_, &saved_);
+        }
+    }
+    PinnedCpus(const PinnedCpus &) = delete;
+    PinnedCpus &operator=(const PinnedCpus &) = delete;
+
+  private:
+    cpu_set_t saved_;
+    bool pinned_ = false;
+};
+
 void runThroughput(benchmark::State &state, BxCaptureBase &driver) {
     const int readers = static_cast<int>(state.range(0));
+    const bool tiny = state.range(1) != 0;
+    PinnedCpus pinned(readers);
     resetSimulator();
+    if (tiny) {
+        // The simulator's per-image work shrinks to its bookkeeping, so the driver's own
+        // per-image cost weighs as much as it ever can. (With 8 readers the simulator's one
+        // mutex then convoys and the bare rate itself swings 2x from run to run.)
+        bxsim_set_image_format(1, 1, 500, 500);
+    }
     const std::vector<std::string> devices = attachReaders("tp", readers);
     bxsim_set_instant(1);
     std::vector<std::string> ids;
@@ -108,6 +151,9 @@ void runThroughput(benchmark::State &state, BxCaptureBase &driver) {
     state.counters["bare_images_per_s"] = bare.perSecond();
     state.counters["driver_images_per_s"] = through.perSecond();
     state.counters["ratio"] = through.perSecond() / bare.perSecond();
+    // Each side's time per image is 1/rate per reader; the difference is the driver's own cost.
+    state.counters["driver_ns_per_image"] =
+        (1e9 / through.perSecond() - 1e9 / bare.perSecond()) * readers;
     state.counters["median_round_ratio"] = percentile(ratios, 0.5);
     state.counters["worst_round_ratio"] = percentile(ratios, 0.0);
 }
@@ -136,17 +182,18 @@ void BM_ThroughputPlugin(benchmark::State &state) {
 
 BENCHMARK(BM_Throughput)
     ->Name("Throughput")
-    ->ArgName("readers")
-    ->Arg(1)
-    ->Arg(8)
+    ->ArgNames({"readers", "tiny_image"})
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ThroughputPlugin)
     ->Name("ThroughputPlugin")
-    ->ArgName("readers")
-    ->Arg(1)
-    ->Arg(8)
+    ->ArgNames({"readers", "tiny_image"})
+    ->Args({1, 0})
+    ->Args({8, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

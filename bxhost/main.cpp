@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -124,7 +126,7 @@ class Host {
 
 bool flushOutput() {
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        fail("cannot write output: standard output closed");
+        fail(std::string("cannot write output: ") + std::strerror(errno));
         return false;
     }
     return true;
@@ -267,6 +269,7 @@ int runCapture(SignalWatcher &signals, const Options &options) {
     std::vector<std::string> seen;   // every reader reported, for the not-found message
     bool writeFailed = false;
     bool outputOk = true;
+    bool running = true;  // cleared once finalize has been called: no more driver calls
     std::string missing;
 
     auto handle = [&](const std::deque<Report> &events) {
@@ -306,7 +309,7 @@ int runCapture(SignalWatcher &signals, const Options &options) {
                     break;
                 case Report::Kind::Image:
                     p.kept = std::max(p.kept, event.sequence);
-                    if (p.kept == options.count && !p.stopped) {
+                    if (p.kept == options.count && !p.stopped && running) {
                         // Every image wanted is in hand: stop grabbing now, from the main
                         // thread (the capture thread may not stop itself).
                         p.stopped = true;
@@ -388,8 +391,8 @@ int runCapture(SignalWatcher &signals, const Options &options) {
             capturing.push_back(id);
         }
     }
-    bool closed = host.close(capturing);
-    if (!closed) {
+    running = false;
+    if (!host.close(capturing)) {
         abandon();
     }
     handle(host.session().next(Clock::now()));  // the last files the writer finished

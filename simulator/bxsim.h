@@ -194,8 +194,9 @@ BXSIM_API int32_t bxsim_last_enumerate_mask(char *out, uint32_t size);
  * At load the library applies the scenario named by the environment: BXSIM_SCENARIO_TEXT (the
  * text itself), else BXSIM_SCENARIO (a file), else a default of two readers
  * "usb:0001:0002:sim-0" and "usb:0001:0003:sim-1" with a finger about once a second;
- * BXSIM_SCENARIO=none applies nothing. A scenario that does not parse is reported on stderr and
- * leaves the simulator empty. */
+ * BXSIM_SCENARIO=none applies nothing. A scenario that does not parse, or a file that cannot be
+ * read, is reported on stderr, leaves the simulator empty, and is what bxsim_scenario_error
+ * returns. */
 
 /* Parses `text` (at most 1 MiB) and, if it is good, does bxsim_reset() and applies it: its
  * readers are plugged and unplugged at their times counted from the next ABSInitialize (those at

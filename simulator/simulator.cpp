@@ -1112,6 +1112,18 @@ std::thread Simulator::stopTimerLocked() {
 void Simulator::reset() {
     Lock lock(mutex_);
     ++resetting_;
+    // Even if clearing throws, grabs must not stay refused for ever.
+    struct Done {
+        Simulator &sim;
+        Lock &lock;
+        ~Done() {
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
+            --sim.resetting_;
+            sim.changed_.notify_all();
+        }
+    } done{*this, lock};
     ++epoch_;
     for (Grab *grab : running_) {
         grab->ended = true;
@@ -1131,8 +1143,6 @@ void Simulator::reset() {
                             [&](const Grab *grab) { return grab->thread != self; });
     });
     clearLocked();
-    --resetting_;
-    changed_.notify_all();
 }
 
 void Simulator::clearLocked() {
@@ -1307,15 +1317,17 @@ void Simulator::loadFromEnvironment() {
     } else if (name != nullptr && name[0] != '\0') {
         origin = name;
         std::ifstream file(name, std::ios::binary);
-        if (!file) {
-            std::fprintf(stderr, "bxsim: cannot read scenario file %s\n", name);
-            return;
-        }
         std::vector<char> buffer(kMaxScenarioText + 1);
         file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        content.assign(buffer.data(), static_cast<size_t>(file.gcount()));
-        if (content.size() > kMaxScenarioText || content.find('\0') != std::string::npos) {
-            std::fprintf(stderr, "bxsim: scenario file %s: too long or not text\n", name);
+        content.assign(buffer.data(), file ? buffer.size() : static_cast<size_t>(file.gcount()));
+        const char *fault = !file && !file.eof()                      ? "cannot read scenario file"
+                            : content.size() > kMaxScenarioText       ? "scenario file over 1 MiB"
+                            : content.find('\0') != std::string::npos ? "scenario file is not text"
+                                                                      : nullptr;
+        if (fault != nullptr) {
+            std::fprintf(stderr, "bxsim: %s %s\n", fault, name);
+            Lock lock(mutex_);
+            scenarioError_ = std::string(fault) + " " + name;
             return;
         }
     } else {

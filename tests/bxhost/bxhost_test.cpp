@@ -682,6 +682,24 @@ TEST(BxhostFakeCapture, JsonLinesAreValidAndOrdered) {
     EXPECT_NE(plugThread, captureThread) << "plug and image callbacks come on different threads";
 }
 
+TEST(BxhostFakeCapture, JsonStaysValidForAnAwkwardFolderName) {
+    TempFolder folder;
+    // A quote, a backslash, a tab, a control byte and a byte that is not UTF-8.
+    const std::string out = folder.path() + "/we\"ird\\ \t\x01\xff";
+    Result r = runBxhost(withFake({"capture", "--json", "--count", "2", "--out", out}), fakeEnv());
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    int saved = 0;
+    for (const std::string &line : lines(r.out)) {
+        ASSERT_TRUE(JsonChecker::isObject(line)) << line;
+        if (field(line, "event") == "saved") {
+            ++saved;
+            EXPECT_NE(std::string::npos, line.find("we\\\"ird\\\\ \\t\\u0001\\ufffd")) << line;
+        }
+    }
+    EXPECT_EQ(2, saved);
+    EXPECT_EQ(2u, pngFiles(folder.entries("/we\"ird\\ \t\x01\xff")).size());
+}
+
 TEST(BxhostFakeWatch, StartReportsEachImageBetweenFingerEvents) {
     Result r = runBxhost(withFake({"watch", "--start", "--json", "--seconds", "0.5"}), fakeEnv());
     ASSERT_EQ(0, r.exitCode) << r.err;
@@ -693,13 +711,19 @@ TEST(BxhostFakeWatch, StartReportsEachImageBetweenFingerEvents) {
     }
     ASSERT_GE(events.size(), 5u);
     EXPECT_EQ("plugged", events[0]);
-    size_t started = std::find(events.begin(), events.end(), "capture-started") - events.begin();
-    ASSERT_LT(started, events.size());
-    // After the start: finger-down, image, finger-up, again and again (the last triple may be
-    // the one that was under way when the capture stopped).
-    for (size_t i = started + 1, k = 0; i < events.size(); ++i, ++k) {
-        EXPECT_EQ(k % 3 == 0 ? "finger-down" : k % 3 == 1 ? "image" : "finger-up", events[i]) << i;
+    EXPECT_EQ(1, std::count(events.begin(), events.end(), "capture-started"));
+    // capture-started is reported when startCapture has returned, so the capture thread's first
+    // events may come before it; apart from it: finger-down, image, finger-up, again and again.
+    std::erase(events, std::string("capture-started"));
+    for (size_t i = 1; i < events.size(); ++i) {
+        EXPECT_EQ((i - 1) % 3 == 0   ? "finger-down"
+                  : (i - 1) % 3 == 1 ? "image"
+                                     : "finger-up",
+                  events[i])
+            << i;
     }
+    // Each image's triple is complete: the capture stops between images, not inside one.
+    EXPECT_EQ("finger-up", events.back());
 }
 
 struct StopSignal {

@@ -62,10 +62,16 @@ class FakeDriver final : public CaptureDriver {
         if (mode() == "init-fails") {
             return kStartFailed;
         }
+        if (monitor_.joinable()) {
+            return kAlreadyInitialized;
+        }
         monitor_ = std::thread([plug] { plug("Fake1", kPlugged); });
         return kOk;
     }
     int32_t finalize() override {
+        if (!monitor_.joinable()) {
+            return kNotInitialized;
+        }
         monitor_.join();
         stopCapture("Fake1");
         return kOk;
