@@ -179,7 +179,10 @@ int runWatch(SignalWatcher &signals, const Options &options) {
     if (auto code = host.open(config)) {
         return *code;
     }
-    const Clock::time_point deadline = options.seconds > 0 ? after(options.seconds) : forever();
+    std::optional<Clock::time_point> deadline;  // none: until interrupted
+    if (options.seconds > 0) {
+        deadline = after(options.seconds);
+    }
     std::vector<std::string> capturing;
     bool startFailed = false;
     bool outputOk = true;
@@ -199,8 +202,8 @@ int runWatch(SignalWatcher &signals, const Options &options) {
         outputOk = outputOk && flushOutput();
     };
     while (outputOk) {
-        show(host.session().next(deadline));
-        if (host.session().interruption() != 0 || Clock::now() >= deadline) {
+        show(host.session().next(deadline ? *deadline : forever()));
+        if (host.session().interruption() != 0 || (deadline && Clock::now() >= *deadline)) {
             break;
         }
     }

@@ -299,13 +299,28 @@ int32_t BxCaptureUpek::finalize() {
             }
             registryChanged_.wait(lock_);
         }
-        // Cancel every capture at once, so the captures end side by side.
         for (SensorEntry *entry = registry_; entry != nullptr; entry = entry->next) {
             entry->sensor->requestStop();
         }
     }
+    // Cancel every grab before waiting for any, so the captures end side by side. Only this
+    // thread changes the registry now; the lock is taken to step, not held while calling out.
+    SensorEntry *entry = nullptr;
+    bool started = false;
+    {
+        MutexLock lock(lock_);
+        entry = registry_;
+        started = entry != nullptr && entry->sensor->hasCaptureThread();
+    }
+    while (entry != nullptr) {
+        if (started) {
+            entry->sensor->cancelGrab();
+        }
+        MutexLock lock(lock_);
+        entry = entry->next;
+        started = entry != nullptr && entry->sensor->hasCaptureThread();
+    }
     for (;;) {
-        SensorEntry *entry = nullptr;
         {
             MutexLock lock(lock_);
             entry = registry_;

@@ -93,17 +93,19 @@ int32_t BxSensorUpek::requestStop() {
     if (runsOnCallingThread()) {
         return CAP_ERROR_OWN_THREAD;
     }
-    {
-        // Under the loop mutex, so the retry pause cannot miss the change.
-        MutexLock lock(loopMutex_);
-        capturing_.store(false);
-        loopChanged_.notifyAll();
-    }
-    ABSCancelOperation(connection_, operation_.number);
+    // Under the loop mutex, so the retry pause cannot miss the change.
+    MutexLock lock(loopMutex_);
+    capturing_.store(false);
+    loopChanged_.notifyAll();
     return CAP_OK;
 }
 
+void BxSensorUpek::cancelGrab() const {
+    ABSCancelOperation(connection_, operation_.number);
+}
+
 void BxSensorUpek::awaitStopped() {
+    cancelGrab();
     {
         // A cancel can miss its grab (it may come just before the grab starts, or the library may
         // drop it), so it is sent again until the loop has ended.
@@ -115,7 +117,7 @@ void BxSensorUpek::awaitStopped() {
             }
             if (!loopEnded_) {
                 loopMutex_.unlock();
-                ABSCancelOperation(connection_, operation_.number);
+                cancelGrab();
                 loopMutex_.lock();
             }
         }

@@ -41,14 +41,18 @@ class BxSensorUpek : public Runnable {
     // (capture goes on).
     int32_t stopCapture();
 
-    // The stop in three steps, so that the driver can wait without holding its registry lock:
-    // requestStop clears capturing and cancels the grab (-12 / -10 as stopCapture, nothing
-    // changed then); awaitStopped waits for the capture loop to end, re-sending the cancel while
-    // the grab goes on, and joins the thread; releaseThread deletes the joined Thread. The driver
-    // calls the first and last with its registry lock held, awaitStopped without it.
+    // The stop in three steps, so that the driver neither waits nor calls the reader library
+    // while it holds its registry lock: requestStop clears capturing (-12 / -10 as stopCapture,
+    // nothing changed then); awaitStopped cancels the grab, waits for the capture loop to end
+    // (re-sending the cancel while the grab goes on) and joins the thread; releaseThread deletes
+    // the joined Thread. The driver calls the first and last with its registry lock held,
+    // awaitStopped without it.
     int32_t requestStop();
     void awaitStopped();
     void releaseThread();
+
+    // Asks the reader library to end the grab in progress (if any). Any thread, no lock held.
+    void cancelGrab() const;
 
     // False only on this reader's own capture thread while it captures.
     bool isNotCurrent() const;

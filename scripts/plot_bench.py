@@ -60,15 +60,21 @@ def build_table(context, runs):
 
     for readers in (1, 8):
         for label, key in (("driver", "Throughput"), ("plug-in via dlopen", "ThroughputPlugin")):
-            k = f"{key}/readers:{readers}"
+            k = f"{key}/readers:{readers}/tiny_image:0"
             d, b, r = get(k, "driver_images_per_s"), get(k, "bare_images_per_s"), get(k, "ratio")
             if r is None:
                 continue
             med, worst = get(k, "median_round_ratio"), get(k, "worst_round_ratio")
-            row(f"Throughput, {readers} reader{'s' if readers > 1 else ''} ({label})",
+            row(f"Throughput, {readers} reader{'s' if readers > 1 else ''}, 256x360 ({label})",
                 f"{d:,.0f} images/s", f"bare ABSGrab/ABSFree loop {b:,.0f} images/s",
                 f"{r:.3f} (rounds: median {med:.3f}, worst {worst:.3f})", ">= 0.95",
                 r >= 0.95 if key == "Throughput" else None)
+    k = "Throughput/readers:1/tiny_image:1"
+    if k in runs:
+        d, b, r = get(k, "driver_images_per_s"), get(k, "bare_images_per_s"), get(k, "ratio")
+        row("Throughput, 1 reader, 1x1 image (driver's own per-image cost exposed)",
+            f"{d:,.0f} images/s", f"bare loop {b:,.0f} images/s",
+            f"{r:.3f}; driver adds {get(k, 'driver_ns_per_image'):.0f} ns/image", "", None)
 
     k = "DeliveryLatency/full_image:0"
     if k in runs:
@@ -103,15 +109,17 @@ def build_table(context, runs):
             f"pthread_create {us(c50)} / {us(c99)}", f"{a50 / c50:.2f}x / {a99 / c99:.2f}x", "",
             None)
 
-    empty = get("Finalize/capturing:0", "finalize_p50_us")
+    empty = get("Finalize/capturing:0", "finalize_p50_us") or 0.0
     for n in (0, 1, 8, 64):
         k = f"Finalize/capturing:{n}"
         if k not in runs:
             continue
         p50, mx = get(k, "finalize_p50_us"), get(k, "finalize_max_us")
+        f50 = get(k, "cancel_join_floor_p50_us")
         goal = "< 10 ms" if n == 8 else ""
         row(f"finalize, {n} capturing p50 / max", f"{us(p50)} / {us(mx)}",
-            f"0 readers p50 {us(empty)}", f"{p50 / empty:.1f}x" if n else "",
+            f"{n} grabs cancelled + joined p50 {us(f50)}" if n else "",
+            f"{p50 / f50:.2f}x floor; +{us(p50 - empty)} over empty" if n else "",
             goal, mx < 10000 if n == 8 else None)
     k = "FinalizeAfterFailedEnumeration"
     if k in runs:
@@ -189,11 +197,6 @@ def plot(samples, out):
               file=sys.stderr)
         return False
 
-    def cdf(ax, values, label, style):
-        values = sorted(values)
-        n = len(values)
-        ax.step(values, [(i + 1) / n for i in range(n)], where="post", label=label, **style)
-
     panels = [
         ("Delivery: finger placed -> ImageCallback", [
             ("delivery_us", "finger -> ImageCallback (driver + library)",
@@ -212,24 +215,38 @@ def plot(samples, out):
              {"color": "gray", "linestyle": "-.", "linewidth": 1.5}),
         ]),
     ]
-    fig, axes = plt.subplots(1, 2, figsize=(12, 4.8), dpi=110)
-    for ax, (title, series) in zip(axes, panels):
+    # Top: the whole distribution. Bottom: the tail (fraction of samples slower than x, log
+    # scale), where p99 and worse are readable.
+    fig, axes = plt.subplots(2, 2, figsize=(12, 8.4), dpi=110, sharex="col")
+    for column, (title, series) in enumerate(panels):
+        top, tail = axes[0][column], axes[1][column]
         for name, label, style in series:
-            if samples.get(name):
-                values = samples[name]
-                p50 = sorted(values)[len(values) // 2]
-                cdf(ax, values, f"{label} (p50 {p50:.1f} µs)", style)
-        ax.set_xscale("log")
-        ax.set_xlabel("µs (log scale)")
-        ax.set_ylabel("fraction of samples ≤ x")
-        ax.set_title(title, fontsize=11)
-        ax.axhline(0.5, color="lightgray", linewidth=0.8, zorder=0)
-        ax.axhline(0.99, color="lightgray", linewidth=0.8, zorder=0)
-        ax.grid(True, which="both", axis="x", color="0.92")
-        ax.set_ylim(0, 1.01)
-        ax.legend(loc="lower right", fontsize=8)
-    axes[0].axvline(100, color="tab:orange", linewidth=1, linestyle="-")
-    axes[0].text(100, 0.03, " p99 goal 100 µs", color="tab:orange", fontsize=8)
+            values = sorted(samples.get(name) or [])
+            if not values:
+                continue
+            n = len(values)
+            p50, p99 = values[n // 2], values[min(n - 1, math.ceil(0.99 * n) - 1)]
+            top.step(values, [(i + 1) / n for i in range(n)], where="post",
+                     label=f"{label} (p50 {p50:.1f}, p99 {p99:.1f} µs)", **style)
+            tail.step(values, [max(1.0 - (i + 1) / n, 0.5 / n) for i in range(n)], where="post",
+                      **style)
+        top.set_title(title, fontsize=11)
+        top.set_ylabel("fraction of samples ≤ x")
+        top.set_ylim(0, 1.01)
+        top.axhline(0.5, color="lightgray", linewidth=0.8, zorder=0)
+        top.legend(loc="center right", fontsize=8)
+        tail.set_yscale("log")
+        tail.set_ylabel("fraction of samples > x")
+        tail.axhline(0.01, color="lightgray", linewidth=0.8, zorder=0)
+        tail.text(0.99, 0.012, "p99", color="gray", fontsize=8,
+                  transform=tail.get_yaxis_transform(), ha="right")
+        tail.set_xlabel("µs (log scale)")
+        for ax in (top, tail):
+            ax.set_xscale("log")
+            ax.grid(True, which="both", axis="x", color="0.92")
+    for ax in (axes[0][0], axes[1][0]):
+        ax.axvline(100, color="tab:orange", linewidth=1)
+    axes[0][0].text(105, 0.9, "p99 goal\n100 µs", color="tab:orange", fontsize=8)
     fig.suptitle("Latency distributions against their floors (same run)", fontsize=12)
     fig.tight_layout()
     fig.savefig(out)

@@ -607,6 +607,10 @@ TEST(BxhostHelp, EveryCommandHasHelpAndTheVersionPrints) {
         EXPECT_EQ(0u, r.out.find("Usage: bxhost " + std::string(command))) << r.out;
         EXPECT_TRUE(r.err.empty()) << r.err;
     }
+    // The defaults are the build tree's own libraries, found from the executable's location.
+    Result help = runBxhost({"--help"});
+    EXPECT_NE(std::string::npos, help.out.find(kPlugin + ")")) << help.out;
+    EXPECT_NE(std::string::npos, help.out.find(kSimulator + ")")) << help.out;
     Result version = runBxhost({"--version"});
     EXPECT_EQ(0, version.exitCode);
     EXPECT_TRUE(matches(version.out, "bxhost [0-9]*.[0-9]*.[0-9]*\n")) << version.out;
@@ -783,8 +787,9 @@ std::map<std::string, std::string> scenario(const std::string &text) {
     return {{"BXSIM_SCENARIO_TEXT", text}};
 }
 
-TEST_F(BxhostEndToEnd, ListShowsTheDefaultReaders) {
-    Result r = runBxhost(withProject({"list"}));
+TEST_F(BxhostEndToEnd, ListWithTheDefaultLibrariesShowsTheDefaultReaders) {
+    // No paths given: bxhost finds the build tree's simulator and plug-in next to itself.
+    Result r = runBxhost({"list"});
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ("Upek1\nUpek2\n", r.out);
     EXPECT_TRUE(r.err.empty()) << r.err;

@@ -21,8 +21,8 @@ namespace bxtest {
 namespace {
 
 constexpr int kHostThreads = 4;
-constexpr int kDevicePool = 96;  // device strings the plugger draws from
-constexpr std::chrono::seconds kSessionTime{7};
+constexpr int kDevicePool = 96;                   // device strings the plugger draws from
+constexpr std::chrono::seconds kSessionTime{11};  // two passes after the first
 
 uint64_t envNumber(const char *name, uint64_t fallback) {
     const char *text = std::getenv(name);
@@ -179,6 +179,14 @@ class Stress : public ReliabilityTest, public ::testing::WithParamInterface<uint
             // Paced by the monitor: a burst after each enumeration, or every 400 ms.
             bxsim_wait_enumerations(simStats().enumerate_calls + 1, 400);
             ++bursts_;
+            if (std::getenv("BX_STRESS_TRACE") != nullptr) {
+                const Model::Counts c = model().counts();
+                std::printf("burst %" PRIu64 ": enumerations %" PRIu64
+                            ", attached %d, live %zu, x21 %" PRIu64 ", x20 %" PRIu64 "\n",
+                            bursts_.load(), shim::calls(shim::Call::Enumerate),
+                            bxsim_reader_count(nullptr), model().liveIds().size(), c.plugged,
+                            c.unplugged);
+            }
             const unsigned plugs = 10 + rng() % 30;
             for (unsigned i = 0; i < plugs; ++i) {
                 const int index = static_cast<int>(rng() % kDevicePool);
@@ -227,7 +235,7 @@ class Stress : public ReliabilityTest, public ::testing::WithParamInterface<uint
                     break;
             }
         }
-        for (int index : attached) {
+        for (int index = 0; index < kDevicePool + 20; ++index) {
             bxsim_set_finger_period(device(index).c_str(), 0);
         }
     }
@@ -254,6 +262,10 @@ TEST_P(Stress, RandomOperationsAgainstBurstsOfPlugsKeepTheModel) {
     model().setAction([this](Model::Kind kind, const std::string &id, int32_t code) {
         callbackAction(kind, id, code);
     });
+    for (int i = 0; i < 20; ++i) {  // the first pass already has readers to register
+        ASSERT_GE(bxsim_attach(device(kDevicePool + i).c_str()), 1);
+        bxsim_set_finger_period(device(kDevicePool + i).c_str(), 20);
+    }
     ASSERT_EQ(driver().initialize(&Model::plug), 0);
     std::vector<std::thread> threads;
     threads.emplace_back([this] { plugger(seed_ * 7919); });

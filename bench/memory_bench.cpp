@@ -1,83 +1,15 @@
-// What a driver costs when nothing happens: CPU time of an initialized driver with 8 attached
-// readers while the bench sleeps, and memory per attached and per capturing reader.
-#include <sys/resource.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <thread>
+// Memory per attached reader and per capturing reader. Registered first of all the benchmarks
+// (bench/CMakeLists.txt lists this file first), so no thread has ended before it runs and
+// glibc's cache of freed thread stacks is empty: a capture thread's stack is a fresh mapping.
+#include <pthread.h>
 
 #include "bench_support.h"
 
 namespace bxbench {
 namespace {
 
-constexpr int kIdleReaders = 8;
 constexpr int kMemoryReaders = 1000;
 constexpr int kCapturingReaders = 8;
-
-double idleSeconds(const char *variable, double fallback) {
-    const char *text = std::getenv(variable);
-    const double seconds = text != nullptr ? std::atof(text) : fallback;
-    return seconds > 0 ? seconds : fallback;
-}
-
-int64_t cpuNs() {
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    const auto ns = [](const timeval &t) {
-        return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_usec) * 1000;
-    };
-    return ns(usage.ru_utime) + ns(usage.ru_stime);
-}
-
-// state.range(0): 0 for idle readers, 1 for readers capturing with no finger on them.
-void BM_Idle(benchmark::State &state) {
-    const bool capturing = state.range(0) != 0;
-    const double seconds = capturing ? idleSeconds("BX_BENCH_IDLE_CAPTURING_S", 10)
-                                     : idleSeconds("BX_BENCH_IDLE_S", 30);
-    resetSimulator();
-    const std::vector<std::string> devices = attachReaders("idle", kIdleReaders);
-    bx::BxCaptureUpek driver;
-    std::vector<std::string> ids;
-    if (!initializeAndWait(driver, devices.size(), &ids)) {
-        state.SkipWithError("driver did not start or plug its readers");
-        driver.finalize();
-        return;
-    }
-    if (capturing) {
-        for (const std::string &id : ids) {
-            driver.startCapture(id.c_str(), &HostProbe::status, &HostProbe::image, nullptr);
-        }
-        for (const std::string &device : devices) {
-            bxsim_wait_grab_waiting(device.c_str(), 1, 10000);
-        }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    double percent = 0;
-    uint32_t passes = 0;
-    for (auto _ : state) {
-        bxsim_stats before;
-        bxsim_get_stats(&before);
-        const int64_t cpu = cpuNs();
-        const int64_t wall = nowNs();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const int64_t usedNs = cpuNs() - cpu;
-        const int64_t wallNs = nowNs() - wall;
-        bxsim_stats after;
-        bxsim_get_stats(&after);
-        percent = 100.0 * static_cast<double>(usedNs) / static_cast<double>(wallNs);
-        passes = after.enumerate_calls - before.enumerate_calls;
-        state.counters["cpu_ms"] = static_cast<double>(usedNs) / 1e6;
-    }
-    for (const std::string &id : ids) {
-        driver.stopCapture(id.c_str());
-    }
-    driver.finalize();
-    resetSimulator();
-    state.counters["core_percent"] = percent;
-    state.counters["passes"] = passes;
-    state.counters["seconds"] = seconds;
-}
 
 // Bytes a registered reader keeps: live operator new bytes and the allocator's heap in use,
 // across the pass that registers 1,000 readers; against the size of the two records it holds.
@@ -151,14 +83,6 @@ void BM_MemoryPerCapturingReader(benchmark::State &state) {
     state.counters["default_stack_kib"] = static_cast<double>(stackSize) / 1024;
 }
 
-BENCHMARK(BM_Idle)
-    ->Name("IdleDriver")
-    ->ArgName("capturing")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 BENCHMARK(BM_MemoryPerAttachedReader)
     ->Name("MemoryPerAttachedReader")
     ->Iterations(1)
