@@ -74,8 +74,8 @@ class HostProbe {
     struct alignas(64) Slot {
         std::atomic<uint64_t> images{0};
     };
-    Slot slots_[kSlots];
-    std::atomic<int> nextSlot_{0};
+    Slot slots_[kSlots];  // each bumped by the one delivering thread that took it, read by any
+    std::atomic<int> nextSlot_{0};  // hands out slots, one per delivering thread on its first image
 
     std::mutex plugMutex_;  // guards plugged_; plugChanged_ with it
     std::condition_variable plugChanged_;

@@ -120,7 +120,7 @@ void BM_StartStop(benchmark::State &state) {
 int64_t cancelJoinFloorNs(const std::vector<std::string> &devices, uint32_t &waits) {
     ABSInitialize();
     std::vector<uint32_t> connections(devices.size());
-    std::vector<std::thread> grabs;
+    std::vector<std::thread> grabs;  // owned and joined by this function
     for (size_t i = 0; i < devices.size(); ++i) {
         ABSOpen(devices[i].c_str(), &connections[i]);
         grabs.emplace_back([connection = connections[i], i] {

@@ -36,7 +36,7 @@ Rate measureWindow() {
 // One thread per reader doing what the capture loop does without the driver: grab, count, free.
 Rate bareRound(const std::vector<std::string> &devices) {
     std::atomic<bool> running{true};  // cleared by the benchmark thread to end the loops
-    std::vector<std::thread> loops;
+    std::vector<std::thread> loops;   // owned and joined by this function
     for (size_t i = 0; i < devices.size(); ++i) {
         loops.emplace_back([&running, &devices, i] {
             uint32_t connection = 0;

@@ -19,8 +19,9 @@ size_t deviceLength(const char *item) {
 
 bool listHasDevice(const AbsDeviceList *list, const char *device, size_t length) {
     for (uint32_t i = 0; i < list->count; ++i) {
+        // length < kDeviceSize < the item size, so item[length] is inside the item.
         const char *item = absDeviceListItem(list, i);
-        if (deviceLength(item) == length && std::memcmp(item, device, length) == 0) {
+        if (std::memcmp(item, device, length) == 0 && item[length] == '\0') {
             return true;
         }
     }
