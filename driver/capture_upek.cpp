@@ -65,6 +65,17 @@ void BxCaptureUpek::recordWait(Wait &wait, pthread_t awaited) {
     waits_ = &wait;
 }
 
+void BxCaptureUpek::eraseWaitsFor(pthread_t awaited) {
+    Wait **link = &waits_;
+    while (*link != nullptr) {
+        if (pthread_equal((*link)->awaited, awaited)) {
+            *link = (*link)->next;  // its waiter finds it gone when it wakes
+        } else {
+            link = &(*link)->next;
+        }
+    }
+}
+
 void BxCaptureUpek::eraseWait(Wait &wait) {
     Wait **link = &waits_;
     while (*link != nullptr && *link != &wait) {
@@ -226,6 +237,9 @@ int32_t BxCaptureUpek::stopCapture(const char *id) {
     eraseWait(wait);
     sensor->releaseThread();
     entry->stopping = false;
+    // Whoever waited for this stop no longer waits for this thread, even before it has woken up
+    // to say so; a stale record would make this thread's next call look like a self-wait.
+    eraseWaitsFor(pthread_self());
     registryChanged_.notifyAll();
     unpin(entry);
     lock_.unlock();

@@ -109,7 +109,8 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
     int32_t waitWhileStopping(SensorEntry *entry) BX_REQUIRES(lock_);
     bool waitWouldDeadlock(pthread_t awaited) BX_REQUIRES(lock_);
     void recordWait(Wait &wait, pthread_t awaited) BX_REQUIRES(lock_);
-    void eraseWait(Wait &wait) BX_REQUIRES(lock_);
+    void eraseWait(Wait &wait) BX_REQUIRES(lock_);  // no-op if already erased
+    void eraseWaitsFor(pthread_t awaited) BX_REQUIRES(lock_);
     bool callerIsOwnThread() BX_REQUIRES(lock_);
     void unpin(SensorEntry *entry) BX_REQUIRES(lock_);
     void waitUntilUnused(SensorEntry *entry) BX_REQUIRES(lock_);
