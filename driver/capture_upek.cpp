@@ -2,6 +2,7 @@
 // monitor that keeps the registry equal to what the reader library reports.
 #include "driver/capture_upek.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -17,15 +18,24 @@ size_t deviceLength(const char *item) {
     return strnlen(item, ABS_DEVICE_ITEM_SIZE);
 }
 
-bool listHasDevice(const AbsDeviceList *list, const char *device, size_t length) {
-    for (uint32_t i = 0; i < list->count; ++i) {
-        // length < kDeviceSize < the item size, so item[length] is inside the item.
-        const char *item = absDeviceListItem(list, i);
-        if (std::memcmp(item, device, length) == 0 && item[length] == '\0') {
-            return true;
-        }
+// Device strings compared by length, then bytes: an order for the pass's sorted lookups.
+bool keyLess(const DeviceKey &a, const DeviceKey &b) {
+    if (a.length != b.length) {
+        return a.length < b.length;
     }
-    return false;
+    return std::memcmp(a.text, b.text, a.length) < 0;
+}
+
+bool sameDevice(const DeviceKey &a, const DeviceKey &b) {
+    return a.length == b.length && std::memcmp(a.text, b.text, a.length) == 0;
+}
+
+// The same, with ties broken by address, so equal strings of one list keep their list order.
+bool keyBeforeInList(const DeviceKey &a, const DeviceKey &b) {
+    if (keyLess(a, b) || keyLess(b, a)) {
+        return keyLess(a, b);
+    }
+    return a.text < b.text;
 }
 
 }  // namespace
@@ -364,13 +374,90 @@ int32_t BxCaptureUpek::run() {
     return 0;
 }
 
+void BxCaptureUpek::PassIndex::build(const AbsDeviceList *deviceList, const SensorEntry *registry) {
+    list = deviceList;
+    registryAtStart = registry;
+    uint32_t entries = 0;
+    for (const SensorEntry *entry = registry; entry != nullptr; entry = entry->next) {
+        ++entries;
+    }
+    listed.reset(new (std::nothrow) DeviceKey[list->count + 1]);
+    registered.reset(new (std::nothrow) DeviceKey[entries + 1]);
+    if (!listed || !registered) {
+        listed.reset();  // out of memory: the lookups scan instead
+        registered.reset();
+        return;
+    }
+    for (uint32_t i = 0; i < list->count; ++i) {
+        listed[listedCount++] = listItem(i);
+    }
+    for (const SensorEntry *entry = registry; entry != nullptr; entry = entry->next) {
+        registered[registeredCount++] = DeviceKey{entry->device, std::strlen(entry->device)};
+    }
+    std::sort(listed.get(), listed.get() + listedCount, keyBeforeInList);
+    std::sort(registered.get(), registered.get() + registeredCount, keyLess);
+}
+
+DeviceKey BxCaptureUpek::PassIndex::listItem(uint32_t i) const {
+    const char *item = absDeviceListItem(list, i);
+    return DeviceKey{item, deviceLength(item)};
+}
+
+bool BxCaptureUpek::PassIndex::isListed(const DeviceKey &key) const {
+    if (listed) {
+        return std::binary_search(listed.get(), listed.get() + listedCount, key, keyLess);
+    }
+    for (uint32_t i = 0; i < list->count; ++i) {
+        if (sameDevice(listItem(i), key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool BxCaptureUpek::PassIndex::wasRegistered(const DeviceKey &key) const {
+    if (registered) {
+        return std::binary_search(registered.get(), registered.get() + registeredCount, key,
+                                  keyLess);
+    }
+    // Entries added during the pass go before registryAtStart, so this sees the registry as
+    // it was; only the monitor (this thread) changes the links.
+    for (const SensorEntry *entry = registryAtStart; entry != nullptr; entry = entry->next) {
+        if (sameDevice(DeviceKey{entry->device, std::strlen(entry->device)}, key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool BxCaptureUpek::PassIndex::isFirstListing(const DeviceKey &key) const {
+    if (listed) {
+        const DeviceKey *first =
+            std::lower_bound(listed.get(), listed.get() + listedCount, key, keyLess);
+        return first != listed.get() + listedCount && first->text == key.text;
+    }
+    for (uint32_t i = 0; i < list->count; ++i) {
+        const DeviceKey item = listItem(i);
+        if (sameDevice(item, key)) {
+            return item.text == key.text;
+        }
+    }
+    return false;
+}
+
 bool BxCaptureUpek::runOnePass() {
     AbsDeviceList *list = nullptr;
     if (ABSEnumerateDevices(kEnumerationMask, &list) != ABS_STATUS_OK || list == nullptr) {
         return false;  // changes nothing, and there is no list to release
     }
-    addNewReaders(list);
-    removeGoneReaders(list);
+    // Both sides sorted once, so a pass costs O(n log n) comparisons rather than O(n * m).
+    PassIndex index;
+    {
+        MutexLock lock(lock_);
+        index.build(list, registry_);
+    }
+    addNewReaders(index);
+    removeGoneReaders(index);
     ABSFree(list);
     return true;
 }
@@ -383,27 +470,16 @@ void BxCaptureUpek::waitForStop(uint32_t milliseconds) {
     }
 }
 
-SensorEntry *BxCaptureUpek::findDevice(const char *device, size_t length) {
-    for (SensorEntry *entry = registry_; entry != nullptr; entry = entry->next) {
-        if (std::memcmp(entry->device, device, length) == 0 && entry->device[length] == '\0') {
-            return entry;
-        }
-    }
-    return nullptr;
-}
-
-void BxCaptureUpek::addNewReaders(const AbsDeviceList *list) {
-    for (uint32_t i = 0; i < list->count; ++i) {
-        const char *device = absDeviceListItem(list, i);
-        const size_t length = deviceLength(device);
+void BxCaptureUpek::addNewReaders(const PassIndex &index) {
+    for (uint32_t i = 0; i < index.listCount(); ++i) {
+        const DeviceKey key = index.listItem(i);
+        const char *device = key.text;
+        const size_t length = key.length;
         if (length >= BxSensorUpek::kDeviceSize) {
             continue;  // does not fit the reader's field: never registered
         }
-        {
-            MutexLock lock(lock_);
-            if (findDevice(device, length) != nullptr) {
-                continue;
-            }
+        if (index.wasRegistered(key) || !index.isFirstListing(key)) {
+            continue;  // already registered, or listed twice: one reader, one id
         }
         const int32_t number = sensorCounter.load() + 1;
         if (number > kMaxSensorNumber) {
@@ -439,7 +515,7 @@ void BxCaptureUpek::addNewReaders(const AbsDeviceList *list) {
     }
 }
 
-void BxCaptureUpek::removeGoneReaders(const AbsDeviceList *list) {
+void BxCaptureUpek::removeGoneReaders(const PassIndex &index) {
     // Only the monitor links and unlinks, so the walk's own pointers stay valid between locks.
     SensorEntry *previous = nullptr;
     SensorEntry *entry = nullptr;
@@ -448,7 +524,7 @@ void BxCaptureUpek::removeGoneReaders(const AbsDeviceList *list) {
         entry = registry_;
     }
     while (entry != nullptr) {
-        if (listHasDevice(list, entry->device, std::strlen(entry->device))) {
+        if (index.isListed(DeviceKey{entry->device, std::strlen(entry->device)})) {
             MutexLock lock(lock_);
             previous = entry;
             entry = entry->next;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "driver/sensor_upek.h"
 #include "plugin/capture.h"
@@ -26,6 +28,12 @@ struct SensorEntry {
     bool linked;        // false once unlinked; a waiting caller then answers -4
     bool stopping;      // a stop of its capture waits for the capture thread
     pthread_t stopper;  // the thread doing that stop
+};
+
+// A device string and its length, as the monitor's pass compares them.
+struct DeviceKey {
+    const char *text;
+    size_t length;
 };
 
 // The driver. The host calls the BxCaptureBase operations from any thread, including from
@@ -116,10 +124,28 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
     void waitUntilUnused(SensorEntry *entry) BX_REQUIRES(lock_);
     void retire(SensorEntry *entry) BX_EXCLUDES(lock_);
 
+    // One pass's lookups: the listed and the registered device strings, each sorted once, so a
+    // pass costs O(n log n) comparisons rather than O(n * m). Without memory for the tables the
+    // lookups scan instead, with the same answers.
+    struct PassIndex {
+        const AbsDeviceList *list = nullptr;
+        const SensorEntry *registryAtStart = nullptr;
+        std::unique_ptr<DeviceKey[]> listed;
+        uint32_t listedCount = 0;
+        std::unique_ptr<DeviceKey[]> registered;
+        uint32_t registeredCount = 0;
+
+        void build(const AbsDeviceList *deviceList, const SensorEntry *registry);
+        uint32_t listCount() const { return list->count; }
+        DeviceKey listItem(uint32_t i) const;  // in list order
+        bool isListed(const DeviceKey &key) const;
+        bool wasRegistered(const DeviceKey &key) const;   // before this pass began
+        bool isFirstListing(const DeviceKey &key) const;  // not a later copy of a string
+    };
+
     // Monitor pass steps (monitor thread).
-    void addNewReaders(const AbsDeviceList *list) BX_EXCLUDES(lock_);
-    void removeGoneReaders(const AbsDeviceList *list) BX_EXCLUDES(lock_);
-    SensorEntry *findDevice(const char *device, size_t length) BX_REQUIRES(lock_);
+    void addNewReaders(const PassIndex &index) BX_EXCLUDES(lock_);
+    void removeGoneReaders(const PassIndex &index) BX_EXCLUDES(lock_);
     void waitForStop(uint32_t milliseconds) BX_EXCLUDES(lock_);
 
     // The registry lock. Guards the registry (every link and unlink), each entry's bookkeeping,

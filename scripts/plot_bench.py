@@ -179,7 +179,7 @@ def build_table(context, runs):
     head = ["Figure", "Measured", "Against (same run)", "Ratio", "Goal", "Met"]
     lines = [f"Run {context.get('date', '?')} on {context.get('host_name', '?')}, "
              f"{context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
-             f"load average at start {context.get('loadavg_at_start', '?').split(' ')[0:3]}, "
+             f"load average at start {' '.join(context.get('loadavg_at_start', '?').split()[0:3])}, "
              f"kernel {context.get('kernel', '?')}.", "",
              "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for r in rows:
