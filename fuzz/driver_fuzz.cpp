@@ -379,39 +379,48 @@ class Run {
             Model::instance().setAction(nullptr);
             return;
         }
-        Model::instance().setAction(
-            [this, what, selector](Model::Kind kind, const std::string &which, int32_t code) {
-                if (kind == Model::Plug) {
-                    if (what % 6 == 1 && code == 21) {
-                        expect("startCapture in 21", start(which), {0, -11, -13});
-                    } else if (what % 6 == 1) {
-                        expect("stopCapture in 20", stop(which), {0, -12});
-                    } else if (what % 6 == 2) {
-                        expect("finalize in plug", driver_->finalize(), {-9, -10});
-                    }
-                    return;
+        Model::instance().setAction([this, what, selector](Model::Kind kind,
+                                                           const std::string &which, int32_t code) {
+            if (kind == Model::Plug) {
+                if (what % 6 == 1 && code == 21) {
+                    expect("startCapture in 21", start(which), {0, -11, -13});
+                } else if (what % 6 == 1) {
+                    expect("stopCapture in 20", stop(which), {0, -12});
+                } else if (what % 6 == 2) {
+                    expect("finalize in plug", driver_->finalize(), {-9, -10});
                 }
-                switch (what % 6) {
-                    case 1:
-                        expect("own stopCapture", stop(which), {-10, -4});
-                        break;
-                    case 2:
+                return;
+            }
+            switch (what % 6) {
+                case 1:
+                    expect("own stopCapture", stop(which), {-10, -4});
+                    break;
+                case 2:
+                    // -9 on a stopped driver (readers registered by the script's passes
+                    // capture without a monitor), also just before running_ is set.
+                    if (running_) {
                         expect("finalize in capture", driver_->finalize(), {-10});
-                        break;
-                    case 3:
-                        expect("initialize in capture", driver_->initialize(&Model::plug), {-7});
-                        break;
-                    case 4: {
-                        const std::string other = id(selector);
-                        expect("startCapture in capture", start(other), {0, -4, -10, -11, -13});
-                        break;
+                    } else {
+                        expect("finalize in capture", driver_->finalize(), {-9, -10});
                     }
-                    default:
-                        expect("optional in capture",
-                               driver_->optionalOperation1(which.c_str(), selector), {-4, -6});
-                        break;
+                    break;
+                case 3:
+                    // On a stopped driver it would start it behind the main lane's back.
+                    if (running_) {
+                        expect("initialize in capture", driver_->initialize(&Model::plug), {-7});
+                    }
+                    break;
+                case 4: {
+                    const std::string other = id(selector);
+                    expect("startCapture in capture", start(other), {0, -4, -10, -11, -13});
+                    break;
                 }
-            });
+                default:
+                    expect("optional in capture",
+                           driver_->optionalOperation1(which.c_str(), selector), {-4, -6});
+                    break;
+            }
+        });
     }
 
     const bool trace_ = std::getenv("BX_FUZZ_TRACE") != nullptr;  // each step on stderr

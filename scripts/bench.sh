@@ -9,6 +9,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BX_BENCH_BUILD:-$top/build-bench}
 results=$top/bench/results
+"$top/scripts/install-deps.sh" python3-matplotlib
 
 if [ "${1:-}" = "--run" ]; then
   binary=$2

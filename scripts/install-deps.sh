@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build, the tests and the tools need and this
-# machine lacks. Safe to run again: it installs nothing that is already there.
+# machine lacks (plus any package names given as arguments). Safe to run again: it installs
+# nothing that is already there.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   libfprint-2-dev libglib2.0-dev
   gdb valgrind binutils python3
 )
+packages+=("$@")  # extra packages a caller needs (the benchmarks' plot, for one)
 
 missing=()
 for package in "${packages[@]}"; do
