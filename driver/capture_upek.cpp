@@ -42,6 +42,10 @@ bool keyBeforeInList(const DeviceKey &a, const DeviceKey &b) {
 
 BxCaptureUpek::BxCaptureUpek() = default;
 
+void BxCaptureUpek::setSensorCounterForTesting(int32_t last) {
+    sensorCounter.store(last);
+}
+
 BxCaptureUpek::~BxCaptureUpek() {
     finalize();
 }

@@ -102,6 +102,9 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
     // that is not running, with the reader library initialized by them.
     bool runOnePass();
 
+    // Tests only: where the process-wide sensor-id counter stands (the last number given).
+    static void setSensorCounterForTesting(int32_t last);
+
   private:
     enum class State { Stopped, Starting, Running, Finalizing };
 

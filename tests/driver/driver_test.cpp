@@ -187,6 +187,19 @@ TEST_F(DriverTest, DeviceStringsThatDoNotFitAreNeverRegistered) {
     ASSERT_EQ(bxsim_wait_grab_waiting(fits.c_str(), 1, 10000), 0) << "the 299-byte reader";
 }
 
+TEST_F(DriverTest, IdsStopAtSixDigitsNeverTruncatedOrRepeated) {
+    bx::BxCaptureUpek::setSensorCounterForTesting(999998);
+    ASSERT_GE(bxsim_attach(kA), 1);
+    ASSERT_GE(bxsim_attach(kB), 1);
+    ASSERT_GE(bxsim_attach("usb:0001:0004:reader-c"), 1);
+    ASSERT_EQ(driver().initialize(&Recorder::plug), 0);
+    ASSERT_TRUE(waitPlug("Upek999999", 21));
+    ASSERT_TRUE(waitUntilPassesDone(1));
+    EXPECT_EQ(plugIds(21), (std::vector<std::string>{"Upek999999"}));
+    EXPECT_TRUE(plugIds(20).empty()) << "no flapping for the readers left out";
+    EXPECT_EQ(start("Upek999999"), 0);
+}
+
 TEST_F(DriverTest, StartInsidePluggedAndStopInsideUnplugged) {
     std::atomic<int32_t> startAnswer{1}, stopAnswer{1}, afterUnplug{1};
     recorder().setHook([&](const Event &event) {
