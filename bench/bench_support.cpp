@@ -1,4 +1,4 @@
-// The probe host, the samples file, the counting global operator new and the ABSGrab wrapper.
+// The probe host, the counting global operator new and the ABSGrab wrapper.
 #include "bench_support.h"
 
 #include <malloc.h>
@@ -17,12 +17,6 @@ namespace {
 
 // Owned by the replaced operator new/delete; any thread, relaxed (a total, not an ordering).
 std::atomic<int64_t> liveBytes{0};
-
-// Owned by keepSamples (the benchmark thread) and writeSamples (main, after the run).
-std::map<std::string, std::vector<double>> &sampleStore() {
-    static std::map<std::string, std::vector<double>> store;
-    return store;
-}
 
 // Written by __wrap_ABSGrab and read by the image callback, both on the capture thread.
 thread_local int64_t grabReturnNs = 0;
@@ -49,45 +43,6 @@ int64_t statusField(const char *name) {
 }
 
 }  // namespace
-
-double percentile(std::vector<double> values, double q) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::sort(values.begin(), values.end());
-    size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(values.size())));
-    rank = std::clamp<size_t>(rank, 1, values.size());
-    return values[rank - 1];
-}
-
-void keepSamples(const std::string &name, const std::vector<double> &values) {
-    sampleStore()[name] = values;
-}
-
-bool writeSamples(const std::string &path) {
-    FILE *file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) {
-        return false;
-    }
-    std::fputs("{\n", file);
-    bool first = true;
-    for (const auto &[name, values] : sampleStore()) {
-        std::fprintf(file, "%s  \"%s\": [", first ? "" : ",\n", name.c_str());
-        for (size_t i = 0; i < values.size(); ++i) {
-            std::fprintf(file, "%s%.3f", i == 0 ? "" : ",", values[i]);
-        }
-        std::fputs("]", file);
-        first = false;
-    }
-    std::fputs("\n}\n", file);
-    return std::fclose(file) == 0;
-}
-
-void setPercentiles(benchmark::State &state, const std::string &prefix,
-                    const std::vector<double> &us) {
-    state.counters[prefix + "_p50_us"] = percentile(us, 0.50);
-    state.counters[prefix + "_p99_us"] = percentile(us, 0.99);
-}
 
 HostProbe &HostProbe::instance() {
     static HostProbe probe;

@@ -1,5 +1,5 @@
-// Shared pieces of the benchmarks: the host's callbacks as a probe, clocks and percentiles, the
-// raw samples written beside the JSON, and the ABSGrab wrapper that stamps each image's return.
+// Shared pieces of the simulator benchmarks: the host's callbacks as a probe, the counting
+// operator new, and the ABSGrab wrapper that stamps each image's return.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "driver/capture_upek.h"
 #include "reader/bsapi.h"
 #include "simulator/bxsim.h"
@@ -19,27 +20,6 @@ extern "C" int32_t __real_ABSGrab(uint32_t connection, AbsOperation *operation, 
                                   AbsImage **image, uint32_t flags);
 
 namespace bxbench {
-
-inline int64_t nowNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-inline double toUs(int64_t ns) {
-    return static_cast<double>(ns) / 1000.0;
-}
-
-// Sorted copy's value at fraction q (nearest rank).
-double percentile(std::vector<double> values, double q);
-
-// Raw samples by name, written to the --bx_samples_out file when the run ends.
-void keepSamples(const std::string &name, const std::vector<double> &values);
-bool writeSamples(const std::string &path);
-
-// Sets <prefix>_p50_us and <prefix>_p99_us on the state from samples in microseconds.
-void setPercentiles(benchmark::State &state, const std::string &prefix,
-                    const std::vector<double> &us);
 
 // What the host's callbacks do with what they get. One probe per process; the driver's
 // callbacks carry no user data.

@@ -12,63 +12,6 @@ namespace {
 constexpr int kSamples = 2000;
 constexpr int kFullImageSamples = 100;
 
-// A thread parked on a condition variable, as the capture thread is parked inside ABSGrab.
-// One sample: the time from the waker's call to the parked thread running again.
-class WakeFloor {
-  public:
-    WakeFloor() : thread_([this] { park(); }) {}
-    ~WakeFloor() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-            wake_.notify_all();
-        }
-        thread_.join();
-    }
-
-    int64_t sampleNs() {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return waiting_ && seen_ == posted_; });
-        }
-        const int64_t start = nowNs();
-        {
-            // Notified under the lock, as the simulator's placeFinger does.
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++posted_;
-            wake_.notify_all();
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return seen_ == posted_; });
-        return wokeNs_ - start;
-    }
-
-  private:
-    void park() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!quit_) {
-            waiting_ = true;
-            changed_.notify_all();
-            wake_.wait(lock, [&] { return quit_ || posted_ != seen_; });
-            wokeNs_ = nowNs();
-            waiting_ = false;
-            seen_ = posted_;
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex
-        mutex_;  // guards everything below; wake_ (to the parked thread) and changed_ with it
-    std::condition_variable wake_;
-    std::condition_variable changed_;
-    bool quit_ = false;
-    bool waiting_ = false;
-    uint64_t posted_ = 0;
-    uint64_t seen_ = 0;
-    int64_t wokeNs_ = 0;
-    std::thread thread_;  // the parked thread; owned by the WakeFloor, joined by its destructor
-};
-
 void BM_DeliveryLatency(benchmark::State &state) {
     resetSimulator();
     // The simulator renders each image on the capture thread after the finger comes (tens of ns

@@ -361,7 +361,7 @@ class Run {
                 setCallbackCalls(step.a, step.b);
                 break;
             case WaitGrab:
-                bxsim_wait_grab_waiting(pooledLocked(step.a).c_str(), 1 + step.b % 2, 50);
+                bxsim_wait_grab_waiting(pooledLocked(step.a).c_str(), 1 + step.b % 2, 10);
                 break;
             case OpKinds:
                 break;

@@ -2,8 +2,11 @@
 # The benchmark command: configures build-bench (Release, benchmarks on), builds, runs the suite,
 # prints the table, and writes bench/results/latest.json, its raw samples and the plot.
 #   scripts/bench.sh                 configure, build and run
-#   scripts/bench.sh --run <binary>  run an already built bx_bench (the `bench` CMake target)
-# Extra arguments after those go to the benchmark program (e.g. --benchmark_filter=Throughput).
+#   scripts/bench.sh [--fprint <bx_bench_fprint>] --run <bx_bench>
+#                                    run already built programs (the `bench` CMake target)
+# Extra arguments after those go to bx_bench (e.g. --benchmark_filter=Throughput).
+# bx_bench_fprint (the libfprint reader library on its virtual reader) is built and run when
+# libfprint is found; its results land in latest-fprint*.json and join the same table.
 # BX_BENCH_IDLE_S / BX_BENCH_IDLE_CAPTURING_S shorten the idle measurements (30 s / 10 s).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,15 +14,25 @@ build=${BX_BENCH_BUILD:-$top/build-bench}
 results=$top/bench/results
 "$top/scripts/install-deps.sh" python3-matplotlib
 
+fprint_binary=
+if [ "${1:-}" = "--fprint" ]; then
+  fprint_binary=$2
+  shift 2
+fi
 if [ "${1:-}" = "--run" ]; then
   binary=$2
   shift 2
 else
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBX_BUILD_BENCH=ON \
-    -DBX_BUILD_TESTS=OFF -DBX_BUILD_HOST=OFF -DBX_BUILD_FPRINT=OFF \
+    -DBX_BUILD_TESTS=OFF -DBX_BUILD_HOST=OFF -DBX_BUILD_FPRINT=AUTO \
     -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" >/dev/null
   ninja -C "$build" bx_bench
   binary=$build/bin/bx_bench
+  # Present only when libfprint was found at configure time.
+  if ninja -C "$build" -t targets all | grep -q '^bx_bench_fprint:'; then
+    ninja -C "$build" bx_bench_fprint
+    fprint_binary=$build/bin/bx_bench_fprint
+  fi
 fi
 
 mkdir -p "$results" "$top/docs/plots"
@@ -28,10 +41,19 @@ export BXSIM_SCENARIO=none
 unset BXSIM_SCENARIO_TEXT
 "$binary" --benchmark_out="$results/latest.json" --benchmark_out_format=json \
   --bx_samples_out="$results/latest-samples.json" "$@"
+fprint_args=()
+rm -f "$results/latest-fprint.json" "$results/latest-fprint-samples.json"
+if [ -n "$fprint_binary" ]; then
+  "$fprint_binary" --benchmark_out="$results/latest-fprint.json" --benchmark_out_format=json \
+    --bx_samples_out="$results/latest-fprint-samples.json"
+  fprint_args=(--also "$results/latest-fprint.json" "$results/latest-fprint-samples.json")
+else
+  echo "bx_bench_fprint not built (libfprint-2 not found): no libfprint figures" >&2
+fi
 
-# Debian's matplotlib lives with the system python; the plot script falls back to its own PNG
-# writer without it.
+# Debian's matplotlib lives with the system python; without it the script prints the table and
+# skips the plot.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 "$python" "$top/scripts/plot_bench.py" "$results/latest.json" "$results/latest-samples.json" \
-  --table "$results/latest-table.md" --plot "$top/docs/plots/latency.png"
+  "${fprint_args[@]}" --table "$results/latest-table.md" --plot "$top/docs/plots/latency.png"

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Turns a bx_bench run into the performance table and the latency plot.
 
-usage: plot_bench.py <results.json> <samples.json> [--table out.md] [--plot out.png]
+usage: plot_bench.py <results.json> <samples.json> [--also <results.json> <samples.json>]...
+                     [--table out.md] [--plot out.png]
 
-The table (markdown) goes to stdout and to --table; the plot shows the delivery and stop latency
+--also merges another program's run (bx_bench_fprint: the libfprint reader library) into the same
+table and plot. The table (markdown) goes to stdout and to --table; the plot shows the latency
 distributions (CDFs) against the floors measured beside them in the same run.
 """
 import argparse
@@ -150,6 +152,30 @@ def build_table(context, runs):
                 f"steady 1,000 {us(steady.get(1000))}",
                 f"{p50 / steady[1000]:.2f}x" if 1000 in steady else "", "", None)
 
+    k, d = "FprintGrabRoundTrip", "FprintDriverRoundTrip"
+    if k in runs:
+        row("libfprint virtual reader, 256x360: image sent -> ABSGrab returns p50 / p99",
+            f"{us(get(k, 'roundtrip_p50_us'))} / {us(get(k, 'roundtrip_p99_us'))}",
+            f"grab set-up (ABSGrab called -> reader asks for a finger) p50 "
+            f"{us(get(k, 'grab_setup_p50_us'))}", f"max {us(get(k, 'roundtrip_max_us'))}", "",
+            None)
+    if d in runs:
+        p50, p99 = get(d, "delivery_p50_us"), get(d, "delivery_p99_us")
+        lib = get(k, "roundtrip_p50_us") if k in runs else None
+        row("libfprint virtual reader: image sent -> ImageCallback (driver) p50 / p99",
+            f"{us(p50)} / {us(p99)}", f"ABSGrab alone p50 {us(lib)}" if lib else "",
+            f"{p50 / lib:.2f}x" if lib else "", "", None)
+        row("  of which driver (ABSGrab returns -> ImageCallback) p50 / p99",
+            f"{us(get(d, 'driver_p50_us'))} / {us(get(d, 'driver_p99_us'))}", "", "", "", None)
+    k = "FprintCancel"
+    if k in runs:
+        p50, p99 = get(k, "cancel_p50_us"), get(k, "cancel_p99_us")
+        f50 = get(k, "wake_floor_p50_us")
+        row("libfprint virtual reader: ABSCancelOperation -> ABSGrab returns p50 / p99",
+            f"{us(p50)} / {us(p99)}", f"cond-var wake p50 {us(f50)}; the cancel call itself "
+            f"returns in p50 {us(get(k, 'cancel_call_p50_us'))}", f"{p50 / f50:.1f}x wake", "",
+            None)
+
     for capturing, label in ((0, "idle readers"), (1, "readers capturing, no finger")):
         k = f"IdleDriver/capturing:{capturing}"
         if k in runs:
@@ -215,9 +241,21 @@ def plot(samples, out):
              {"color": "gray", "linestyle": "-.", "linewidth": 1.5}),
         ]),
     ]
+    if samples.get("fprint_grab_roundtrip_us"):
+        panels.append(("libfprint virtual reader (bx_bench_fprint)", [
+            ("fprint_grab_roundtrip_us", "image sent -> ABSGrab returns",
+             {"color": "tab:purple", "linestyle": ":", "linewidth": 1.5}),
+            ("fprint_delivery_us", "image sent -> ImageCallback (driver)",
+             {"color": "tab:purple", "linewidth": 2}),
+            ("fprint_cancel_us", "ABSCancelOperation -> ABSGrab returns",
+             {"color": "tab:brown", "linewidth": 2}),
+            ("fprint_wake_floor_us", "floor: condition-variable wake",
+             {"color": "black", "linestyle": "--", "linewidth": 1.5}),
+        ]))
     # Top: the whole distribution. Bottom: the tail (fraction of samples slower than x, log
     # scale), where p99 and worse are readable.
-    fig, axes = plt.subplots(2, 2, figsize=(12, 8.4), dpi=110, sharex="col")
+    fig, axes = plt.subplots(2, len(panels), figsize=(6 * len(panels), 8.4), dpi=110,
+                             sharex="col")
     for column, (title, series) in enumerate(panels):
         top, tail = axes[0][column], axes[1][column]
         for name, label, style in series:
@@ -257,18 +295,24 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("results")
     parser.add_argument("samples")
+    parser.add_argument("--also", nargs=2, action="append", default=[],
+                        metavar=("RESULTS", "SAMPLES"))
     parser.add_argument("--table")
     parser.add_argument("--plot")
     args = parser.parse_args()
     context, runs = load_benchmarks(args.results)
+    for results, _ in args.also:
+        runs.update(load_benchmarks(results)[1])
     table = build_table(context, runs)
     print(table)
     if args.table:
         with open(args.table, "w") as f:
             f.write(table)
     if args.plot:
-        with open(args.samples) as f:
-            samples = json.load(f)
+        samples = {}
+        for path in [args.samples] + [s for _, s in args.also]:
+            with open(path) as f:
+                samples.update(json.load(f))
         if plot(samples, args.plot):
             print(f"plot: {args.plot}")
 

@@ -3,8 +3,9 @@
 // callbacks call back into it, while the simulator plugs and unplugs readers in bursts of tens,
 // fingers come, grabs fail and cancels are ignored. Afterwards a clean finalize, the library's
 // accounting and the host model must agree. The seed is printed; BX_STRESS_SEED=<n> replays
-// one (the operation sequences of every thread; thread timing is not replayable) and
-// BX_STRESS_SECONDS sets the duration (default 20).
+// one (the operation sequences of every thread; thread timing is not replayable),
+// BX_STRESS_SECONDS sets the duration (default 20) and BX_STRESS_BURST the most readers plugged
+// at once (default 40).
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -187,7 +188,7 @@ class Stress : public ReliabilityTest, public ::testing::WithParamInterface<uint
                             bxsim_reader_count(nullptr), model().liveIds().size(), c.plugged,
                             c.unplugged);
             }
-            const unsigned plugs = 10 + rng() % 30;
+            const unsigned plugs = static_cast<unsigned>(burst_ / 4 + rng() % (burst_ * 3 / 4 + 1));
             for (unsigned i = 0; i < plugs; ++i) {
                 const int index = static_cast<int>(rng() % kDevicePool);
                 const std::string name = device(index);
@@ -201,7 +202,7 @@ class Stress : public ReliabilityTest, public ::testing::WithParamInterface<uint
                     }
                 }
             }
-            const unsigned unplugs = rng() % 30;
+            const unsigned unplugs = static_cast<unsigned>(rng() % (burst_ * 3 / 4 + 1));
             for (unsigned i = 0; i < unplugs && !attached.empty(); ++i) {
                 auto it = attached.begin();
                 std::advance(it, static_cast<long>(rng() % attached.size()));
@@ -241,6 +242,7 @@ class Stress : public ReliabilityTest, public ::testing::WithParamInterface<uint
     }
 
     uint64_t seed_ = 0;
+    uint64_t burst_ = 40;            // most readers plugged in one burst (BX_STRESS_BURST)
     std::atomic<bool> done_{false};  // set by the test thread to end every worker
     std::mutex lifecycle_;  // serializes the host threads' initialize and finalize; guards:
     bool running_ = true;
@@ -254,7 +256,10 @@ class Stress : public ReliabilityTest, public ::testing::WithParamInterface<uint
 TEST_P(Stress, RandomOperationsAgainstBurstsOfPlugsKeepTheModel) {
     seed_ = envNumber("BX_STRESS_SEED", GetParam());
     const uint64_t seconds = envNumber("BX_STRESS_SECONDS", 20);
-    armWatchdog(std::chrono::seconds(seconds + 60));
+    burst_ = std::max<uint64_t>(envNumber("BX_STRESS_BURST", 40), 1);
+    // Slow runs (valgrind) raise BX_WATCHDOG_SECONDS.
+    armWatchdog(std::chrono::seconds(
+        std::max<uint64_t>(seconds + 60, envNumber("BX_WATCHDOG_SECONDS", 0))));
     std::printf("stress seed %" PRIu64 " for %" PRIu64 " s (replay: BX_STRESS_SEED=%" PRIu64 ")\n",
                 seed_, seconds, seed_);
     std::fflush(stdout);
@@ -281,9 +286,11 @@ TEST_P(Stress, RandomOperationsAgainstBurstsOfPlugsKeepTheModel) {
         never.wait_for(lock, std::chrono::seconds(seconds), [] { return false; });
     }
     done_ = true;
+    const auto ending = std::chrono::steady_clock::now();
     for (std::thread &thread : threads) {
         thread.join();
     }
+    const auto joined = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(lifecycle_);
         const int32_t result = driver().finalize();
@@ -292,6 +299,12 @@ TEST_P(Stress, RandomOperationsAgainstBurstsOfPlugsKeepTheModel) {
     }
     model().setAction(nullptr);
     bxsim_detach_all();
+    const auto finalized = std::chrono::steady_clock::now();
+    using Ms = std::chrono::milliseconds;
+    std::printf(
+        "stress seed %" PRIu64 ": workers ended in %lld ms, the final finalize took %lld ms\n",
+        seed_, static_cast<long long>(std::chrono::duration_cast<Ms>(joined - ending).count()),
+        static_cast<long long>(std::chrono::duration_cast<Ms>(finalized - joined).count()));
 
     const Model::Counts counts = model().counts();
     std::printf("stress seed %" PRIu64 ": %" PRIu64 " host operations, %" PRIu64

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Reliability campaigns that do not fit a ctest run:
+#   reliability.sh fuzz [seconds] [build-dir]   libFuzzer run of fuzz/driver_fuzz.cpp (default 60 s)
+#   reliability.sh valgrind [build-dir]         memcheck over the stress, fault and unplug tests
+#   reliability.sh stress <seed> [seconds] [build-dir]   replays one stress seed
+# Any crash, broken rule, leak or memory error fails the command.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+what=${1:-}
+shift || true
+
+configure() {  # configure <dir> <cmake args...>
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+case "$what" in
+  fuzz)
+    seconds=${1:-60}
+    dir=${2:-$top/build-fuzz}
+    configure "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DBX_SANITIZE=address -DBX_BUILD_FUZZ=ON -DBX_BUILD_TESTS=OFF -DBX_BUILD_HOST=OFF \
+      -DBX_BUILD_FPRINT=OFF
+    cmake --build "$dir" --target bx_driver_fuzz
+    # New inputs go to a scratch corpus; the repository's corpus only seeds it.
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    (cd "$dir" && ./bin/bx_driver_fuzz -max_total_time="$seconds" -max_len=512 -timeout=10 \
+      -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$dir/" \
+      "$work" "$top/fuzz/corpus")
+    ;;
+  valgrind)
+    dir=${1:-$top/build-rel}
+    configure "$dir" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+    cmake --build "$dir" --target reliability_stress_test reliability_fault_test \
+      reliability_unplug_test
+    memcheck=(valgrind --tool=memcheck --fair-sched=yes --leak-check=full
+      --show-leak-kinds=definite,indirect,possible
+      --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=99
+      --suppressions="$top/tests/reliability/valgrind.supp")
+    for program in reliability_unplug_test reliability_fault_test; do
+      echo "=== valgrind $program ==="
+      "${memcheck[@]}" "$dir/bin/$program"
+    done
+    echo "=== valgrind reliability_stress_test (seed 1) ==="
+    # Under memcheck every thread runs in turn: smaller bursts, a generous watchdog.
+    BX_STRESS_SECONDS=${BX_STRESS_SECONDS:-20} BX_STRESS_BURST=${BX_STRESS_BURST:-12} \
+      BX_WATCHDOG_SECONDS=900 "${memcheck[@]}" \
+      "$dir/bin/reliability_stress_test" --gtest_filter='Seeds/Stress.*/0'
+    ;;
+  stress)
+    seed=${1:?seed}
+    seconds=${2:-20}
+    dir=${3:-$top/build-rel}
+    configure "$dir"
+    cmake --build "$dir" --target reliability_stress_test
+    BX_STRESS_SEED=$seed BX_STRESS_SECONDS=$seconds \
+      "$dir/bin/reliability_stress_test" --gtest_filter='Seeds/Stress.*/0'
+    ;;
+  *)
+    sed -n '2,6p' "$0"
+    exit 2
+    ;;
+esac

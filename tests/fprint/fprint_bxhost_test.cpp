@@ -1,0 +1,396 @@
+// bxhost capturing through the libfprint reader library, end to end on libfprint's virtual image
+// reader: bxhost runs as a child process, the test plays the finger on the reader's socket.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fprint/virtual_sensor.h"
+#include "support/watchdog.h"
+
+extern char **environ;
+extern "C" const char *__tsan_default_suppressions();
+
+#if defined(__SANITIZE_THREAD__)
+#define BXTEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BXTEST_TSAN 1
+#endif
+#endif
+
+namespace bxtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bound of each wait: reaching it means a hang, not slowness (bxhost waits 6 s for a reader).
+constexpr auto kPatience = std::chrono::seconds(45);
+constexpr int kWidth = 256;
+constexpr int kHeight = 360;
+constexpr uint32_t kDotsPerMetreAt500Dpi = 19685;
+
+// bxhost as a child process, its stdout read line by line and its stderr kept for messages.
+class Bxhost {
+  public:
+    Bxhost(const std::vector<std::string> &args, const std::map<std::string, std::string> &env) {
+        // The whole environment is passed on (ASAN_OPTIONS, UBSAN_OPTIONS, TSAN_OPTIONS, ...),
+        // with `env` replacing or adding entries.
+        std::vector<std::string> environment;
+        for (char **entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            if (env.count(text.substr(0, text.find('='))) == 0) {
+                environment.push_back(text);
+            }
+        }
+        for (const auto &[name, value] : env) {
+            environment.push_back(name + "=" + value);
+        }
+        std::vector<std::string> command{BXTEST_BXHOST};
+        command.insert(command.end(), args.begin(), args.end());
+        std::vector<char *> argv, envp;
+        for (std::string &arg : command) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        for (std::string &entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        if (pid_ < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+        }
+    }
+
+    ~Bxhost() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {out_, err_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    Bxhost(const Bxhost &) = delete;
+    Bxhost &operator=(const Bxhost &) = delete;
+
+    // The next complete stdout line; false when stdout ended or nothing came within kPatience.
+    bool nextLine(std::string &line) {
+        const auto deadline = Clock::now() + kPatience;
+        for (;;) {
+            const size_t end = stdout_.find('\n', consumed_);
+            if (end != std::string::npos) {
+                line = stdout_.substr(consumed_, end - consumed_);
+                consumed_ = end + 1;
+                return true;
+            }
+            if (out_ < 0 || !pump(deadline)) {
+                return false;
+            }
+        }
+    }
+
+    // Waits for the first stdout line containing every one of `parts`.
+    bool waitForLine(const std::vector<std::string> &parts, std::string &line) {
+        while (nextLine(line)) {
+            bool all = true;
+            for (const std::string &part : parts) {
+                all = all && line.find(part) != std::string::npos;
+            }
+            if (all) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Reads both pipes to their end and reaps bxhost: its exit code, 128 + N if killed by signal
+    // N, or -1 when it did not end within kPatience (it is then killed).
+    int finish() {
+        const auto deadline = Clock::now() + kPatience;
+        while ((out_ >= 0 || err_ >= 0) && pump(deadline)) {
+        }
+        if (out_ >= 0 || err_ >= 0 || !awaitExit(deadline)) {
+            return -1;
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string output() const { return "stdout:\n" + stdout_ + "stderr:\n" + stderr_; }
+
+  private:
+    // Blocks until a pipe has data or ends; false at the deadline.
+    bool pump(Clock::time_point deadline) {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || poll(fds, 2, static_cast<int>(left)) <= 0) {
+            return false;
+        }
+        drain(out_, fds[0].revents, stdout_);
+        drain(err_, fds[1].revents, stderr_);
+        return true;
+    }
+
+    static void drain(int &fd, short events, std::string &into) {
+        if (fd < 0 || events == 0) {
+            return;
+        }
+        char buffer[4096];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            into.append(buffer, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            close(fd);
+            fd = -1;
+        }
+    }
+
+    // A process that closed its output may still be finishing (sanitizer reports are written
+    // before it ends): waits on a pidfd for its end, bounded.
+    bool awaitExit(Clock::time_point deadline) {
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        if (pidfd < 0) {
+            return true;  // no pidfd: waitpid blocks, and the watchdog bounds it
+        }
+        pollfd entry{pidfd, POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const bool ended = left > 0 && poll(&entry, 1, static_cast<int>(left)) == 1;
+        close(pidfd);
+        return ended;
+    }
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int out_ = -1;
+    int err_ = -1;
+    std::string stdout_, stderr_;
+    size_t consumed_ = 0;
+};
+
+// The value of `"name":` in one JSON line of bxhost, unquoted; bxhost writes no spaces there.
+std::string field(const std::string &line, const std::string &name) {
+    const std::string key = "\"" + name + "\":";
+    const size_t at = line.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t from = at + key.size();
+    if (from < line.size() && line[from] == '"') {
+        ++from;
+        return line.substr(from, line.find('"', from) - from);
+    }
+    return line.substr(from, line.find_first_of(",}", from) - from);
+}
+
+// A PNG file read back with libpng.
+struct Png {
+    bool ok = false;
+    std::string error;
+    uint32_t width = 0, height = 0;
+    int bitDepth = 0, colorType = 0;
+    bool hasPhys = false;
+    uint32_t xPerMetre = 0, yPerMetre = 0;
+    int physUnit = -1;
+    std::vector<unsigned char> pixels;
+};
+
+void onReadError(png_structp png, png_const_charp message) {
+    static_cast<Png *>(png_get_error_ptr(png))->error = message;
+    png_longjmp(png, 1);
+}
+
+Png readPng(const std::string &path) {
+    Png result;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        result.error = std::strerror(errno);
+        return result;
+    }
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &result, onReadError, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(file);
+        return result;
+    }
+    png_init_io(png, file);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    result.width = png_get_image_width(png, info);
+    result.height = png_get_image_height(png, info);
+    result.bitDepth = png_get_bit_depth(png, info);
+    result.colorType = png_get_color_type(png, info);
+    png_uint_32 x = 0, y = 0;
+    int unit = -1;
+    result.hasPhys = png_get_pHYs(png, info, &x, &y, &unit) != 0;
+    result.xPerMetre = x;
+    result.yPerMetre = y;
+    result.physUnit = unit;
+    png_bytepp rows = png_get_rows(png, info);
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    for (uint32_t row = 0; row < result.height; ++row) {
+        result.pixels.insert(result.pixels.end(), rows[row], rows[row] + rowBytes);
+    }
+    result.ok = true;
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    return result;
+}
+
+std::set<std::string> entriesOf(const std::string &folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+class FprintBxhost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Three bounded waits of bxhost, each well under kPatience; the watchdog sits above them.
+        armWatchdog(std::chrono::seconds(4 * kPatience.count()));
+        // Short and fixed: a socket path must fit in sun_path, whatever TMPDIR is.
+        char pattern[] = "/tmp/bxfprint-bxhost-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
+        folder_ = pattern;
+        socket_ = folder_ + "/reader.sock";
+        out_ = folder_ + "/out";
+        env_ = {{"FP_VIRTUAL_IMAGE", socket_}, {"FP_DRIVERS_WHITELIST", "virtual_image"}};
+#if defined(BXTEST_TSAN)
+        // bxhost is instrumented too but has no suppressions of its own: it gets this program's,
+        // for the same uninstrumented GLib and libfprint hand-offs.
+        const std::string suppressions = folder_ + "/tsan.supp";
+        std::ofstream(suppressions) << __tsan_default_suppressions();
+        const char *inherited = std::getenv("TSAN_OPTIONS");
+        env_["TSAN_OPTIONS"] =
+            std::string(inherited != nullptr ? inherited : "") + " suppressions=" + suppressions;
+#endif
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::vector<std::string> captureArgs(int count) const {
+        return {"--reader-library",
+                BXTEST_FPRINT_LIBRARY,
+                "--plugin",
+                BXTEST_PLUGIN_LIBRARY,
+                "capture",
+                "--count",
+                std::to_string(count),
+                "--out",
+                out_,
+                "--json"};
+    }
+
+    // Waits until bxhost has started the capture: the reader is open, so its socket listens.
+    std::string waitCaptureStarted(Bxhost &host) {
+        std::string line;
+        EXPECT_TRUE(host.waitForLine({"\"event\":\"capture-started\""}, line))
+            << "bxhost never started a capture\n"
+            << host.output();
+        EXPECT_EQ(field(line, "result"), "0") << line;
+        return field(line, "reader");
+    }
+
+    std::string folder_, socket_, out_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(FprintBxhost, CaptureWritesTheVeryPixelsSentAsPngsAt500Dpi) {
+    Bxhost host(captureArgs(2), env_);
+    const std::string reader = waitCaptureStarted(host);
+    ASSERT_FALSE(reader.empty()) << host.output();
+    VirtualSensor sensor;
+    ASSERT_TRUE(sensor.connect(socket_)) << "the open reader has no socket at " << socket_;
+
+    std::vector<std::vector<unsigned char>> sent;
+    std::vector<std::string> paths;
+    for (int sequence = 1; sequence <= 2; ++sequence) {
+        sent.push_back(ridgeImage(kWidth, kHeight, static_cast<uint32_t>(40 + sequence)));
+        ASSERT_TRUE(sensor.sendImage(kWidth, kHeight, sent.back()));
+        // One image at a time: each file must hold the image sent for it.
+        std::string line;
+        ASSERT_TRUE(host.waitForLine(
+            {"\"event\":\"saved\"", "\"sequence\":" + std::to_string(sequence) + ","}, line))
+            << "image " << sequence << " was not saved\n"
+            << host.output();
+        EXPECT_EQ(field(line, "error"), "") << line;
+        paths.push_back(field(line, "path"));
+    }
+    const int code = host.finish();
+    ASSERT_EQ(code, 0) << "bxhost did not exit cleanly (-1: it did not end)\n" << host.output();
+
+    char name[64];
+    std::set<std::string> expected;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::snprintf(name, sizeof name, "%s-%04zu.png", reader.c_str(), i + 1);
+        EXPECT_EQ(paths[i], out_ + "/" + name);
+        expected.insert(name);
+    }
+    EXPECT_EQ(entriesOf(out_), expected) << "only the two images, no temporary file";
+
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        const Png png = readPng(paths[i]);
+        ASSERT_TRUE(png.ok) << png.error;
+        EXPECT_EQ(png.width, static_cast<uint32_t>(kWidth));
+        EXPECT_EQ(png.height, static_cast<uint32_t>(kHeight));
+        EXPECT_EQ(png.bitDepth, 8);
+        EXPECT_EQ(png.colorType, PNG_COLOR_TYPE_GRAY);
+        EXPECT_TRUE(png.pixels == sent[i]) << "the pixels differ from those sent";
+        ASSERT_TRUE(png.hasPhys) << "no pHYs chunk";
+        EXPECT_EQ(png.physUnit, PNG_RESOLUTION_METER);
+        EXPECT_EQ(png.xPerMetre, kDotsPerMetreAt500Dpi);
+        EXPECT_EQ(png.yPerMetre, kDotsPerMetreAt500Dpi);
+    }
+}
+
+}  // namespace
+}  // namespace bxtest
