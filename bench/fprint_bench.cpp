@@ -27,8 +27,10 @@ constexpr auto kPatience = std::chrono::seconds(20);  // reaching it means a han
 constexpr int32_t kWidth = 256;
 constexpr int32_t kHeight = 360;
 // libfprint's thermal model disables a reader after a few minutes of capture in one context;
-// each benchmark makes its own context and stays far below that.
-constexpr int kRoundTrips = 40;
+// each benchmark makes its own contexts and stays far below that: 4 groups of 10 round trips
+// each way, a context per group.
+constexpr int kGroups = 4;
+constexpr int kGroupRoundTrips = 10;
 constexpr int kWarmUp = 3;  // the first captures of a context also set up libfprint's tables
 constexpr int kCancels = 100;
 // The library's progress message when the reader starts waiting for a finger.
@@ -90,9 +92,6 @@ class VirtualReader {
         // libfprint reads these when its context is made, i.e. in ABSInitialize.
         setenv("FP_VIRTUAL_IMAGE", socket_.c_str(), 1);
         setenv("FP_DRIVERS_WHITELIST", "virtual_image", 1);
-        for (uint32_t seed = 1; seed <= 4; ++seed) {
-            images_.push_back(bxtest::ridgeImage(kWidth, kHeight, seed));
-        }
     }
     ~VirtualReader() {
         sensor_.disconnect();
@@ -106,13 +105,25 @@ class VirtualReader {
     // The socket exists once the library has opened the reader.
     bool connect() { return sensor_.connect(socket_); }
     bool sendImage(int i) {
-        return sensor_.sendImage(kWidth, kHeight, images_[static_cast<size_t>(i) % images_.size()]);
+        const std::vector<std::vector<unsigned char>> &all = images();
+        return sensor_.sendImage(kWidth, kHeight, all[static_cast<size_t>(i) % all.size()]);
     }
 
   private:
+    // Four fingerprints, made once (a finger's master pattern takes a while to compute).
+    static const std::vector<std::vector<unsigned char>> &images() {
+        static const std::vector<std::vector<unsigned char>> all = [] {
+            std::vector<std::vector<unsigned char>> made;
+            for (uint32_t seed = 1; seed <= 4; ++seed) {
+                made.push_back(bxtest::ridgeImage(kWidth, kHeight, seed));
+            }
+            return made;
+        }();
+        return all;
+    }
+
     std::string folder_;
     std::string socket_;
-    std::vector<std::vector<unsigned char>> images_;
     bxtest::VirtualSensor sensor_;
 };
 
@@ -180,52 +191,47 @@ uint32_t openOnlyReader(VirtualReader &reader) {
     return connection;
 }
 
-void BM_FprintGrabRoundTrip(benchmark::State &state) {
+// One group of round trips straight through the library, in a context of its own; false (and
+// *error set) when the reader misbehaves.
+bool grabGroup(std::vector<double> *roundTrip, std::vector<double> *setup, const char **error) {
     VirtualReader reader;
     if (!reader.ok() || ABSInitialize() != ABS_STATUS_OK) {
-        state.SkipWithError("no libfprint context");
-        return;
+        *error = "no libfprint context";
+        return false;
     }
     const uint32_t connection = openOnlyReader(reader);
-    std::vector<double> roundTrip, setup;
-    for (auto _ : state) {
-        if (connection == 0) {
-            state.SkipWithError("the virtual reader did not open");
+    bool ok = connection != 0;
+    *error = ok ? nullptr : "the virtual reader did not open";
+    for (int i = 0; ok && i < kWarmUp + kGroupRoundTrips; ++i) {
+        const uint64_t readyBefore = ready().count();
+        const int64_t called = nowNs();
+        Grab grab(connection, static_cast<uint32_t>(i + 1));
+        if (!ready().waitFor(readyBefore + 1)) {
+            *error = "the reader never asked for a finger";
+            ok = false;
             break;
         }
-        for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
-            const uint64_t readyBefore = ready().count();
-            const int64_t called = nowNs();
-            Grab grab(connection, static_cast<uint32_t>(i + 1));
-            if (!ready().waitFor(readyBefore + 1)) {
-                state.SkipWithError("the reader never asked for a finger");
-                break;
-            }
-            const int64_t sent = nowNs();
-            int64_t returned = 0;
-            int32_t status = 0;
-            bool gotImage = false;
-            if (!reader.sendImage(i) || !grab.waitDone(&returned, &status, &gotImage) ||
-                status != ABS_STATUS_OK || !gotImage) {
-                state.SkipWithError("no image came back");
-                break;
-            }
-            if (i >= kWarmUp) {
-                roundTrip.push_back(toUs(returned - sent));
-                // Until the reader asks for the finger: what a grab costs before any image.
-                setup.push_back(toUs(sent - called));
-            }
+        const int64_t sent = nowNs();
+        int64_t returned = 0;
+        int32_t status = 0;
+        bool gotImage = false;
+        if (!reader.sendImage(i) || !grab.waitDone(&returned, &status, &gotImage) ||
+            status != ABS_STATUS_OK || !gotImage) {
+            *error = "no image came back";
+            ok = false;
+            break;
+        }
+        if (i >= kWarmUp) {
+            roundTrip->push_back(toUs(returned - sent));
+            // Until the reader asks for the finger: what a grab costs before any image.
+            setup->push_back(toUs(sent - called));
         }
     }
     if (connection != 0) {
         ABSClose(connection);
     }
     ABSTerminate();
-    setPercentiles(state, "roundtrip", roundTrip);
-    state.counters["roundtrip_max_us"] = percentile(roundTrip, 1.0);
-    setPercentiles(state, "grab_setup", setup);
-    state.counters["samples"] = static_cast<double>(roundTrip.size());
-    keepSamples("fprint_grab_roundtrip_us", roundTrip);
+    return ok;
 }
 
 // The driver's ImageCallback, taking the stamps of one image at a time.
@@ -257,6 +263,10 @@ class ImageProbe {
         probe.changed_.notify_all();
     }
 
+    void clearPlugs() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        plugged_.clear();
+    }
     bool waitPlugged(std::string *id) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!changed_.wait_for(lock, kPatience, [&] { return !plugged_.empty(); })) {
@@ -286,51 +296,77 @@ class ImageProbe {
     int64_t callbackNs_ = 0;
 };
 
-void BM_FprintDriverRoundTrip(benchmark::State &state) {
+// One group of round trips through the driver linked in: initialize, capture on the one reader,
+// finalize. The stamps of __wrap_ABSGrab split each into the library's and the driver's part.
+bool driverGroup(std::vector<double> *total, std::vector<double> *library,
+                 std::vector<double> *driverPart, const char **error) {
     VirtualReader reader;
     ImageProbe &probe = ImageProbe::instance();
+    probe.clearPlugs();
     bx::BxCaptureUpek driver;
     std::string id;
-    const bool started =
-        reader.ok() && driver.initialize(&ImageProbe::plug) == CAP_OK && probe.waitPlugged(&id);
+    const bool initialized = reader.ok() && driver.initialize(&ImageProbe::plug) == CAP_OK;
     const uint64_t readyBefore = ready().count();
-    if (!started ||
+    if (!initialized || !probe.waitPlugged(&id) ||
         driver.startCapture(id.c_str(), &ImageProbe::status, &ImageProbe::image, nullptr) !=
             CAP_OK ||
         !reader.connect()) {
-        state.SkipWithError("the driver did not start capturing on the virtual reader");
+        *error = "the driver did not start capturing on the virtual reader";
         driver.finalize();
-        return;
+        return false;
     }
-    std::vector<double> total, library, driverPart;
-    for (auto _ : state) {
-        for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
-            // The capture thread is back in its grab and the reader waits for a finger.
-            if (!ready().waitFor(readyBefore + static_cast<uint64_t>(i) + 1)) {
-                state.SkipWithError("the reader never asked for a finger");
-                break;
-            }
-            const uint64_t imagesBefore = probe.images();
-            const int64_t sent = nowNs();
-            int64_t returned = 0;
-            int64_t called = 0;
-            if (!reader.sendImage(i) || !probe.waitImage(imagesBefore + 1, &returned, &called)) {
-                state.SkipWithError("no image reached the ImageCallback");
-                break;
-            }
-            if (i >= kWarmUp) {
-                total.push_back(toUs(called - sent));
-                library.push_back(toUs(returned - sent));
-                driverPart.push_back(toUs(called - returned));
-            }
+    bool ok = true;
+    *error = nullptr;
+    for (int i = 0; i < kWarmUp + kGroupRoundTrips; ++i) {
+        // The capture thread is back in its grab and the reader waits for a finger.
+        if (!ready().waitFor(readyBefore + static_cast<uint64_t>(i) + 1)) {
+            *error = "the reader never asked for a finger";
+            ok = false;
+            break;
+        }
+        const uint64_t imagesBefore = probe.images();
+        const int64_t sent = nowNs();
+        int64_t returned = 0;
+        int64_t called = 0;
+        if (!reader.sendImage(i) || !probe.waitImage(imagesBefore + 1, &returned, &called)) {
+            *error = "no image reached the ImageCallback";
+            ok = false;
+            break;
+        }
+        if (i >= kWarmUp) {
+            total->push_back(toUs(called - sent));
+            library->push_back(toUs(returned - sent));
+            driverPart->push_back(toUs(called - returned));
         }
     }
     driver.stopCapture(id.c_str());
     driver.finalize();
+    return ok;
+}
+
+// Groups straight through the library and through the driver alternate, each in a fresh context,
+// so the machine's load and libfprint's state hit both alike.
+void BM_FprintRoundTrip(benchmark::State &state) {
+    std::vector<double> grab, setup, total, library, driverPart;
+    for (auto _ : state) {
+        for (int group = 0; group < kGroups; ++group) {
+            const char *error = nullptr;
+            if (!grabGroup(&grab, &setup, &error) ||
+                !driverGroup(&total, &library, &driverPart, &error)) {
+                state.SkipWithError(error);
+                break;
+            }
+        }
+    }
+    setPercentiles(state, "grab", grab);
+    state.counters["grab_max_us"] = percentile(grab, 1.0);
+    setPercentiles(state, "grab_setup", setup);
     setPercentiles(state, "delivery", total);
     setPercentiles(state, "library", library);
     setPercentiles(state, "driver", driverPart);
-    state.counters["samples"] = static_cast<double>(total.size());
+    state.counters["delivery_p50_vs_grab"] = percentile(total, 0.5) / percentile(grab, 0.5);
+    state.counters["samples"] = static_cast<double>(grab.size());
+    keepSamples("fprint_grab_roundtrip_us", grab);
     keepSamples("fprint_delivery_us", total);
 }
 
@@ -384,13 +420,8 @@ void BM_FprintCancel(benchmark::State &state) {
     keepSamples("fprint_wake_floor_us", floorUs);
 }
 
-BENCHMARK(BM_FprintGrabRoundTrip)
-    ->Name("FprintGrabRoundTrip")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_FprintDriverRoundTrip)
-    ->Name("FprintDriverRoundTrip")
+BENCHMARK(BM_FprintRoundTrip)
+    ->Name("FprintRoundTrip")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -29,7 +29,7 @@ else
   ninja -C "$build" bx_bench
   binary=$build/bin/bx_bench
   # Present only when libfprint was found at configure time.
-  if ninja -C "$build" -t targets all | grep -q '^bx_bench_fprint:'; then
+  if grep -q '^build bx_bench_fprint:' "$build/build.ninja"; then
     ninja -C "$build" bx_bench_fprint
     fprint_binary=$build/bin/bx_bench_fprint
   fi

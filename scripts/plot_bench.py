@@ -152,21 +152,19 @@ def build_table(context, runs):
                 f"steady 1,000 {us(steady.get(1000))}",
                 f"{p50 / steady[1000]:.2f}x" if 1000 in steady else "", "", None)
 
-    k, d = "FprintGrabRoundTrip", "FprintDriverRoundTrip"
+    k = "FprintRoundTrip"
     if k in runs:
+        g50, g99 = get(k, "grab_p50_us"), get(k, "grab_p99_us")
         row("libfprint virtual reader, 256x360: image sent -> ABSGrab returns p50 / p99",
-            f"{us(get(k, 'roundtrip_p50_us'))} / {us(get(k, 'roundtrip_p99_us'))}",
+            f"{us(g50)} / {us(g99)}",
             f"grab set-up (ABSGrab called -> reader asks for a finger) p50 "
-            f"{us(get(k, 'grab_setup_p50_us'))}", f"max {us(get(k, 'roundtrip_max_us'))}", "",
-            None)
-    if d in runs:
-        p50, p99 = get(d, "delivery_p50_us"), get(d, "delivery_p99_us")
-        lib = get(k, "roundtrip_p50_us") if k in runs else None
+            f"{us(get(k, 'grab_setup_p50_us'))}", f"max {us(get(k, 'grab_max_us'))}", "", None)
+        p50, p99 = get(k, "delivery_p50_us"), get(k, "delivery_p99_us")
         row("libfprint virtual reader: image sent -> ImageCallback (driver) p50 / p99",
-            f"{us(p50)} / {us(p99)}", f"ABSGrab alone p50 {us(lib)}" if lib else "",
-            f"{p50 / lib:.2f}x" if lib else "", "", None)
+            f"{us(p50)} / {us(p99)}", f"ABSGrab alone p50 {us(g50)} (alternating groups)",
+            f"{p50 / g50:.2f}x", "", None)
         row("  of which driver (ABSGrab returns -> ImageCallback) p50 / p99",
-            f"{us(get(d, 'driver_p50_us'))} / {us(get(d, 'driver_p99_us'))}", "", "", "", None)
+            f"{us(get(k, 'driver_p50_us'))} / {us(get(k, 'driver_p99_us'))}", "", "", "", None)
     k = "FprintCancel"
     if k in runs:
         p50, p99 = get(k, "cancel_p50_us"), get(k, "cancel_p99_us")

@@ -1,6 +1,5 @@
 // bxhost capturing through the libfprint reader library, end to end on libfprint's virtual image
 // reader: bxhost runs as a child process, the test plays the finger on the reader's socket.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -390,6 +389,33 @@ TEST_F(FprintBxhost, CaptureWritesTheVeryPixelsSentAsPngsAt500Dpi) {
         EXPECT_EQ(png.xPerMetre, kDotsPerMetreAt500Dpi);
         EXPECT_EQ(png.yPerMetre, kDotsPerMetreAt500Dpi);
     }
+}
+
+// The reader pulled after its first image: bxhost keeps that file whole and fails with a message.
+TEST_F(FprintBxhost, ReaderUnpluggedMidwayKeepsTheFirstImageAndFails) {
+    Bxhost host(captureArgs(2), env_);
+    const std::string reader = waitCaptureStarted(host);
+    ASSERT_FALSE(reader.empty()) << host.output();
+    VirtualSensor sensor;
+    ASSERT_TRUE(sensor.connect(socket_)) << "the open reader has no socket at " << socket_;
+    const auto pixels = ridgeImage(kWidth, kHeight, 7);
+    ASSERT_TRUE(sensor.sendImage(kWidth, kHeight, pixels));
+    std::string line;
+    ASSERT_TRUE(host.waitForLine({"\"event\":\"saved\"", "\"sequence\":1,"}, line))
+        << host.output();
+    ASSERT_TRUE(sensor.sendUnplug());
+    // The plug-in notices at its next enumeration pass, about 5 s later.
+    EXPECT_TRUE(
+        host.waitForLine({"\"event\":\"unplugged\"", "\"reader\":\"" + reader + "\""}, line))
+        << host.output();
+    EXPECT_EQ(host.finish(), 1) << host.output();
+    EXPECT_NE(host.output().find("bxhost: " + reader + " was unplugged after 1 of 2 images"),
+              std::string::npos)
+        << host.output();
+    EXPECT_EQ(entriesOf(out_), std::set<std::string>{reader + "-0001.png"});
+    const Png png = readPng(out_ + "/" + reader + "-0001.png");
+    ASSERT_TRUE(png.ok) << png.error;
+    EXPECT_TRUE(png.pixels == pixels) << "the pixels differ from those sent";
 }
 
 }  // namespace
