@@ -270,7 +270,8 @@ def plot(samples, out):
         top.set_ylabel("fraction of samples ≤ x")
         top.set_ylim(0, 1.01)
         top.axhline(0.5, color="lightgray", linewidth=0.8, zorder=0)
-        top.legend(loc="center right", fontsize=8)
+        # The libfprint panel's curves sit at both ends of its axis; its legend goes between.
+        top.legend(loc="center" if column == 2 else "center right", fontsize=8)
         tail.set_yscale("log")
         tail.set_ylabel("fraction of samples > x")
         tail.axhline(0.01, color="lightgray", linewidth=0.8, zorder=0)
