@@ -440,12 +440,16 @@ void Backend::startContext(const std::shared_ptr<Request> &request) {
 std::string Backend::deviceName(FpDevice *device) {
     // The driver, where it sits on the bus when known, and a serial unique in this context:
     // libfprint's own device id is not unique (its virtual devices all say "0").
-    std::string name = "fprint:" + clean(fp_device_get_driver(device), 100);
+    // Appended piece by piece: g++ 12 misreads `"x" + std::string` here (-Wrestrict).
+    std::string name = "fprint:";
+    name += clean(fp_device_get_driver(device), 100);
     const std::string location = usbLocation(device);
     if (!location.empty()) {
-        name += ":" + location;
+        name += ':';
+        name += location;
     }
-    name += "#" + std::to_string(nextSerial_++);
+    name += '#';
+    name += std::to_string(nextSerial_++);
     return name;
 }
 
