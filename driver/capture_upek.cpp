@@ -52,16 +52,16 @@ BxCaptureUpek::~BxCaptureUpek() {
 
 // ---- waits ---------------------------------------------------------------------------------
 
-bool BxCaptureUpek::waitWouldDeadlock(pthread_t awaited) {
-    const pthread_t self = pthread_self();
-    pthread_t next = awaited;
+bool BxCaptureUpek::waitWouldDeadlock(uint64_t awaited) {
+    const uint64_t self = currentThreadToken();
+    uint64_t next = awaited;
     // Each thread waits for one thing at a time, so the recorded waits form chains.
     for (int hops = 0; hops < 4096; ++hops) {
-        if (pthread_equal(next, self)) {
+        if (next == self) {
             return true;
         }
         const Wait *wait = waits_;
-        while (wait != nullptr && !pthread_equal(wait->waiter, next)) {
+        while (wait != nullptr && wait->waiter != next) {
             wait = wait->next;
         }
         if (wait == nullptr) {
@@ -72,17 +72,17 @@ bool BxCaptureUpek::waitWouldDeadlock(pthread_t awaited) {
     return true;
 }
 
-void BxCaptureUpek::recordWait(Wait &wait, pthread_t awaited) {
-    wait.waiter = pthread_self();
+void BxCaptureUpek::recordWait(Wait &wait, uint64_t awaited) {
+    wait.waiter = currentThreadToken();
     wait.awaited = awaited;
     wait.next = waits_;
     waits_ = &wait;
 }
 
-void BxCaptureUpek::eraseWaitsFor(pthread_t awaited) {
+void BxCaptureUpek::eraseWaitsFor(uint64_t awaited) {
     Wait **link = &waits_;
     while (*link != nullptr) {
-        if (pthread_equal((*link)->awaited, awaited)) {
+        if ((*link)->awaited == awaited) {
             *link = (*link)->next;  // its waiter finds it gone when it wakes
         } else {
             link = &(*link)->next;
@@ -140,7 +140,7 @@ int32_t BxCaptureUpek::waitWhileStopping(SensorEntry *entry) {
 void BxCaptureUpek::waitUntilUnused(SensorEntry *entry) {
     while (entry->users > 0) {
         Wait wait;
-        recordWait(wait, entry->stopping ? entry->stopper : pthread_t{});
+        recordWait(wait, entry->stopping ? entry->stopper : 0);
         registryChanged_.wait(lock_);
         eraseWait(wait);
     }
@@ -148,26 +148,33 @@ void BxCaptureUpek::waitUntilUnused(SensorEntry *entry) {
 
 void BxCaptureUpek::retire(SensorEntry *entry) {
     // The entry is unlinked and unused, and removing_ points to it. Its reader's capture is
-    // stopped in the same three steps as stopCapture, so that other threads asking whose
+    // stopped in the same steps as stopCapture, so that other threads asking whose
     // thread they are on still see the capture thread until it has been joined.
     BxSensorUpek *sensor = entry->sensor;
     Wait wait;
     bool joining = false;
+    bool alreadyCancelled = false;
     {
         MutexLock lock(lock_);
-        sensor->requestStop();  // nothing to do when idle or when a stop was already requested
+        // -12 with a capture thread: finalize has already stopped and cancelled it.
+        alreadyCancelled = sensor->requestStop() == CAP_ERROR_NOT_CAPTURING;
         joining = sensor->hasCaptureThread();
         if (joining) {
-            recordWait(wait, sensor->captureThreadId());
+            recordWait(wait, sensor->captureThreadToken());
         }
     }
     if (joining) {
-        sensor->awaitStopped();
+        sensor->awaitLoopEnd(alreadyCancelled);
+        {
+            // Erased before the join: once joined, the thread's identity may be handed out again.
+            MutexLock lock(lock_);
+            eraseWait(wait);
+        }
+        sensor->joinThread();
     }
     {
         MutexLock lock(lock_);
         if (joining) {
-            eraseWait(wait);
             sensor->releaseThread();
         }
         removing_ = nullptr;
@@ -229,7 +236,7 @@ int32_t BxCaptureUpek::stopCapture(const char *id) {
         lock_.unlock();
         return CAP_ERROR_NOT_CAPTURING;
     }
-    const pthread_t captureThread = sensor->captureThreadId();
+    const uint64_t captureThread = sensor->captureThreadToken();
     if (waitWouldDeadlock(captureThread)) {
         lock_.unlock();
         return CAP_ERROR_OWN_THREAD;
@@ -239,21 +246,24 @@ int32_t BxCaptureUpek::stopCapture(const char *id) {
         return requested;
     }
     entry->stopping = true;
-    entry->stopper = pthread_self();
+    entry->stopper = currentThreadToken();
     ++entry->users;
     Wait wait;
     recordWait(wait, captureThread);
     lock_.unlock();
 
-    sensor->awaitStopped();
+    sensor->awaitLoopEnd();
+    lock_.lock();
+    eraseWait(wait);  // before the join: once joined, the thread's identity may be handed out again
+    lock_.unlock();
+    sensor->joinThread();
 
     lock_.lock();
-    eraseWait(wait);
     sensor->releaseThread();
     entry->stopping = false;
     // Whoever waited for this stop no longer waits for this thread, even before it has woken up
     // to say so; a stale record would make this thread's next call look like a self-wait.
-    eraseWaitsFor(pthread_self());
+    eraseWaitsFor(currentThreadToken());
     registryChanged_.notifyAll();
     unpin(entry);
     lock_.unlock();

@@ -24,10 +24,10 @@ struct SensorEntry {
     BxSensorUpek *sensor;                        // owned
     SensorEntry *next;
     // Guarded by the registry lock:
-    uint32_t users;     // calls that use the entry while the lock is released; it stays alive
-    bool linked;        // false once unlinked; a waiting caller then answers -4
-    bool stopping;      // a stop of its capture waits for the capture thread
-    pthread_t stopper;  // the thread doing that stop
+    uint32_t users;    // calls that use the entry while the lock is released; it stays alive
+    bool linked;       // false once unlinked; a waiting caller then answers -4
+    bool stopping;     // a stop of its capture waits for the capture thread
+    uint64_t stopper;  // the token of the thread doing that stop
 };
 
 // A device string and its length, as the monitor's pass compares them.
@@ -110,18 +110,18 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
 
     // A wait in progress, on the waiting thread's stack, linked into waits_.
     struct Wait {
-        pthread_t waiter;
-        pthread_t awaited;
+        uint64_t waiter;  // thread tokens (currentThreadToken)
+        uint64_t awaited;
         Wait *next;
     };
 
     int32_t unsupported(const char *id);
     SensorEntry *findLocked(const char *id) BX_REQUIRES(lock_);
     int32_t waitWhileStopping(SensorEntry *entry) BX_REQUIRES(lock_);
-    bool waitWouldDeadlock(pthread_t awaited) BX_REQUIRES(lock_);
-    void recordWait(Wait &wait, pthread_t awaited) BX_REQUIRES(lock_);
+    bool waitWouldDeadlock(uint64_t awaited) BX_REQUIRES(lock_);
+    void recordWait(Wait &wait, uint64_t awaited) BX_REQUIRES(lock_);
     void eraseWait(Wait &wait) BX_REQUIRES(lock_);  // no-op if already erased
-    void eraseWaitsFor(pthread_t awaited) BX_REQUIRES(lock_);
+    void eraseWaitsFor(uint64_t awaited) BX_REQUIRES(lock_);
     bool callerIsOwnThread() BX_REQUIRES(lock_);
     void unpin(SensorEntry *entry) BX_REQUIRES(lock_);
     void waitUntilUnused(SensorEntry *entry) BX_REQUIRES(lock_);

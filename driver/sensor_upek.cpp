@@ -100,28 +100,41 @@ int32_t BxSensorUpek::requestStop() {
     return CAP_OK;
 }
 
-void BxSensorUpek::cancelGrab() const {
-    ABSCancelOperation(connection_, operation_.number);
+void BxSensorUpek::cancelGrab() {
+    MutexLock lock(loopMutex_);
+    cancelGrabLocked(false);
+}
+
+void BxSensorUpek::cancelGrabLocked(bool onlyInGrab) {
+    if (!loopEnded_ && (!onlyInGrab || inGrab_.load())) {
+        ABSCancelOperation(connection_, operation_.number);
+    }
 }
 
 void BxSensorUpek::awaitStopped() {
-    cancelGrab();
-    {
-        // A cancel can miss its grab (it may come just before the grab starts, or the library may
-        // drop it), so it is sent again until the loop has ended.
-        MutexLock lock(loopMutex_);
-        while (!loopEnded_) {
-            timespec deadline = CondVar::deadlineAfter(kRecancelPeriodMs);
-            while (!loopEnded_ && !CondVar::passed(deadline)) {
-                loopChanged_.waitUntil(loopMutex_, deadline);
-            }
-            if (!loopEnded_) {
-                loopMutex_.unlock();
-                cancelGrab();
-                loopMutex_.lock();
-            }
-        }
+    awaitLoopEnd();
+    joinThread();
+}
+
+void BxSensorUpek::awaitLoopEnd(bool alreadyCancelled) {
+    // A cancel can miss its grab (it may come just before the grab starts, or the library may
+    // drop it), so it is sent again while the grab goes on, until the loop has ended.
+    // The repeats go only to a grab in progress, so a loop busy in the host's callbacks gets
+    // the one cancel of the stop and no more.
+    MutexLock lock(loopMutex_);
+    if (!alreadyCancelled) {
+        cancelGrabLocked(false);
     }
+    while (!loopEnded_) {
+        timespec deadline = CondVar::deadlineAfter(kRecancelPeriodMs);
+        while (!loopEnded_ && !CondVar::passed(deadline)) {
+            loopChanged_.waitUntil(loopMutex_, deadline);
+        }
+        cancelGrabLocked(true);
+    }
+}
+
+void BxSensorUpek::joinThread() {
     if (captureThread_ != nullptr) {
         captureThread_->join();
     }
@@ -140,15 +153,23 @@ bool BxSensorUpek::runsOnCallingThread() const {
     return captureThread_ != nullptr && captureThread_->isCurrent();
 }
 
-pthread_t BxSensorUpek::captureThreadId() const {
-    return captureThread_ != nullptr ? captureThread_->handle() : pthread_t{};
+uint64_t BxSensorUpek::captureThreadToken() const {
+    return captureThread_ != nullptr ? captureThread_->token() : 0;
 }
 
 int32_t BxSensorUpek::run() {
-    while (capturing_.load()) {
+    for (;;) {
+        // Announced before capturing is tested, so a stopper that finds inGrab_ clear knows the
+        // loop will see the cleared flag before it grabs again.
+        inGrab_.store(true);
+        if (!capturing_.load()) {
+            inGrab_.store(false);
+            break;
+        }
         AbsImage *image = nullptr;
         int32_t status =
             ABSGrab(connection_, &operation_, ABS_PURPOSE_ENROLL, &image, ABS_GRAB_FLAGS);
+        inGrab_.store(false);
         if (status != ABS_STATUS_OK || image == nullptr) {
             pauseAfterFailedGrab();
             continue;
@@ -156,10 +177,14 @@ int32_t BxSensorUpek::run() {
         deliver(image);
         ABSFree(image);
     }
+    {
+        // Marked before the connection is closed: cancels are sent under loopMutex_ only while
+        // the loop has not ended, so none can reach a closed connection.
+        MutexLock lock(loopMutex_);
+        loopEnded_ = true;
+        loopChanged_.notifyAll();
+    }
     ABSClose(connection_);
-    MutexLock lock(loopMutex_);
-    loopEnded_ = true;
-    loopChanged_.notifyAll();
     return 0;
 }
 

@@ -41,18 +41,22 @@ class BxSensorUpek : public Runnable {
     // (capture goes on).
     int32_t stopCapture();
 
-    // The stop in three steps, so that the driver neither waits nor calls the reader library
-    // while it holds its registry lock: requestStop clears capturing (-12 / -10 as stopCapture,
-    // nothing changed then); awaitStopped cancels the grab, waits for the capture loop to end
-    // (re-sending the cancel while the grab goes on) and joins the thread; releaseThread deletes
-    // the joined Thread. The driver calls the first and last with its registry lock held,
-    // awaitStopped without it.
+    // The stop in steps, so that the driver neither waits nor calls the reader library while
+    // it holds its registry lock: requestStop clears capturing (-12 / -10 as stopCapture,
+    // nothing changed then); awaitLoopEnd cancels the grab and waits for the capture loop to end
+    // (re-sending the cancel while the grab goes on); joinThread joins the thread, which has
+    // nothing left to do but return; releaseThread deletes the joined Thread. awaitStopped is
+    // awaitLoopEnd then joinThread. The driver calls requestStop and releaseThread with its
+    // registry lock held, the others without it.
     int32_t requestStop();
     void awaitStopped();
+    void awaitLoopEnd(bool alreadyCancelled = false);  // true: the first cancel was sent
+    void joinThread();
     void releaseThread();
 
-    // Asks the reader library to end the grab in progress (if any). Any thread, no lock held.
-    void cancelGrab() const;
+    // Asks the reader library to end the grab in progress, unless the loop has ended (its
+    // connection is then closed). Any thread; the driver's registry lock must not be held.
+    void cancelGrab();
 
     // False only on this reader's own capture thread while it captures.
     bool isNotCurrent() const;
@@ -64,8 +68,8 @@ class BxSensorUpek : public Runnable {
     // True from a successful start until releaseThread.
     bool hasCaptureThread() const { return captureThread_ != nullptr; }
 
-    // The capture thread's identity; meaningful while hasCaptureThread.
-    pthread_t captureThreadId() const;
+    // The capture thread's token (see currentThreadToken); 0 without a capture thread.
+    uint64_t captureThreadToken() const;
 
     bool capturing() const { return capturing_.load(); }
     const char *id() const { return id_; }
@@ -83,6 +87,7 @@ class BxSensorUpek : public Runnable {
 
   private:
     void deliver(const AbsImage *image);
+    void cancelGrabLocked(bool onlyInGrab) BX_REQUIRES(loopMutex_);
     void pauseAfterFailedGrab();
 
     // Owned; non-null from a successful start until releaseThread. Written by startCapture and
@@ -100,10 +105,13 @@ class BxSensorUpek : public Runnable {
     AbsOperation operation_{};  // written before the thread starts
     uint32_t connection_ = 0;   // written before the thread starts
 
-    // Wakes the retry pause and the stopper; guards loopEnded_ only.
+    // Wakes the retry pause and the stopper; guards loopEnded_, and is held by whoever sends a
+    // cancel from outside the loop, so that no cancel comes after the loop's ABSClose.
     Mutex loopMutex_;
     CondVar loopChanged_;
-    bool loopEnded_ BX_GUARDED_BY(loopMutex_) = true;  // set by the capture loop as it returns
+    bool loopEnded_ BX_GUARDED_BY(loopMutex_) = true;  // set by the capture loop as it ends
+    // Set by the capture loop around each ABSGrab; read by stoppers, who cancel only then.
+    std::atomic<bool> inGrab_{false};
 };
 
 }  // namespace bx

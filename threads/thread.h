@@ -45,29 +45,34 @@ class Thread {
     // idle (nothing to cancel) or when requested; false on the held thread itself.
     bool cancel(intptr_t value);
 
-    // True only on the thread held by this Thread (started and not yet joined). Idle is not
-    // looked at: ask only of a Thread whose worker was started and not yet joined.
+    // True only on the thread held by this Thread (started and not yet joined). Threads are told
+    // apart by their tokens (see currentThreadToken), so a later thread that the system gives the
+    // same pthread_t is never taken for this one.
     bool isCurrent() const;
     bool isNotCurrent() const { return !isCurrent(); }
 
     // The thread's result after join, or the value given to cancel.
     intptr_t exitValue() const { return exitValue_; }
 
-    // The held thread's identity; meaningful only while started and not yet joined.
-    pthread_t handle() const { return handle_.load(); }
+    // The held thread's token from start until join, else 0.
+    uint64_t token() const { return token_.load(); }
 
   private:
     static void *entry(void *self);
 
     Runnable *const runnable_;
     intptr_t exitValue_ = 0;  // written by the owner (join, cancel) only
-    // Written by start (owner) and by the new thread itself as it begins, so that the worker
-    // recognizes itself even before pthread_create has returned; cleared by join so that a later
-    // thread that reuses the identity is never taken for this one. Read by any thread.
-    std::atomic<pthread_t> handle_{pthread_t{}};
+    pthread_t handle_{};  // the owner's only: written by start, used by join, cancel, destructor
+    // The worker's token: chosen by start before the thread exists (so it is known at once),
+    // adopted by the worker as it begins, cleared by join. Read by any thread.
+    std::atomic<uint64_t> token_{0};
     // True while there is no started, unjoined thread. Written by the owner, read by any thread.
     std::atomic<bool> idle_{true};
 };
+
+// A process-wide identity of the calling thread that is never given to another thread (unlike
+// pthread_t, which the system reuses once a thread is joined). Never 0. Any thread.
+uint64_t currentThreadToken();
 
 // For the calling thread: enables or disables its cancellation (returns the previous state), and
 // acts on a pending cancellation request. The driver's own loops use neither.

@@ -2,6 +2,7 @@
 // their order, hot-plug passes, unplug of capturing readers, finalize, and bounded input.
 #include "driver_fixture.h"
 
+#include <future>
 #include <thread>
 
 namespace bxtest {
@@ -201,30 +202,31 @@ TEST_F(DriverTest, IdsStopAtSixDigitsNeverTruncatedOrRepeated) {
 }
 
 TEST_F(DriverTest, StartInsidePluggedAndStopInsideUnplugged) {
-    std::atomic<int32_t> startAnswer{1}, stopAnswer{1}, afterUnplug{1};
+    std::promise<int32_t> startAnswer, stopAnswer;
     recorder().setHook([&](const Event &event) {
         if (event.kind != Event::Plug) {
             return;
         }
         if (event.code == 21) {
-            startAnswer = start(event.id.c_str());
+            startAnswer.set_value(start(event.id.c_str()));
         } else {
-            stopAnswer = driver().stopCapture(event.id.c_str());
+            stopAnswer.set_value(driver().stopCapture(event.id.c_str()));
         }
     });
     ASSERT_EQ(driver().initialize(&Recorder::plug), 0);
     ASSERT_GE(bxsim_attach(kA), 1);
-    ASSERT_TRUE(waitPlug("Upek1", 21));
+    auto started = startAnswer.get_future();
+    ASSERT_EQ(started.wait_for(kPassWait), std::future_status::ready);
+    EXPECT_EQ(started.get(), 0);
     ASSERT_EQ(bxsim_wait_grab_waiting(kA, 1, 10000), 0);
-    EXPECT_EQ(startAnswer.load(), 0);
     bxsim_place_finger(kA);
     ASSERT_TRUE(recorder().waitForCount(Event::Status, "Upek1", 10, 1));
     bxsim_detach(kA);
-    ASSERT_TRUE(waitPlug("Upek1", 20));
+    auto stopped = stopAnswer.get_future();
+    ASSERT_EQ(stopped.wait_for(kPassWait), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), 0);
     ASSERT_TRUE(waitUntilPassesDone(0));
-    EXPECT_EQ(stopAnswer.load(), 0);
-    afterUnplug = driver().stopCapture("Upek1");
-    EXPECT_EQ(afterUnplug.load(), -4);
+    EXPECT_EQ(driver().stopCapture("Upek1"), -4);
     EXPECT_EQ(stats().open_connections, 0u);
 }
 

@@ -4,8 +4,8 @@
 // fingers come, grabs fail and cancels are ignored. Afterwards a clean finalize, the library's
 // accounting and the host model must agree. The seed is printed; BX_STRESS_SEED=<n> replays
 // one (the operation sequences of every thread; thread timing is not replayable),
-// BX_STRESS_SECONDS sets the duration (default 20) and BX_STRESS_BURST the most readers plugged
-// at once (default 40).
+// BX_STRESS_SECONDS sets the duration (default 20), BX_STRESS_BURST the most readers plugged
+// at once (default 40), and BX_STRESS_TRACE prints the state at each burst.
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
