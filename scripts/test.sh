@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what it needs, then builds and runs the whole suite with g++, again
 # with clang (thread-safety analysis on) under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and the concurrency tests with clang under ThreadSanitizer. Any failure or report fails it.
+# the concurrency tests with clang under ThreadSanitizer, a short fuzz run and a valgrind
+# memcheck run of the reliability campaigns. Any failure or report fails it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -31,4 +32,8 @@ suite gcc -- -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 suite clang-asan -- -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBX_SANITIZE=address
 suite clang-tsan -L concurrency -- -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DBX_SANITIZE=thread
+echo "=== fuzz (60 s) ==="
+"$top/scripts/reliability.sh" fuzz 60 "$root/fuzz"
+echo "=== valgrind memcheck ==="
+"$top/scripts/reliability.sh" valgrind "$root/gcc"
 echo "=== all suites passed ==="
