@@ -120,23 +120,23 @@ std::string parseOptions(int argc, char **argv, Options &options) {
             value = argument.substr(equals + 1);
             inlineValue = true;
         }
-        const OptionSpec *spec = nullptr;
+        const OptionSpec *known = nullptr;
         for (const OptionSpec &candidate : kOptions) {
             if (name == candidate.name) {
-                spec = &candidate;
+                known = &candidate;
             }
         }
-        if (spec == nullptr) {
+        if (known == nullptr) {
             return "unknown option '" + name + "'" + seeHelp(options.command);
         }
-        if (spec->commands != kAny && (spec->commands & commandBit(options.command)) == 0) {
+        if (known->commands != kAny && (known->commands & commandBit(options.command)) == 0) {
             if (options.command.empty()) {
                 return "option " + name + " belongs after a command" + seeHelp("");
             }
             return "option " + name + " does not apply to '" + options.command + "'" +
                    seeHelp(options.command);
         }
-        if (!spec->takesValue) {
+        if (!known->takesValue) {
             if (inlineValue) {
                 return "option " + name + " takes no value";
             }

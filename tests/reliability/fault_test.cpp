@@ -194,7 +194,8 @@ TEST_P(GrabFaults, StopAlwaysEndsTheCaptureAndFailuresSendNoEvent) {
             ASSERT_TRUE(grabEntered.wait());
             const uint64_t cancels = shim::calls(shim::Call::Cancel);
             stopper = std::async(std::launch::async, [&] { return stop(id); });
-            ASSERT_TRUE(shim::waitCalls(shim::Call::Cancel, cancels + 1, kBound));
+            // Returned, not only entered: the cancel has reached the simulator before the grab.
+            ASSERT_TRUE(shim::waitReturned(shim::Call::Cancel, cancels + 1, kBound));
             grabMayStart.open();  // the grab starts only now, after its cancel
             break;
         }

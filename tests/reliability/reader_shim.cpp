@@ -23,6 +23,7 @@ struct State {
     std::condition_variable changed;
     Hook hook;
     std::array<uint64_t, static_cast<size_t>(Call::Kinds)> counts{};
+    std::array<uint64_t, static_cast<size_t>(Call::Kinds)> returned{};
     std::vector<std::string> items;
     uint32_t overrides = 0;
     std::set<void *> ownLists;
@@ -60,6 +61,12 @@ void enter(Call call) {
     }
 }
 
+void leave(Call call) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    ++state().returned[static_cast<size_t>(call)];
+    state().changed.notify_all();
+}
+
 AbsDeviceList *buildList(const std::vector<std::string> &items) {
     const size_t size = absDeviceListSize(static_cast<uint32_t>(items.size()));
     auto *list = static_cast<AbsDeviceList *>(std::calloc(1, size));
@@ -89,6 +96,12 @@ bool waitCalls(Call call, uint64_t count, std::chrono::milliseconds bound) {
         lock, bound, [&] { return state().counts[static_cast<size_t>(call)] >= count; });
 }
 
+bool waitReturned(Call call, uint64_t count, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(state().mutex);
+    return state().changed.wait_for(
+        lock, bound, [&] { return state().returned[static_cast<size_t>(call)] >= count; });
+}
+
 void overrideLists(std::vector<std::string> items, uint32_t times) {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().items = std::move(items);
@@ -104,6 +117,7 @@ void reset() {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().hook = nullptr;
     state().counts.fill(0);
+    state().returned.fill(0);
     state().items.clear();
     state().overrides = 0;
 }
@@ -112,6 +126,7 @@ void reset() {
 
 using bxtest::shim::Call;
 using bxtest::shim::enter;
+using bxtest::shim::leave;
 using bxtest::shim::next;
 using bxtest::shim::state;
 
@@ -165,7 +180,9 @@ int32_t ABSGrab(uint32_t connection, AbsOperation *operation, uint32_t purpose, 
 int32_t ABSCancelOperation(uint32_t connection, uint32_t operationNumber) {
     enter(Call::Cancel);
     static auto forward = next<int32_t (*)(uint32_t, uint32_t)>("ABSCancelOperation");
-    return forward(connection, operationNumber);
+    const int32_t status = forward(connection, operationNumber);
+    leave(Call::Cancel);
+    return status;
 }
 
 int32_t ABSClose(uint32_t connection) {

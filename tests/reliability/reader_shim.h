@@ -24,6 +24,10 @@ uint64_t calls(Call call);
 // Blocks until `calls(call) >= count`; false if that does not happen within `bound`.
 bool waitCalls(Call call, uint64_t count, std::chrono::milliseconds bound);
 
+// Blocks until `count` calls of `call` have come back from the simulator (counted for
+// ABSCancelOperation only); false if that does not happen within `bound`.
+bool waitReturned(Call call, uint64_t count, std::chrono::milliseconds bound);
+
 // The next `times` successful enumerations deliver a list built here from `items` instead of
 // the simulator's: each item is copied as given into its 516-byte slot (cut to 516 bytes; a
 // 516-byte item has no NUL). The simulator's own list is fetched and released first, so its
