@@ -11,6 +11,7 @@
 #include "driver/capture_upek.h"
 #include "simulator/bxsim.h"
 #include "support/recorder.h"
+#include "support/simulator_checks.h"
 
 namespace bxtest {
 
@@ -29,24 +30,10 @@ class DriverTest : public ::testing::Test {
         Recorder::instance().clear();
         driver_->finalize();
         driver_.reset();
-        ASSERT_EQ(bxsim_wait_no_grab(10000), 0) << "a grab is still running";
-        bxsim_stats stats = this->stats();
-        EXPECT_EQ(stats.init_depth, 0);
-        EXPECT_EQ(stats.unbalanced_terminates, 0u);
-        EXPECT_EQ(stats.open_connections, 0u);
-        EXPECT_EQ(stats.lists_outstanding, 0u);
-        EXPECT_EQ(stats.images_outstanding, 0u);
-        EXPECT_EQ(stats.double_frees, 0u);
-        EXPECT_EQ(stats.unknown_frees, 0u);
-        EXPECT_EQ(stats.bad_closes, 0u);
-        EXPECT_EQ(stats.calls_while_uninitialized, 0u);
+        expectSimulatorBalanced();
     }
 
-    static bxsim_stats stats() {
-        bxsim_stats stats;
-        bxsim_get_stats(&stats);
-        return stats;
-    }
+    static bxsim_stats stats() { return simStats(); }
 
     Recorder &recorder() { return Recorder::instance(); }
     bx::BxCaptureUpek &driver() { return *driver_; }

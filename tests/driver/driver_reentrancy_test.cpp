@@ -1,6 +1,7 @@
 // Calls into the driver from inside each of its callbacks, the deadlocks that re-entrant calls
 // could cause, and host calls that race finalize. Every case must return, with a fixed code.
 #include "driver_fixture.h"
+#include "support/gate.h"
 
 #include <algorithm>
 #include <future>
@@ -156,25 +157,6 @@ bool waitForCancels(uint32_t count) {
     }
     return false;
 }
-
-// A gate a callback blocks on until the test opens it.
-class Gate {
-  public:
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool wait(std::chrono::seconds bound = std::chrono::seconds(20)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, bound, [this] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 class Reentrancy : public DriverTest {
   protected:

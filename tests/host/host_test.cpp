@@ -3,14 +3,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
 #include <string>
 
 #include "bxhost/plugin_abi.h"
 #include "simulator/bxsim.h"
+#include "support/process.h"
 #include "support/recorder.h"
+#include "support/simulator_checks.h"
 
 namespace bxtest {
 namespace {
@@ -18,17 +17,7 @@ namespace {
 using bxhost::CaptureDriver;
 
 std::string run(const std::string &command) {
-    std::string output;
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) {
-        return output;
-    }
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) {
-        output.append(buffer.data(), n);
-    }
-    return output;
+    return commandOutput(command);
 }
 
 class HostTest : public ::testing::Test {
@@ -55,13 +44,7 @@ class HostTest : public ::testing::Test {
     void TearDown() override {
         Recorder::instance().clear();
         driver_->finalize();
-        bxsim_stats stats;
-        bxsim_get_stats(&stats);
-        EXPECT_EQ(stats.init_depth, 0);
-        EXPECT_EQ(stats.open_connections, 0u);
-        EXPECT_EQ(stats.lists_outstanding, 0u);
-        EXPECT_EQ(stats.images_outstanding, 0u);
-        EXPECT_EQ(stats.double_frees + stats.unknown_frees + stats.bad_closes, 0u);
+        expectSimulatorBalanced();
     }
 
     static void *handle_;

@@ -2,27 +2,16 @@
 // cannot prove go through glibc's checked variants (seen as __*_chk imports).
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
+#include <initializer_list>
 #include <sstream>
 #include <string>
+
+#include "support/process.h"
 
 namespace {
 
 std::string importsOfThePlugin() {
-    std::string output;
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(
-        popen("nm -D --undefined-only '" BX_PLUGIN_PATH "'", "r"), pclose);
-    if (!pipe) {
-        return output;
-    }
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) {
-        output.append(buffer.data(), n);
-    }
-    return output;
+    return bxtest::commandOutput("nm -D --undefined-only '" BX_PLUGIN_PATH "'");
 }
 
 TEST(Hardening, FortifiedCallsAreTheCheckedVariants) {
@@ -38,9 +27,15 @@ TEST(Hardening, FortifiedCallsAreTheCheckedVariants) {
             name != "__stack_chk_fail") {
             checked += name + " ";
         }
-        // The formatting functions are always fortified when the destination size is known.
-        for (const char *plain :
-             {"sprintf", "snprintf", "vsprintf", "vsnprintf", "strcpy", "strcat", "gets"}) {
+        // g++ fortifies the formatting functions whenever the destination size is known; clang
+        // cannot with glibc's headers (they need __va_arg_pack), so there only copies count.
+#if defined(__clang__)
+        const std::initializer_list<const char *> plainNames = {"strcpy", "strcat", "gets"};
+#else
+        const std::initializer_list<const char *> plainNames = {
+            "sprintf", "snprintf", "vsprintf", "vsnprintf", "strcpy", "strcat", "gets"};
+#endif
+        for (const char *plain : plainNames) {
             if (name == plain) {
                 unchecked += name + " ";
             }

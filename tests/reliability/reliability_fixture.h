@@ -16,49 +16,16 @@
 #include "model.h"
 #include "reader_shim.h"
 #include "simulator/bxsim.h"
+#include "support/gate.h"
+#include "support/simulator_checks.h"
 
 namespace bxtest {
 
 inline constexpr std::chrono::seconds kBound{20};  // a hang, not a slow machine
 
-// A one-shot gate: callbacks block on it until the test opens it.
-class Gate {
-  public:
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kBound, [this] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;  // guards open_
-    std::condition_variable changed_;
-    bool open_ = false;
-};
-
-inline bxsim_stats simStats() {
-    bxsim_stats stats;
-    bxsim_get_stats(&stats);
-    return stats;
-}
-
 // Everything the reader library handed out came back, and every call was balanced.
 inline void expectLibraryBalanced() {
-    ASSERT_EQ(bxsim_wait_no_grab(10000), 0) << "a grab is still running";
-    const bxsim_stats stats = simStats();
-    EXPECT_EQ(stats.init_depth, 0);
-    EXPECT_EQ(stats.unbalanced_terminates, 0u);
-    EXPECT_EQ(stats.open_connections, 0u);
-    EXPECT_EQ(stats.bad_closes, 0u);
-    EXPECT_EQ(stats.lists_outstanding, 0u);
-    EXPECT_EQ(stats.images_outstanding, 0u);
-    EXPECT_EQ(stats.double_frees, 0u);
-    EXPECT_EQ(stats.unknown_frees, 0u);
-    EXPECT_EQ(stats.calls_while_uninitialized, 0u);
+    expectSimulatorBalanced();
     EXPECT_EQ(shim::ownListsOutstanding(), 0u);
 }
 

@@ -7,6 +7,7 @@
 #include "driver/sensor_upek.h"
 #include "simulator/bxsim.h"
 #include "support/recorder.h"
+#include "support/simulator_checks.h"
 
 namespace bxtest {
 
@@ -25,23 +26,10 @@ class SensorTest : public ::testing::Test {
         Recorder::instance().clear();
         ASSERT_EQ(bxsim_wait_no_grab(10000), 0) << "a grab is still running";
         ABSTerminate();
-        bxsim_stats stats;
-        bxsim_get_stats(&stats);
-        EXPECT_EQ(stats.open_connections, 0u);
-        EXPECT_EQ(stats.images_outstanding, 0u);
-        EXPECT_EQ(stats.lists_outstanding, 0u);
-        EXPECT_EQ(stats.double_frees, 0u);
-        EXPECT_EQ(stats.unknown_frees, 0u);
-        EXPECT_EQ(stats.bad_closes, 0u);
-        EXPECT_EQ(stats.init_depth, 0);
-        EXPECT_EQ(stats.calls_while_uninitialized, 0u);
+        expectSimulatorBalanced();
     }
 
-    static bxsim_stats stats() {
-        bxsim_stats stats;
-        bxsim_get_stats(&stats);
-        return stats;
-    }
+    static bxsim_stats stats() { return simStats(); }
 
     static std::vector<bxsim_grab_record> grabs() {
         std::vector<bxsim_grab_record> records(bxsim_grab_log(nullptr, 0));

@@ -8,9 +8,12 @@
 
 #include <unistd.h>
 
+#include "support/gate.h"
 #include "threads/thread.h"
 
 namespace {
+
+using bxtest::Gate;
 
 // A worker whose body is given by the test; it records what the wrapper said on its own thread.
 class Worker : public bx::Runnable {
@@ -20,25 +23,6 @@ class Worker : public bx::Runnable {
 
   private:
     std::function<int32_t()> body_;
-};
-
-// A one-shot gate the worker blocks on until the test opens it.
-class Gate {
-  public:
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
 };
 
 TEST(Thread, JoinOfIdleThreadReturnsAtOnce) {

@@ -1,0 +1,31 @@
+// The simulated reader library's accounting as tests check it: after a test, everything the
+// library handed out has come back and every call was balanced.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "simulator/bxsim.h"
+
+namespace bxtest {
+
+inline bxsim_stats simStats() {
+    bxsim_stats stats;
+    bxsim_get_stats(&stats);
+    return stats;
+}
+
+inline void expectSimulatorBalanced() {
+    ASSERT_EQ(bxsim_wait_no_grab(10000), 0) << "a grab is still running";
+    const bxsim_stats stats = simStats();
+    EXPECT_EQ(stats.init_depth, 0);
+    EXPECT_EQ(stats.unbalanced_terminates, 0u);
+    EXPECT_EQ(stats.open_connections, 0u);
+    EXPECT_EQ(stats.bad_closes, 0u);
+    EXPECT_EQ(stats.lists_outstanding, 0u);
+    EXPECT_EQ(stats.images_outstanding, 0u);
+    EXPECT_EQ(stats.double_frees, 0u);
+    EXPECT_EQ(stats.unknown_frees, 0u);
+    EXPECT_EQ(stats.calls_while_uninitialized, 0u);
+}
+
+}  // namespace bxtest
