@@ -25,8 +25,13 @@ suite() {  # suite <name> <ctest args...> -- <cmake args...>
   echo "=== $name ==="
   cmake -S "$top" -B "$root/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$root/$name"
-  (cd "$root/$name" && ctest -j "$jobs" --output-on-failure --timeout 300 "${ctest_args[@]}")
+  (cd "$root/$name" && ctest -j "$jobs" --output-on-failure --timeout 300 "${ctest_args[@]}") \
+    | tee "$root/$name.ctest.log"
+  local ran
+  ran=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$root/$name.ctest.log")
+  passed=$((passed + ${ran:-0}))
 }
+passed=0
 
 suite gcc -- -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 suite clang-asan -- -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBX_SANITIZE=address
@@ -37,3 +42,4 @@ echo "=== fuzz (60 s) ==="
 echo "=== valgrind memcheck ==="
 "$top/scripts/reliability.sh" valgrind "$root/gcc"
 echo "=== all suites passed ==="
+echo "$passed passed, 0 failed"
