@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "support/child_process.h"
 
 namespace {
 
@@ -47,132 +47,24 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 }
 
 // A bxhost child process with its output on pipes.
-class Child {
+class Child : public bxtest::ChildProcess {
   public:
-    Child(const std::vector<std::string> &args, const std::map<std::string, std::string> &env) {
-        std::vector<std::string> environment;
-        for (char **entry = environ; *entry != nullptr; ++entry) {
-            std::string text = *entry;
-            if (env.count(text.substr(0, text.find('='))) == 0) {
-                environment.push_back(text);
-            }
-        }
-        for (const auto &[name, value] : env) {
-            environment.push_back(name + "=" + value);
-        }
-        std::vector<char *> argv{const_cast<char *>(kBxhost.c_str())};
-        for (const std::string &arg : args) {
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (std::string &entry : environment) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            // The test program blocks no signal that bxhost should get; undo any inherited mask.
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
+    // Generous: bxhost's own bounds are seconds; the watchdog catches a real hang.
+    Child(const std::vector<std::string> &args, const std::map<std::string, std::string> &env)
+        : ChildProcess(kBxhost, args, env, std::chrono::seconds(120)) {}
 
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) {
-            close(out_);
-        }
-        if (err_ >= 0) {
-            close(err_);
-        }
-    }
-
-    // Reads until stdout holds a line matching `pattern` (true) or both pipes end (false).
+    // Reads until stdout holds a line matching `pattern` (true) or the output ends (false).
     bool waitForLine(const std::string &pattern) {
-        size_t from = 0;
-        for (;;) {
-            for (size_t end; (end = stdout_.find('\n', from)) != std::string::npos;
-                 from = end + 1) {
-                if (matches(stdout_.substr(from, end - from), pattern)) {
+        return waitForOutput([&](const std::string &out) {
+            size_t from = 0;
+            for (size_t end; (end = out.find('\n', from)) != std::string::npos; from = end + 1) {
+                if (matches(out.substr(from, end - from), pattern)) {
                     return true;
                 }
             }
-            if (!pump()) {
-                return false;
-            }
-        }
-    }
-
-    void signal(int number) { kill(pid_, number); }
-
-    // Reads both pipes to their end and returns the exit code (128 + signal if killed).
-    int finish() {
-        while (pump()) {
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    const std::string &out() const { return stdout_; }
-    const std::string &err() const { return stderr_; }
-
-  private:
-    // Blocks until one of the pipes has data or ends; false once both have ended.
-    bool pump() {
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (out_ < 0 && err_ < 0) {
             return false;
-        }
-        // Generous: bxhost's own bounds are seconds; the watchdog catches a real hang.
-        if (poll(fds, 2, 120000) <= 0) {
-            ADD_FAILURE() << "bxhost produced no output for 120 s";
-            kill(pid_, SIGKILL);
-            return false;
-        }
-        drain(out_, fds[0].revents, stdout_);
-        drain(err_, fds[1].revents, stderr_);
-        return true;
+        });
     }
-
-    static void drain(int &fd, short events, std::string &into) {
-        if (fd < 0 || events == 0) {
-            return;
-        }
-        char buffer[4096];
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            into.append(buffer, static_cast<size_t>(got));
-        } else {
-            close(fd);
-            fd = -1;
-        }
-    }
-
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int out_ = -1;
-    int err_ = -1;
-    std::string stdout_, stderr_;
 };
 
 struct Result {

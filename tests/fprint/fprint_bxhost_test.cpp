@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "fprint/virtual_sensor.h"
+#include "support/child_process.h"
 #include "support/watchdog.h"
 
-extern char **environ;
 extern "C" const char *__tsan_default_suppressions();
 
 #if defined(__SANITIZE_THREAD__)
@@ -38,8 +38,6 @@ extern "C" const char *__tsan_default_suppressions();
 namespace bxtest {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Bound of each wait: reaching it means a hang, not slowness (bxhost waits 6 s for a reader).
 constexpr auto kPatience = std::chrono::seconds(45);
 constexpr int kWidth = 256;
@@ -47,85 +45,10 @@ constexpr int kHeight = 360;
 constexpr uint32_t kDotsPerMetreAt500Dpi = 19685;
 
 // bxhost as a child process, its stdout read line by line and its stderr kept for messages.
-class Bxhost {
+class Bxhost : public ChildProcess {
   public:
-    Bxhost(const std::vector<std::string> &args, const std::map<std::string, std::string> &env) {
-        // The whole environment is passed on (ASAN_OPTIONS, UBSAN_OPTIONS, TSAN_OPTIONS, ...),
-        // with `env` replacing or adding entries.
-        std::vector<std::string> environment;
-        for (char **entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            if (env.count(text.substr(0, text.find('='))) == 0) {
-                environment.push_back(text);
-            }
-        }
-        for (const auto &[name, value] : env) {
-            environment.push_back(name + "=" + value);
-        }
-        std::vector<std::string> command{BXTEST_BXHOST};
-        command.insert(command.end(), args.begin(), args.end());
-        std::vector<char *> argv, envp;
-        for (std::string &arg : command) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        for (std::string &entry : environment) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        if (pid_ < 0) {
-            ADD_FAILURE() << "fork: " << std::strerror(errno);
-        }
-    }
-
-    ~Bxhost() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {out_, err_}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-    Bxhost(const Bxhost &) = delete;
-    Bxhost &operator=(const Bxhost &) = delete;
-
-    // The next complete stdout line; false when stdout ended or nothing came within kPatience.
-    bool nextLine(std::string &line) {
-        const auto deadline = Clock::now() + kPatience;
-        for (;;) {
-            const size_t end = stdout_.find('\n', consumed_);
-            if (end != std::string::npos) {
-                line = stdout_.substr(consumed_, end - consumed_);
-                consumed_ = end + 1;
-                return true;
-            }
-            if (out_ < 0 || !pump(deadline)) {
-                return false;
-            }
-        }
-    }
+    Bxhost(const std::vector<std::string> &args, const std::map<std::string, std::string> &env)
+        : ChildProcess(BXTEST_BXHOST, args, env, kPatience) {}
 
     // Waits for the first stdout line containing every one of `parts`.
     bool waitForLine(const std::vector<std::string> &parts, std::string &line) {
@@ -140,73 +63,6 @@ class Bxhost {
         }
         return false;
     }
-
-    // Reads both pipes to their end and reaps bxhost: its exit code, 128 + N if killed by signal
-    // N, or -1 when it did not end within kPatience (it is then killed).
-    int finish() {
-        const auto deadline = Clock::now() + kPatience;
-        while ((out_ >= 0 || err_ >= 0) && pump(deadline)) {
-        }
-        if (out_ >= 0 || err_ >= 0 || !awaitExit(deadline)) {
-            return -1;
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    std::string output() const { return "stdout:\n" + stdout_ + "stderr:\n" + stderr_; }
-
-  private:
-    // Blocks until a pipe has data or ends; false at the deadline.
-    bool pump(Clock::time_point deadline) {
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || poll(fds, 2, static_cast<int>(left)) <= 0) {
-            return false;
-        }
-        drain(out_, fds[0].revents, stdout_);
-        drain(err_, fds[1].revents, stderr_);
-        return true;
-    }
-
-    static void drain(int &fd, short events, std::string &into) {
-        if (fd < 0 || events == 0) {
-            return;
-        }
-        char buffer[4096];
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            into.append(buffer, static_cast<size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            close(fd);
-            fd = -1;
-        }
-    }
-
-    // A process that closed its output may still be finishing (sanitizer reports are written
-    // before it ends): waits on a pidfd for its end, bounded.
-    bool awaitExit(Clock::time_point deadline) {
-        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-        if (pidfd < 0) {
-            return true;  // no pidfd: waitpid blocks, and the watchdog bounds it
-        }
-        pollfd entry{pidfd, POLLIN, 0};
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const bool ended = left > 0 && poll(&entry, 1, static_cast<int>(left)) == 1;
-        close(pidfd);
-        return ended;
-    }
-
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int out_ = -1;
-    int err_ = -1;
-    std::string stdout_, stderr_;
-    size_t consumed_ = 0;
 };
 
 // The value of `"name":` in one JSON line of bxhost, unquoted; bxhost writes no spaces there.
