@@ -6,24 +6,13 @@
 #include <set>
 
 #include "reliability_fixture.h"
+#include "support/simulator_checks.h"
 
 namespace bxtest {
 namespace {
 
 constexpr const char *kA = "usb:0483:2016:fault-a";
 constexpr const char *kB = "usb:0483:2016:fault-b";
-
-std::vector<bxsim_grab_record> grabLog() {
-    std::vector<bxsim_grab_record> log(bxsim_grab_log(nullptr, 0));
-    log.resize(bxsim_grab_log(log.data(), static_cast<uint32_t>(log.size())));
-    return log;
-}
-
-std::vector<bxsim_cancel_record> cancelLog() {
-    std::vector<bxsim_cancel_record> log(bxsim_cancel_log(nullptr, 0));
-    log.resize(bxsim_cancel_log(log.data(), static_cast<uint32_t>(log.size())));
-    return log;
-}
 
 TEST_F(ReliabilityTest, LibraryThatCannotStartGivesStartFailedEveryTimeAndIsNeverTerminated) {
     ASSERT_GE(bxsim_attach(kA), 1);

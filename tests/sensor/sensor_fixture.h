@@ -31,18 +31,6 @@ class SensorTest : public ::testing::Test {
 
     static bxsim_stats stats() { return simStats(); }
 
-    static std::vector<bxsim_grab_record> grabs() {
-        std::vector<bxsim_grab_record> records(bxsim_grab_log(nullptr, 0));
-        records.resize(bxsim_grab_log(records.data(), static_cast<uint32_t>(records.size())));
-        return records;
-    }
-
-    static std::vector<bxsim_cancel_record> cancels() {
-        std::vector<bxsim_cancel_record> records(bxsim_cancel_log(nullptr, 0));
-        records.resize(bxsim_cancel_log(records.data(), static_cast<uint32_t>(records.size())));
-        return records;
-    }
-
     // Starts capture with the recorder's callbacks and waits until the first grab waits.
     void startAndWaitForGrab(bx::BxSensorUpek &sensor, uint32_t grabsSoFar = 0) {
         ASSERT_EQ(sensor.startCapture(&Recorder::status, &Recorder::image, this), 0);

@@ -31,7 +31,7 @@ TEST_F(SensorTest, StartStopCyclesTakeConsecutiveOperationNumbersFromTwo) {
         ASSERT_EQ(sensor.stopCapture(), 0);
         EXPECT_EQ(stats().open_connections, 0u) << "closed by the time stop returns";
     }
-    std::vector<bxsim_grab_record> log = grabs();
+    std::vector<bxsim_grab_record> log = grabLog();
     ASSERT_GE(log.size(), 3u);
     uint32_t expected = first;
     for (const bxsim_grab_record &grab : log) {
@@ -47,7 +47,7 @@ TEST_F(SensorTest, StartStopCyclesTakeConsecutiveOperationNumbersFromTwo) {
         EXPECT_EQ(grab.flags, 8u);
     }
     EXPECT_EQ(expected, first + 2);
-    for (const bxsim_cancel_record &cancel : cancels()) {
+    for (const bxsim_cancel_record &cancel : cancelLog()) {
         EXPECT_GE(cancel.operation_number, first);
         EXPECT_LE(cancel.operation_number, first + 2);
     }
@@ -87,7 +87,7 @@ TEST_F(SensorTest, ImageComesBetweenFingerEventsWithTheLibrarysValuesAndPixels) 
     EXPECT_EQ(image.height, 401);
     EXPECT_EQ(image.horizontal, 508);
     EXPECT_EQ(image.vertical, 490);
-    const bxsim_grab_record grab = grabs().front();
+    const bxsim_grab_record grab = grabLog().front();
     ASSERT_NE(grab.image, nullptr);
     EXPECT_EQ(image.pixels, static_cast<const unsigned char *>(grab.image) + 20)
         << "the very pixels the library returned, not a copy";
@@ -185,7 +185,7 @@ TEST_F(SensorTest, ReCancelFromProgressCallbackEndsAGrabThatIgnoredTheFirstCance
     ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, 10000), 0);
     ASSERT_EQ(sensor.stopCapture(), 0);
     bool ignoredForeign = false, endedFromCallback = false;
-    for (const bxsim_cancel_record &cancel : cancels()) {
+    for (const bxsim_cancel_record &cancel : cancelLog()) {
         ignoredForeign |= cancel.ignored != 0 && cancel.on_grabbing_thread == 0;
         endedFromCallback |= cancel.on_grabbing_thread != 0 && cancel.matched != 0;
     }

@@ -13,6 +13,7 @@
 
 #include "reader/bsapi.h"
 #include "simulator/bxsim.h"
+#include "support/simulator_checks.h"
 
 namespace {
 
@@ -25,17 +26,8 @@ bxsim_stats stats() {
     return s;
 }
 
-std::vector<bxsim_grab_record> grabLog() {
-    std::vector<bxsim_grab_record> log(bxsim_grab_log(nullptr, 0));
-    log.resize(bxsim_grab_log(log.data(), static_cast<uint32_t>(log.size())));
-    return log;
-}
-
-std::vector<bxsim_cancel_record> cancelLog() {
-    std::vector<bxsim_cancel_record> log(bxsim_cancel_log(nullptr, 0));
-    log.resize(bxsim_cancel_log(log.data(), static_cast<uint32_t>(log.size())));
-    return log;
-}
+using bxtest::cancelLog;
+using bxtest::grabLog;
 
 // What a progress callback saw and what it is told to do; owned by one test, read after the grab.
 struct Probe {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "simulator/bxsim.h"
 
 namespace bxtest {
@@ -12,6 +14,19 @@ inline bxsim_stats simStats() {
     bxsim_stats stats;
     bxsim_get_stats(&stats);
     return stats;
+}
+
+// The simulator's grab and cancel records, oldest first.
+inline std::vector<bxsim_grab_record> grabLog() {
+    std::vector<bxsim_grab_record> log(bxsim_grab_log(nullptr, 0));
+    log.resize(bxsim_grab_log(log.data(), static_cast<uint32_t>(log.size())));
+    return log;
+}
+
+inline std::vector<bxsim_cancel_record> cancelLog() {
+    std::vector<bxsim_cancel_record> log(bxsim_cancel_log(nullptr, 0));
+    log.resize(bxsim_cancel_log(log.data(), static_cast<uint32_t>(log.size())));
+    return log;
 }
 
 inline void expectSimulatorBalanced() {
