@@ -1,6 +1,9 @@
-// The backend thread: everything that touches libfprint runs here, dispatched from GLib's default
-// main context, because libfprint makes progress only while that context is iterated.
+// The backend thread: every libfprint device call is made and answered here, in a private main
+// context; the FpContext, bound by libfprint and GUsb to GLib's default context, is handed to that
+// context's owner.
 #include "fprint/backend.h"
+
+#include <gusb.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <new>
 
 // GLib's main context hands requests from the calling threads to whoever dispatches it, under
 // locks ThreadSanitizer cannot see (GLib is not instrumented); these mark that hand-off for it.
@@ -171,13 +177,18 @@ std::string clean(const char *text, size_t limit) {
     return out;
 }
 
-bool hasProperty(gpointer object, const char *name) {
-    return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
+// A property that may be read: GUsb's "platform-id" exists but is write-only, and reading it
+// raises a GObject warning (fatal under G_DEBUG=fatal-warnings).
+bool isReadable(gpointer object, const char *name) {
+    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+    return spec != nullptr && (spec->flags & G_PARAM_READABLE) != 0;
 }
 
-// Where a USB reader sits on the bus, when libfprint tells (its GUsbDevice's platform id).
+// Where a USB reader sits on the bus (GUsb's platform id, e.g. "usb:01:00:09"). libfprint's
+// public device id says nothing about it ("0" for every device), so this reads the USB device
+// from libfprint's driver-side property and asks GUsb's public getter.
 std::string usbLocation(FpDevice *device) {
-    if (!hasProperty(device, "fpi-usb-device")) {
+    if (!isReadable(device, "fpi-usb-device")) {
         return {};
     }
     GObject *usb = nullptr;
@@ -186,11 +197,8 @@ std::string usbLocation(FpDevice *device) {
         return {};
     }
     std::string location;
-    if (hasProperty(usb, "platform-id")) {
-        gchar *id = nullptr;
-        g_object_get(usb, "platform-id", &id, nullptr);
-        location = clean(id, 200);
-        g_free(id);
+    if (G_USB_IS_DEVICE(usb)) {
+        location = clean(g_usb_device_get_platform_id(G_USB_DEVICE(usb)), 200);
     }
     g_object_unref(usb);
     return location;
@@ -202,11 +210,22 @@ bool isRemoved(FpDevice *device) {
     return removed != FALSE;
 }
 
+uint32_t remainingMs(const timespec &deadline) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t left =
+        (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000 + 1;
+    return left > 0 ? static_cast<uint32_t>(left) : 0u;
+}
+
+// A libfprint call in flight; owned by its callback.
 struct DeviceCall {
+    enum class Step { kOpen, kClose, kCapture };
     Backend *backend;
     uint32_t handle;
     std::shared_ptr<Request> request;
-    FpDevice *device;  // kOpen: a reference held until the callback
+    FpDevice *device;  // a plain open: a reference held until the callback
+    Step step = Step::kCapture;
 };
 
 // Routes a device's finger-status notifications to its connection.
@@ -215,7 +234,198 @@ struct StatusRoute {
     uint32_t handle;
 };
 
+// The one barrier of a GLib callback: libfprint and GLib cannot unwind, so nothing may leave.
+// Returns false when `body` threw; the caller then finishes what the callback was for.
+template <typename Body>
+bool guarded(const char *where, Body &&body) noexcept {
+    try {
+        body();
+        return true;
+    } catch (const std::exception &error) {
+        debugLog("%s: %s", where, error.what());
+    } catch (...) {
+        debugLog("%s: unknown exception", where);
+    }
+    return false;
+}
+
+// The hand-off of work to whichever thread owns GLib's default main context.
+struct HandOff {
+    enum class State { kWaiting, kRunning, kDone, kAbandoned };
+    std::function<void()> work;
+    bx::Mutex mutex;  // guards state; the caller waits on changed
+    bx::CondVar changed;
+    State state BX_GUARDED_BY(mutex) = State::kWaiting;
+};
+
+gboolean runHandOff(gpointer data) {
+    auto *handOff = static_cast<std::shared_ptr<HandOff> *>(data);
+    HandOff &h = **handOff;
+    {
+        bx::MutexLock lock(h.mutex);
+        if (h.state != HandOff::State::kWaiting) {
+            return G_SOURCE_REMOVE;
+        }
+        h.state = HandOff::State::kRunning;
+    }
+    // Made thread-default here so that what libfprint starts completes in this same context.
+    g_main_context_push_thread_default(g_main_context_default());
+    guarded("default context work", h.work);
+    g_main_context_pop_thread_default(g_main_context_default());
+    bx::MutexLock lock(h.mutex);
+    h.state = HandOff::State::kDone;
+    h.changed.notifyAll();
+    return G_SOURCE_REMOVE;
+}
+
+enum class Handed { kRan, kNotRun, kStuck };
+
+// Runs `work` on a thread that owns GLib's default main context, with that context as its
+// thread-default: on this thread when it can own the context (also when it already does, from
+// inside the host's loop), or else in the loop of the thread that owns it now. kNotRun when that
+// loop did not take it within the bound (it then never will); kStuck when it took it and did not
+// finish: `work`'s objects must then outlive this call.
+Handed runOnDefaultContext(const std::function<void()> &work, uint32_t boundMs) {
+    GMainContext *global = g_main_context_default();
+    if (g_main_context_acquire(global)) {
+        g_main_context_push_thread_default(global);
+        guarded("default context work", work);
+        g_main_context_pop_thread_default(global);
+        g_main_context_release(global);
+        return Handed::kRan;
+    }
+    auto handOff = std::make_shared<HandOff>();
+    handOff->work = work;
+    GSource *source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source, runHandOff, new std::shared_ptr<HandOff>(handOff),
+        [](gpointer data) { delete static_cast<std::shared_ptr<HandOff> *>(data); });
+    g_source_attach(source, global);
+    const timespec deadline = bx::CondVar::deadlineAfter(boundMs);
+    Handed outcome = Handed::kRan;
+    {
+        bx::MutexLock lock(handOff->mutex);
+        while (handOff->state != HandOff::State::kDone) {
+            if (!handOff->changed.waitUntil(handOff->mutex, deadline) &&
+                bx::CondVar::passed(deadline)) {
+                outcome =
+                    handOff->state == HandOff::State::kWaiting ? Handed::kNotRun : Handed::kStuck;
+                handOff->state = HandOff::State::kAbandoned;
+                break;
+            }
+        }
+    }
+    g_source_destroy(source);
+    g_source_unref(source);
+    return outcome;
+}
+
+// GUsb's synchronous transfers (vfs301 uses them) run a loop on GLib's default main context and
+// wait there for a completion that GUsb queues to the caller's thread-default context, the
+// backend's private one. This source, in the default context, lets such a loop on the backend
+// thread dispatch the private context too; anywhere else it does nothing.
+struct Bridge {
+    GSource source;
+    GMainContext *inner;
+    std::vector<GPollFD> *fds;  // registered with the source while prepared
+    gint priority;
+    bool prepared;
+};
+
+thread_local bool isBackendThread = false;
+thread_local bool pumping = false;  // the backend looks after the default context right now
+
+void unregisterPolls(Bridge *bridge) {
+    for (GPollFD &fd : *bridge->fds) {
+        g_source_remove_poll(&bridge->source, &fd);
+    }
+    bridge->fds->clear();
+}
+
+gboolean bridgePrepare(GSource *source, gint *timeout) {
+    auto *bridge = reinterpret_cast<Bridge *>(source);
+    unregisterPolls(bridge);
+    bridge->prepared = false;
+    *timeout = -1;
+    if (!isBackendThread || pumping || !g_main_context_is_owner(bridge->inner)) {
+        return FALSE;
+    }
+    const gboolean ready = g_main_context_prepare(bridge->inner, &bridge->priority);
+    gint count = 0;
+    for (;;) {
+        count = g_main_context_query(bridge->inner, bridge->priority, timeout, bridge->fds->data(),
+                                     static_cast<gint>(bridge->fds->size()));
+        if (count <= static_cast<gint>(bridge->fds->size())) {
+            break;
+        }
+        bridge->fds->resize(static_cast<size_t>(count));
+    }
+    bridge->fds->resize(static_cast<size_t>(count));
+    for (GPollFD &fd : *bridge->fds) {
+        g_source_add_poll(source, &fd);
+    }
+    bridge->prepared = true;
+    return ready;
+}
+
+gboolean bridgeCheck(GSource *source) {
+    // The inner context's own check runs in dispatch, once per prepare.
+    return reinterpret_cast<Bridge *>(source)->prepared;
+}
+
+gboolean bridgeDispatch(GSource *source, GSourceFunc, gpointer) {
+    auto *bridge = reinterpret_cast<Bridge *>(source);
+    if (bridge->prepared) {
+        bridge->prepared = false;
+        g_main_context_check(bridge->inner, bridge->priority, bridge->fds->data(),
+                             static_cast<gint>(bridge->fds->size()));
+        g_main_context_dispatch(bridge->inner);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void bridgeFinalize(GSource *source) {
+    auto *bridge = reinterpret_cast<Bridge *>(source);
+    delete bridge->fds;
+    g_main_context_unref(bridge->inner);
+}
+
+GSourceFuncs bridgeFuncs = {bridgePrepare,  bridgeCheck, bridgeDispatch,
+                            bridgeFinalize, nullptr,     nullptr};
+
+GSource *newBridge(GMainContext *inner) {
+    auto fds = std::make_unique<std::vector<GPollFD>>(8);
+    GSource *source = g_source_new(&bridgeFuncs, sizeof(Bridge));
+    auto *bridge = reinterpret_cast<Bridge *>(source);
+    bridge->inner = g_main_context_ref(inner);
+    bridge->fds = fds.release();
+    bridge->fds->clear();
+    bridge->priority = G_PRIORITY_DEFAULT;
+    bridge->prepared = false;
+    return source;
+}
+
+// How often the backend looks after GLib's default main context while nobody else runs it: GUsb
+// reports plugged and unplugged readers there.
+constexpr guint kPumpPeriodMs = 100;
+
 }  // namespace
+
+uint32_t deviceBoundMs() {
+    static const uint32_t bound = [] {
+        const char *text = std::getenv("BXFPRINT_DEVICE_BOUND_MS");
+        if (text != nullptr && *text != '\0') {
+            char *end = nullptr;
+            const unsigned long value = std::strtoul(text, &end, 10);
+            if (end != nullptr && *end == '\0' && value > 0 && value < 3600000ul) {
+                return static_cast<uint32_t>(value);
+            }
+        }
+        return 15000u;
+    }();
+    return bound;
+}
 
 void debugLog(const char *format, ...) {
     if (!verbose.load(std::memory_order_relaxed)) {
@@ -229,10 +439,7 @@ void debugLog(const char *format, ...) {
     va_end(args);
 }
 
-Grab::Grab(uint32_t operationNumber) : number(operationNumber), cancellable(g_cancellable_new()) {}
-
 Grab::~Grab() {
-    g_object_unref(cancellable);
     bx::MutexLock lock(mutex);
     if (image != nullptr) {
         releaseRecord(image);
@@ -259,25 +466,62 @@ void Grab::finish(int32_t result, AbsImage *picture) {
     changed.notifyAll();
 }
 
-void Request::complete(int32_t result, uint32_t connectionHandle) {
+bool Grab::markCancelled() {
+    bx::MutexLock lock(mutex);
+    if (cancelRequested) {
+        return false;
+    }
+    cancelRequested = true;
+    cancelDeadline = bx::CondVar::deadlineAfter(deviceBoundMs());
+    changed.notifyAll();
+    return true;
+}
+
+bool Grab::cancelled() {
+    bx::MutexLock lock(mutex);
+    return cancelRequested;
+}
+
+Request::~Request() {
+    if (fpDevice != nullptr) {
+        g_object_unref(fpDevice);
+    }
+}
+
+bool Request::complete(int32_t result, uint32_t connectionHandle) {
     bx::MutexLock lock(mutex);
     done = true;
     status = result;
     handle = connectionHandle;
     changed.notifyAll();
+    return !abandoned;
 }
 
-int32_t Request::wait() {
+int32_t Request::wait(uint32_t boundMs) {
+    const timespec deadline = bx::CondVar::deadlineAfter(boundMs);
     bx::MutexLock lock(mutex);
     while (!done) {
-        changed.wait(mutex);
+        if (!changed.waitUntil(mutex, deadline) && bx::CondVar::passed(deadline)) {
+            abandoned = true;
+            return kTimedOut;
+        }
     }
     return status;
 }
 
-Backend::Backend() : context_(g_main_context_default()) {}
+Backend::Backend()
+    : bound_(deviceBoundMs()), context_(g_main_context_new()), global_(g_main_context_default()) {}
 
-Backend::~Backend() = default;
+Backend::~Backend() {
+    if (pump_ != nullptr) {
+        g_source_unref(pump_);
+    }
+    g_main_context_unref(context_);
+}
+
+bool Backend::onBackendThread() {
+    return isBackendThread;
+}
 
 int32_t Backend::start() {
     installLogHandlers();
@@ -288,46 +532,91 @@ int32_t Backend::start() {
             started_.wait(mutex_);
         }
     }
-    auto request = std::make_shared<Request>(Request::Kind::kStart);
-    if (!post(request) || request->wait() != kOk) {
-        stop();
-        return kFailed;
+    // Shared: an enumeration that overruns the bound still writes its outcome somewhere.
+    auto outcome = std::make_shared<int32_t>(kFailed);
+    int32_t status = kOk;
+    switch (runOnDefaultContext([this, outcome] { *outcome = createContext(); }, bound_)) {
+        case Handed::kRan:
+            status = *outcome;
+            break;
+        case Handed::kNotRun:
+            debugLog("the default main context's owner did not run the enumeration");
+            status = kTimedOut;
+            break;
+        case Handed::kStuck:
+            // The enumeration still runs somewhere with this object: it must stay.
+            debugLog("libfprint's enumeration did not end within the bound");
+            bx::MutexLock lock(mutex_);
+            accepting_ = false;
+            return kTimedOut;
     }
+    if (status != kOk) {
+        stop();
+        return status;
+    }
+    bridge_ = newBridge(context_);
+    g_source_attach(bridge_, global_);
+    pump_ = g_timeout_source_new(kPumpPeriodMs);
+    g_source_set_callback(pump_, &Backend::onPump, this, nullptr);
+    g_source_attach(pump_, context_);
     return kOk;
 }
 
-void Backend::stop() {
+bool Backend::stop() {
+    {
+        bx::MutexLock lock(mutex_);
+        // Every grab's wait is bounded from now on, whatever libfprint does.
+        for (auto &[handle, link] : links_) {
+            if (link.grab != nullptr) {
+                link.grab->markCancelled();
+            }
+        }
+    }
+    bool whole = true;
     auto request = std::make_shared<Request>(Request::Kind::kShutdown);
-    if (post(request)) {
-        request->wait();
+    // Cancels settle within one bound and closes within another.
+    if (post(request) && request->wait(3 * bound_) == kTimedOut) {
+        debugLog("the backend did not shut down within the bound; it is left running");
+        whole = false;
     }
     if (thread_.joinable()) {
-        thread_.join();
+        if (whole) {
+            thread_.join();
+        } else {
+            thread_.detach();
+        }
+    }
+    if (bridge_ != nullptr) {
+        g_source_destroy(bridge_);
+        g_source_unref(bridge_);
+        bridge_ = nullptr;
+    }
+    if (fp_ != nullptr) {
+        // Nothing may reach this object through the context's signals any more.
+        g_signal_handler_disconnect(fp_, addedHandler_);
+        g_signal_handler_disconnect(fp_, removedHandler_);
+        if (runOnDefaultContext([this] { dropContext(); }, bound_) != Handed::kRan) {
+            debugLog("the default main context's owner did not drop the context; it is leaked");
+        }
+        fp_ = nullptr;
     }
     removeLogHandlers();
+    return whole;
 }
 
 void Backend::run() {
-    // Owning the default context keeps every libfprint callback on this thread. When the host
-    // already runs a loop on it, that loop dispatches our sources instead.
-    const bool owner = g_main_context_acquire(context_) != FALSE;
-    if (owner) {
-        loop_ = g_main_loop_new(context_, FALSE);
-    } else {
-        debugLog("the default main context belongs to the host; its loop runs the backend");
-    }
+    isBackendThread = true;
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
     {
         bx::MutexLock lock(mutex_);
         threadReady_ = true;
         started_.notifyAll();
     }
-    if (!owner) {
-        return;
-    }
     g_main_loop_run(loop_);
     g_main_loop_unref(loop_);
     loop_ = nullptr;
-    g_main_context_release(context_);
+    g_main_context_pop_thread_default(context_);
 }
 
 bool Backend::post(const std::shared_ptr<Request> &request) {
@@ -342,7 +631,7 @@ bool Backend::post(const std::shared_ptr<Request> &request) {
 void Backend::enqueue(const std::shared_ptr<Request> &request) {
     queue_.push_back(request);
     if (!idleScheduled_) {
-        // One idle source drains the whole queue; attaching it wakes whoever runs the context.
+        // One idle source drains the whole queue; attaching it wakes the backend thread.
         idleScheduled_ = true;
         BXFPRINT_HANDOFF_RELEASE(this);
         GSource *source = g_idle_source_new();
@@ -355,8 +644,33 @@ void Backend::enqueue(const std::shared_ptr<Request> &request) {
 
 gboolean Backend::onIdle(gpointer self) {
     BXFPRINT_HANDOFF_ACQUIRE(self);
-    static_cast<Backend *>(self)->drain();
+    auto *backend = static_cast<Backend *>(self);
+    if (!guarded("request", [backend] { backend->drain(); })) {
+        // drain() is resumable: the requests it did not reach are still queued.
+        bx::MutexLock lock(backend->mutex_);
+        if (!backend->queue_.empty()) {
+            return G_SOURCE_CONTINUE;
+        }
+        backend->idleScheduled_ = false;
+    }
     return G_SOURCE_REMOVE;
+}
+
+gboolean Backend::onPump(gpointer self) {
+    guarded("default context", [self] { static_cast<Backend *>(self)->pumpDefaultContext(); });
+    return G_SOURCE_CONTINUE;
+}
+
+void Backend::pumpDefaultContext() {
+    // Only while no other thread owns it: a host's own loop, once it runs, keeps it.
+    if (!g_main_context_acquire(global_)) {
+        return;
+    }
+    pumping = true;
+    for (int i = 0; i < 64 && g_main_context_iteration(global_, FALSE); ++i) {
+    }
+    pumping = false;
+    g_main_context_release(global_);
 }
 
 void Backend::drain() {
@@ -368,7 +682,7 @@ void Backend::drain() {
                 idleScheduled_ = false;
                 return;
             }
-            request = std::move(queue_.front());
+            request = queue_.front();
             queue_.pop_front();
         }
         if (request->kind == Request::Kind::kShutdown && !shuttingDown_) {
@@ -376,7 +690,15 @@ void Backend::drain() {
             shutdown(request);
             return;
         }
-        handle(request);
+        try {
+            handle(request);
+        } catch (const std::bad_alloc &) {
+            if (request->kind == Request::Kind::kCapture) {
+                request->grab->finish(kNoMemory, nullptr);
+            } else {
+                request->complete(kNoMemory);
+            }
+        }
     }
 }
 
@@ -386,9 +708,6 @@ void Backend::handle(const std::shared_ptr<Request> &request) {
         return;
     }
     switch (request->kind) {
-        case Request::Kind::kStart:
-            startContext(request);
-            break;
         case Request::Kind::kEnumerate:
             listDevices(request);
             break;
@@ -401,8 +720,18 @@ void Backend::handle(const std::shared_ptr<Request> &request) {
         case Request::Kind::kCapture:
             startCapture(request->connection, request->grab);
             break;
-        case Request::Kind::kCancel:
-            g_cancellable_cancel(request->grab->cancellable);
+        case Request::Kind::kCancel: {
+            auto it = connections_.find(request->connection);
+            if (it != connections_.end() && it->second.capture == request->grab) {
+                cancelCapture(it->second);
+            }
+            break;
+        }
+        case Request::Kind::kAdded:
+            deviceAdded(request->fpDevice);
+            break;
+        case Request::Kind::kRemoved:
+            deviceRemoved(request->fpDevice);
             break;
         case Request::Kind::kShutdown:
             request->complete(kOk);
@@ -420,26 +749,42 @@ void Backend::refuse(const std::shared_ptr<Request> &request) {
     }
 }
 
-void Backend::startContext(const std::shared_ptr<Request> &request) {
+int32_t Backend::createContext() {
     fp_ = fp_context_new();
     if (fp_ == nullptr) {
-        request->complete(kFailed);
-        return;
+        return kFailed;
     }
-    g_signal_connect_swapped(
-        fp_, "device-added",
-        G_CALLBACK(+[](Backend *self, FpDevice *device) { self->deviceAdded(device); }), this);
-    g_signal_connect_swapped(
-        fp_, "device-removed",
-        G_CALLBACK(+[](Backend *self, FpDevice *device) { self->deviceRemoved(device); }), this);
-    // Probes every driver; iterates this context until the devices present now are added.
+    addedHandler_ = g_signal_connect_swapped(fp_, "device-added",
+                                             G_CALLBACK(+[](Backend *self, FpDevice *device) {
+                                                 self->forwardDevice(Request::Kind::kAdded, device);
+                                             }),
+                                             this);
+    removedHandler_ = g_signal_connect_swapped(
+        fp_, "device-removed", G_CALLBACK(+[](Backend *self, FpDevice *device) {
+            self->forwardDevice(Request::Kind::kRemoved, device);
+        }),
+        this);
+    // Probes every driver; iterates the default context until the devices present now are added.
     fp_context_enumerate(fp_);
-    request->complete(kOk);
+    return kOk;
+}
+
+void Backend::dropContext() {
+    g_object_unref(fp_);
+}
+
+void Backend::forwardDevice(Request::Kind kind, FpDevice *device) {
+    // Comes on whichever thread dispatches the default context: the backend thread takes over.
+    guarded("device list", [&] {
+        auto request = std::make_shared<Request>(kind);
+        request->fpDevice = FP_DEVICE(g_object_ref(device));
+        post(request);
+    });
 }
 
 std::string Backend::deviceName(FpDevice *device) {
     // The driver, where it sits on the bus when known, and a serial unique in this context:
-    // libfprint's own device id is not unique (its virtual devices all say "0").
+    // libfprint's own device id is not unique (its devices all say "0").
     // Appended piece by piece: g++ 12 misreads `"x" + std::string` here (-Wrestrict).
     std::string name = "fprint:";
     name += clean(fp_device_get_driver(device), 100);
@@ -454,9 +799,15 @@ std::string Backend::deviceName(FpDevice *device) {
 }
 
 void Backend::deviceAdded(FpDevice *device) {
-    Attached entry{FP_DEVICE(g_object_ref(device)), deviceName(device)};
-    debugLog("device added: %s (%s)", entry.name.c_str(), fp_device_get_name(device));
-    attached_.push_back(std::move(entry));
+    for (const Attached &a : attached_) {
+        if (a.device == device) {
+            return;
+        }
+    }
+    std::string name = deviceName(device);
+    attached_.reserve(attached_.size() + 1);
+    attached_.push_back(Attached{FP_DEVICE(g_object_ref(device)), std::move(name)});
+    debugLog("device added: %s (%s)", attached_.back().name.c_str(), fp_device_get_name(device));
 }
 
 void Backend::deviceRemoved(FpDevice *device) {
@@ -471,7 +822,8 @@ void Backend::deviceRemoved(FpDevice *device) {
 
 void Backend::listDevices(const std::shared_ptr<Request> &request) {
     for (const Attached &a : attached_) {
-        // A device unplugged while open stays in the context until it is closed.
+        // Only readers that hand out images: match-on-chip ones (synaptics) cannot capture. A
+        // device unplugged while open stays in the context until it is closed.
         if (fp_device_has_feature(a.device, FP_DEVICE_FEATURE_CAPTURE) && !isRemoved(a.device)) {
             request->devices.push_back(a.name);
         }
@@ -493,9 +845,10 @@ void Backend::openDevice(const std::shared_ptr<Request> &request) {
             return;
         }
     }
+    auto call = std::make_unique<DeviceCall>(
+        DeviceCall{this, 0, request, FP_DEVICE(g_object_ref(it->device)), DeviceCall::Step::kOpen});
     ++pendingCalls_;
-    auto *call = new DeviceCall{this, 0, request, FP_DEVICE(g_object_ref(it->device))};
-    fp_device_open(it->device, nullptr, &Backend::onOpened, call);
+    fp_device_open(it->device, nullptr, &Backend::onOpened, call.release());
 }
 
 void Backend::onOpened(GObject *source, GAsyncResult *result, gpointer data) {
@@ -511,23 +864,41 @@ void Backend::onOpened(GObject *source, GAsyncResult *result, gpointer data) {
         return;
     }
     const uint32_t handle = self->nextHandle_++;
-    Connection &connection = self->connections_[handle];
-    connection.device = call->device;
-    connection.lastStatus = fp_device_get_finger_status(call->device);
-    connection.statusHandler = g_signal_connect_data(
-        call->device, "notify::finger-status",
-        G_CALLBACK(+[](GObject *, GParamSpec *, gpointer route) {
-            auto *r = static_cast<StatusRoute *>(route);
-            r->backend->fingerStatusChanged(r->handle);
-        }),
-        new StatusRoute{self, handle},
-        +[](gpointer route, GClosure *) { delete static_cast<StatusRoute *>(route); },
-        GConnectFlags(0));
-    {
+    const bool kept = guarded("open", [&] {
+        Connection &connection = self->connections_[handle];
+        connection.device = call->device;
+        call->device = nullptr;
+        connection.lastStatus = fp_device_get_finger_status(connection.device);
+        auto route = std::make_unique<StatusRoute>(StatusRoute{self, handle});
+        connection.statusHandler = g_signal_connect_data(
+            connection.device, "notify::finger-status",
+            G_CALLBACK(+[](GObject *, GParamSpec *, gpointer data) {
+                auto *r = static_cast<StatusRoute *>(data);
+                guarded("finger status", [r] { r->backend->fingerStatusChanged(r->handle); });
+            }),
+            route.release(),
+            +[](gpointer data, GClosure *) { delete static_cast<StatusRoute *>(data); },
+            GConnectFlags(0));
         bx::MutexLock lock(self->mutex_);
         self->links_[handle];
+    });
+    if (kept && call->request->complete(kOk, handle)) {
+        return;
     }
-    call->request->complete(kOk, handle);
+    // Out of memory, or the caller gave up waiting: nobody will close this handle.
+    if (!kept) {
+        call->request->complete(kNoMemory);
+    }
+    {
+        bx::MutexLock lock(self->mutex_);
+        self->links_.erase(handle);
+    }
+    if (self->connections_.count(handle) != 0) {
+        self->beginClose(handle, nullptr);
+    } else if (call->device != nullptr) {
+        fp_device_close(call->device, nullptr, nullptr, nullptr);
+        g_object_unref(call->device);
+    }
 }
 
 void Backend::closeDevice(const std::shared_ptr<Request> &request) {
@@ -542,7 +913,7 @@ void Backend::closeDevice(const std::shared_ptr<Request> &request) {
     }
     if (it->second.capture != nullptr) {
         it->second.closeAfter = request;
-        g_cancellable_cancel(it->second.capture->cancellable);
+        cancelCapture(it->second);
         return;
     }
     beginClose(request->connection, request);
@@ -554,9 +925,20 @@ void Backend::beginClose(uint32_t handle, const std::shared_ptr<Request> &reques
         g_signal_handler_disconnect(connection.device, connection.statusHandler);
         connection.statusHandler = 0;
     }
+    if (!connection.open) {
+        // A reopen failed halfway: the device is closed already.
+        g_object_unref(connection.device);
+        connections_.erase(handle);
+        if (request != nullptr) {
+            request->complete(kOk);
+        }
+        return;
+    }
+    auto call = std::make_unique<DeviceCall>(
+        DeviceCall{this, handle, request, nullptr, DeviceCall::Step::kClose});
     ++pendingCalls_;
-    fp_device_close(connection.device, nullptr, &Backend::onClosed,
-                    new DeviceCall{this, handle, request, nullptr});
+    connection.inFlight = true;
+    fp_device_close(connection.device, nullptr, &Backend::onClosed, call.release());
 }
 
 void Backend::onClosed(GObject *source, GAsyncResult *result, gpointer data) {
@@ -586,15 +968,82 @@ void Backend::startCapture(uint32_t handle, const std::shared_ptr<Grab> &grab) {
         grab->finish(kNoSuchDevice, nullptr);
         return;
     }
-    if (g_cancellable_is_cancelled(grab->cancellable)) {
-        grab->finish(kCancelled, nullptr);
+    Connection &connection = it->second;
+    if (connection.capture != nullptr) {
+        // An earlier grab whose capture libfprint never ended: the device does not answer.
+        grab->finish(kBusy, nullptr);
         return;
     }
-    it->second.capture = grab;
+    connection.capture = grab;
+    connection.cancelWanted = grab->cancelled();
+    advanceCapture(handle);
+}
+
+// One step towards an image: after a failed capture, close and open the device again first
+// (libfprint's image devices can be left mid-activation, and the next activation then aborts).
+void Backend::advanceCapture(uint32_t handle) {
+    Connection &connection = connections_.at(handle);
+    if (connection.cancelWanted || shuttingDown_ || connection.closeAfter != nullptr) {
+        finishCapture(handle, kCancelled, nullptr);
+        return;
+    }
+    auto call = std::make_unique<DeviceCall>(DeviceCall{this, handle, nullptr, nullptr});
+    connection.inFlight = true;
+    if (connection.reopen && connection.open) {
+        call->step = DeviceCall::Step::kClose;
+        ++pendingCalls_;
+        fp_device_close(connection.device, nullptr, &Backend::onReopened, call.release());
+        return;
+    }
+    if (!connection.open) {
+        call->step = DeviceCall::Step::kOpen;
+        ++pendingCalls_;
+        fp_device_open(connection.device, nullptr, &Backend::onReopened, call.release());
+        return;
+    }
+    connection.cancellable = g_cancellable_new();
+    connection.activated = false;
     ++pendingCalls_;
     // A press sensor waits for the finger; libfprint has no capture that does not wait.
-    fp_device_capture(it->second.device, TRUE, grab->cancellable, &Backend::onCaptured,
-                      new DeviceCall{this, handle, nullptr, nullptr});
+    fp_device_capture(connection.device, TRUE, connection.cancellable, &Backend::onCaptured,
+                      call.release());
+}
+
+void Backend::onReopened(GObject *source, GAsyncResult *result, gpointer data) {
+    std::unique_ptr<DeviceCall> call(static_cast<DeviceCall *>(data));
+    Backend *self = call->backend;
+    --self->pendingCalls_;
+    GError *error = nullptr;
+    const bool ok = call->step == DeviceCall::Step::kClose
+                        ? fp_device_close_finish(FP_DEVICE(source), result, &error) != FALSE
+                        : fp_device_open_finish(FP_DEVICE(source), result, &error) != FALSE;
+    const int32_t status = ok ? kOk : statusOf(error);
+    debugLog("reopen, %s: %s", call->step == DeviceCall::Step::kClose ? "close" : "open",
+             error != nullptr ? error->message : "done");
+    g_clear_error(&error);
+    auto it = self->connections_.find(call->handle);
+    if (it == self->connections_.end()) {
+        return;
+    }
+    Connection &connection = it->second;
+    connection.inFlight = false;
+    if (call->step == DeviceCall::Step::kClose) {
+        // Even a failed close leaves the device for a fresh open to try.
+        connection.open = false;
+    } else if (ok) {
+        connection.open = true;
+        connection.reopen = false;
+    }
+    if (connection.capture == nullptr) {
+        return;
+    }
+    if (call->step == DeviceCall::Step::kOpen && !ok) {
+        self->finishCapture(call->handle, status, nullptr);
+        return;
+    }
+    if (!guarded("reopen", [&] { self->advanceCapture(call->handle); })) {
+        self->finishCapture(call->handle, kNoMemory, nullptr);
+    }
 }
 
 void Backend::onCaptured(GObject *source, GAsyncResult *result, gpointer data) {
@@ -603,7 +1052,9 @@ void Backend::onCaptured(GObject *source, GAsyncResult *result, gpointer data) {
     --self->pendingCalls_;
     GError *error = nullptr;
     FpImage *image = fp_device_capture_finish(FP_DEVICE(source), result, &error);
-    self->captured(call->handle, image, error);
+    if (!guarded("capture", [&] { self->captured(call->handle, image, error); })) {
+        self->finishCapture(call->handle, kNoMemory, nullptr);
+    }
     if (image != nullptr) {
         g_object_unref(image);
     }
@@ -612,10 +1063,16 @@ void Backend::onCaptured(GObject *source, GAsyncResult *result, gpointer data) {
 
 void Backend::captured(uint32_t handle, FpImage *image, GError *error) {
     auto it = connections_.find(handle);
-    if (it == connections_.end() || it->second.capture == nullptr) {
+    if (it == connections_.end()) {
         return;
     }
-    const std::shared_ptr<Grab> grab = it->second.capture;
+    Connection &connection = it->second;
+    g_clear_object(&connection.cancellable);
+    connection.activated = false;
+    connection.inFlight = false;
+    if (connection.capture == nullptr) {
+        return;
+    }
     if (image != nullptr) {
         AbsImage *record = nullptr;
         const int32_t status = makeImage(image, &record);
@@ -624,29 +1081,42 @@ void Backend::captured(uint32_t handle, FpImage *image, GError *error) {
     }
     debugLog("capture: %s", error != nullptr ? error->message : "no image");
     // libfprint rejects images it finds no minutiae in; the finger just goes on again.
-    if (error != nullptr && error->domain == FP_DEVICE_RETRY &&
-        !g_cancellable_is_cancelled(grab->cancellable) && !shuttingDown_ &&
-        it->second.closeAfter == nullptr) {
-        grab->post(kMessageRetry);
-        it->second.capture.reset();
-        startCapture(handle, grab);
+    if (error != nullptr && error->domain == FP_DEVICE_RETRY && !connection.cancelWanted &&
+        !shuttingDown_ && connection.closeAfter == nullptr) {
+        connection.capture->post(kMessageRetry);
+        advanceCapture(handle);
         return;
     }
-    finishCapture(handle, statusOf(error), nullptr);
+    const int32_t status = statusOf(error);
+    if (!(status == kCancelled && connection.cancelWanted)) {
+        connection.reopen = true;
+    }
+    finishCapture(handle, status, nullptr);
 }
 
 void Backend::finishCapture(uint32_t handle, int32_t status, AbsImage *image) {
-    Connection &connection = connections_[handle];
+    Connection &connection = connections_.at(handle);
     std::shared_ptr<Grab> grab = std::move(connection.capture);
     connection.capture.reset();
+    connection.cancelWanted = false;
     if (grab != nullptr) {
         grab->finish(status, image);
     } else if (image != nullptr) {
         releaseRecord(image);
     }
-    if (connection.closeAfter != nullptr) {
+    if (connection.closeAfter != nullptr && !connection.inFlight) {
         std::shared_ptr<Request> request = std::move(connection.closeAfter);
+        connection.closeAfter.reset();
         beginClose(handle, request);
+    }
+}
+
+void Backend::cancelCapture(Connection &connection) {
+    connection.cancelWanted = true;
+    // A cancel that reaches an image device while it still activates is dropped by libfprint
+    // (the capture then never ends): it waits until the device asks for the finger.
+    if (connection.cancellable != nullptr && connection.activated) {
+        g_cancellable_cancel(connection.cancellable);
     }
 }
 
@@ -659,6 +1129,13 @@ void Backend::fingerStatusChanged(uint32_t handle) {
     const FpFingerStatusFlags now = fp_device_get_finger_status(connection.device);
     const FpFingerStatusFlags before = connection.lastStatus;
     connection.lastStatus = now;
+    if (connection.cancellable != nullptr && !connection.activated &&
+        (now & (FP_FINGER_STATUS_NEEDED | FP_FINGER_STATUS_PRESENT)) != 0) {
+        connection.activated = true;
+        if (connection.cancelWanted) {
+            g_cancellable_cancel(connection.cancellable);
+        }
+    }
     if (connection.capture == nullptr) {
         return;
     }
@@ -674,9 +1151,20 @@ void Backend::fingerStatusChanged(uint32_t handle) {
     }
 }
 
-void Backend::settle() {
+void Backend::settle(const timespec &deadline) {
     while (pendingCalls_ > 0) {
+        const uint32_t left = remainingMs(deadline);
+        if (left == 0) {
+            return;
+        }
+        // Wakes the iteration at the deadline even when libfprint sends nothing.
+        GSource *alarm = g_timeout_source_new(left);
+        g_source_set_callback(
+            alarm, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(alarm, context_);
         g_main_context_iteration(context_, TRUE);
+        g_source_destroy(alarm);
+        g_source_unref(alarm);
     }
 }
 
@@ -691,43 +1179,54 @@ void Backend::shutdown(const std::shared_ptr<Request> &request) {
     for (const auto &r : rest) {
         refuse(r);
     }
+    if (pump_ != nullptr) {
+        g_source_destroy(pump_);
+    }
     for (auto &[handle, connection] : connections_) {
         if (connection.capture != nullptr) {
-            g_cancellable_cancel(connection.capture->cancellable);
+            cancelCapture(connection);
         }
     }
     // Nested iterations: the callbacks of the calls in flight come through this same context.
-    settle();
-    std::vector<uint32_t> open;
-    for (auto &[handle, connection] : connections_) {
-        if (connection.capture != nullptr) {
-            finishCapture(handle, kCancelled, nullptr);
-        }
-        open.push_back(handle);
+    settle(bx::CondVar::deadlineAfter(bound_));
+    std::vector<uint32_t> handles;
+    for (const auto &[handle, connection] : connections_) {
+        handles.push_back(handle);
     }
-    for (uint32_t handle : open) {
-        if (connections_.count(handle) != 0) {
+    for (uint32_t handle : handles) {
+        auto it = connections_.find(handle);
+        if (it == connections_.end() || it->second.inFlight) {
+            continue;
+        }
+        if (it->second.capture != nullptr) {
+            finishCapture(handle, kCancelled, nullptr);  // may close it (a close was waiting)
+        }
+        it = connections_.find(handle);
+        if (it != connections_.end() && !it->second.inFlight) {
             beginClose(handle, nullptr);
         }
     }
-    settle();
+    settle(bx::CondVar::deadlineAfter(bound_));
     for (auto &[handle, connection] : connections_) {
-        g_object_unref(connection.device);
+        // libfprint never ended a call on this device: it keeps its reference, as finalizing
+        // a device with an action in flight would abort.
+        debugLog("a device did not answer; it is left open");
+        if (connection.capture != nullptr) {
+            connection.capture->finish(kTimedOut, nullptr);
+        }
+        if (connection.closeAfter != nullptr) {
+            connection.closeAfter->complete(kTimedOut);
+        }
     }
     connections_.clear();
     {
         bx::MutexLock lock(mutex_);
         links_.clear();
     }
-    if (fp_ != nullptr) {
-        g_signal_handlers_disconnect_by_data(fp_, this);
-        for (Attached &a : attached_) {
-            g_object_unref(a.device);
-        }
-        attached_.clear();
-        g_object_unref(fp_);
-        fp_ = nullptr;
+    for (Attached &a : attached_) {
+        g_object_unref(a.device);
     }
+    attached_.clear();
     while (g_main_context_iteration(context_, FALSE)) {
     }
     if (loop_ != nullptr) {
@@ -736,20 +1235,15 @@ void Backend::shutdown(const std::shared_ptr<Request> &request) {
     request->complete(kOk);
 }
 
-bool Backend::mayWait() const {
-    // The thread dispatching the default context would wait for itself.
-    return g_main_context_is_owner(context_) == FALSE;
-}
-
 int32_t Backend::enumerate(std::vector<std::string> &devices) {
-    if (!mayWait()) {
+    if (onBackendThread()) {
         return kBusy;
     }
     auto request = std::make_shared<Request>(Request::Kind::kEnumerate);
     if (!post(request)) {
         return kNotInitialized;
     }
-    const int32_t status = request->wait();
+    const int32_t status = request->wait(bound_);
     if (status == kOk) {
         devices = std::move(request->devices);
     }
@@ -757,7 +1251,7 @@ int32_t Backend::enumerate(std::vector<std::string> &devices) {
 }
 
 int32_t Backend::open(const char *device, uint32_t *connection) {
-    if (!mayWait()) {
+    if (onBackendThread()) {
         return kBusy;
     }
     auto request = std::make_shared<Request>(Request::Kind::kOpen);
@@ -765,7 +1259,7 @@ int32_t Backend::open(const char *device, uint32_t *connection) {
     if (!post(request)) {
         return kNotInitialized;
     }
-    const int32_t status = request->wait();
+    const int32_t status = request->wait(bound_);
     if (status == kOk) {
         bx::MutexLock lock(request->mutex);
         *connection = request->handle;
@@ -774,13 +1268,17 @@ int32_t Backend::open(const char *device, uint32_t *connection) {
 }
 
 int32_t Backend::close(uint32_t connection) {
-    if (!mayWait()) {
+    if (onBackendThread()) {
         return kBusy;
     }
     {
         bx::MutexLock lock(mutex_);
-        if (links_.count(connection) == 0) {
+        auto it = links_.find(connection);
+        if (it == links_.end()) {
             return kNoSuchDevice;
+        }
+        if (it->second.grab != nullptr) {
+            it->second.grab->markCancelled();
         }
     }
     auto request = std::make_shared<Request>(Request::Kind::kClose);
@@ -788,15 +1286,17 @@ int32_t Backend::close(uint32_t connection) {
     if (!post(request)) {
         return kNotInitialized;
     }
-    return request->wait();
+    // A grab in flight ends first (one bound), then the device closes (another).
+    return request->wait(2 * bound_);
 }
 
 int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **image) {
-    if (!mayWait()) {
+    if (onBackendThread()) {
         return kBusy;
     }
     auto grab = std::make_shared<Grab>(operation->number);
     {
+        auto request = std::make_shared<Request>(Request::Kind::kCapture);
         bx::MutexLock lock(mutex_);
         auto it = links_.find(connection);
         if (it == links_.end()) {
@@ -812,15 +1312,13 @@ int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **i
         if (cancelledEarly) {
             return kCancelled;
         }
-        auto request = std::make_shared<Request>(Request::Kind::kCapture);
-        request->connection = connection;
-        request->grab = grab;
-        link.grab = grab;
         if (!accepting_) {
-            link.grab.reset();
             return kNotInitialized;
         }
+        request->connection = connection;
+        request->grab = grab;
         enqueue(request);
+        link.grab = grab;
     }
 
     const bool timed = operation->timeout > 0;
@@ -832,14 +1330,17 @@ int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **i
     for (;;) {
         uint32_t message = 0;
         bool haveMessage = false;
+        bool expired = false;
         {
             bx::MutexLock lock(grab->mutex);
-            while (grab->messages.empty() && !grab->done) {
-                if (timed && !timedOut) {
-                    if (!grab->changed.waitUntil(grab->mutex, deadline) &&
-                        bx::CondVar::passed(deadline)) {
-                        break;
-                    }
+            while (grab->messages.empty() && !grab->done && !expired) {
+                if (grab->cancelRequested) {
+                    // A cancelled grab waits one bound for libfprint to end the capture.
+                    expired = !grab->changed.waitUntil(grab->mutex, grab->cancelDeadline) &&
+                              bx::CondVar::passed(grab->cancelDeadline);
+                } else if (timed && !timedOut) {
+                    expired = !grab->changed.waitUntil(grab->mutex, deadline) &&
+                              bx::CondVar::passed(deadline);
                 } else {
                     grab->changed.wait(grab->mutex);
                 }
@@ -853,6 +1354,10 @@ int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **i
                 picture = grab->image;
                 grab->image = nullptr;
                 break;
+            } else if (grab->cancelRequested && expired) {
+                debugLog("the capture did not end within the bound of its cancel");
+                status = kTimedOut;
+                break;
             }
         }
         if (haveMessage) {
@@ -860,7 +1365,7 @@ int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **i
             if (operation->callback != nullptr) {
                 operation->callback(operation, message, nullptr);
             }
-        } else if (!timedOut) {
+        } else if (expired && !timedOut) {
             timedOut = true;
             cancel(connection, operation->number);
         }
@@ -884,6 +1389,7 @@ int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **i
 }
 
 int32_t Backend::cancel(uint32_t connection, uint32_t operationNumber) {
+    auto request = std::make_shared<Request>(Request::Kind::kCancel);
     bx::MutexLock lock(mutex_);
     auto it = links_.find(connection);
     if (it == links_.end()) {
@@ -894,10 +1400,11 @@ int32_t Backend::cancel(uint32_t connection, uint32_t operationNumber) {
         link.earlyCancels.insert(operationNumber);
         return kOk;
     }
-    if (!accepting_) {
+    // libfprint is told once; the repeated cancels of a stopping caller change nothing.
+    if (!link.grab->markCancelled() || !accepting_) {
         return kOk;
     }
-    auto request = std::make_shared<Request>(Request::Kind::kCancel);
+    request->connection = connection;
     request->grab = link.grab;
     enqueue(request);
     return kOk;

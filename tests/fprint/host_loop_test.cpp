@@ -1,5 +1,6 @@
-// The reader library inside a host that already runs a GLib loop on the default main context:
-// the backend cannot own that context, so the host's loop must dispatch its work.
+// The reader library inside a host that runs its own GLib loop on the default main context: the
+// library's devices live in a context of their own, so the host's loop and the library never
+// dispatch each other's work, and the host may call the library from its loop's callbacks.
 #include <glib.h>
 
 #include <condition_variable>
@@ -47,6 +48,8 @@ class HostLoopTest : public FprintTest {
     }
 
   public:  // reached from the loop's callbacks
+    const std::string &device() const { return device_; }
+
     GMainLoop *loop_ = nullptr;
     std::thread host_;
     // Made before the host thread, so the hand-offs through GLib's loop need no other ordering.
@@ -78,14 +81,31 @@ TEST_F(HostLoopTest, CapturesAndCancelsThroughTheHostsLoop) {
     EXPECT_EQ(ABSClose(connection), 0);
 }
 
-// A call from inside the host's loop cannot wait for that loop: it fails instead of hanging.
-TEST_F(HostLoopTest, ACallFromInsideTheHostsLoopFailsInsteadOfHanging) {
+// The host's loop dispatches only the host's sources; calls made from its callbacks work.
+TEST_F(HostLoopTest, CallsFromInsideTheHostsLoopWork) {
     g_idle_add(
         +[](gpointer self) -> gboolean {
             auto *test = static_cast<HostLoopTest *>(self);
             AbsDeviceList *list = nullptr;
-            const int32_t status = ABSEnumerateDevices("usb", &list);
-            ABSFree(list);
+            int32_t status = ABSEnumerateDevices("usb", &list);
+            if (status == 0) {
+                status = list->count == 1 ? 0 : -100;
+                ABSFree(list);
+            }
+            uint32_t connection = 0;
+            if (status == 0) {
+                status = ABSOpen(test->device().c_str(), &connection);
+            }
+            if (status == 0) {
+                // What a stop from a host callback does: cancel a grab and wait for it to end.
+                GrabRun run;
+                run.start(connection, 3);
+                status = run.waitForMessage([](uint32_t) { return true; }) ? 0 : -101;
+                ABSCancelOperation(connection, 3);
+                status = status == 0 && run.waitDone() && run.status() != 0 ? 0 : -102;
+                const int32_t closed = ABSClose(connection);
+                status = status != 0 ? status : closed;
+            }
             std::lock_guard<std::mutex> lock(test->mutex_);
             test->innerStatus_ = status;
             test->innerDone_ = true;
@@ -95,9 +115,7 @@ TEST_F(HostLoopTest, ACallFromInsideTheHostsLoopFailsInsteadOfHanging) {
         this);
     std::unique_lock<std::mutex> lock(mutex_);
     ASSERT_TRUE(changed_.wait_for(lock, kPatience, [this] { return innerDone_; }));
-    EXPECT_NE(innerStatus_, 0);
-    lock.unlock();
-    EXPECT_EQ(enumerate(), std::vector<std::string>{device_}) << "other threads still work";
+    EXPECT_EQ(innerStatus_, 0);
 }
 
 }  // namespace
