@@ -86,9 +86,14 @@ std::atomic<bool> verbose{false};
 // Written by start() and stop() only, which the caller serialises.
 guint logHandlers[kLogDomainCount];
 
-void onLog(const gchar *domain, GLogLevelFlags, const gchar *message, gpointer) {
+void onLog(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
     if (verbose.load(std::memory_order_relaxed)) {
-        std::fprintf(stderr, "bsapi-fprint: %s: %s\n", domain != nullptr ? domain : "-", message);
+        const char *severity = (level & G_LOG_LEVEL_ERROR) != 0      ? "ERROR: "
+                               : (level & G_LOG_LEVEL_CRITICAL) != 0 ? "CRITICAL: "
+                               : (level & G_LOG_LEVEL_WARNING) != 0  ? "WARNING: "
+                                                                     : "";
+        std::fprintf(stderr, "bsapi-fprint: %s: %s%s\n", domain != nullptr ? domain : "-", severity,
+                     message);
     }
 }
 
