@@ -225,12 +225,10 @@ uint32_t remainingMs(const timespec &deadline) {
 
 // A libfprint call in flight; owned by its callback.
 struct DeviceCall {
-    enum class Step { kOpen, kClose, kCapture };
     Backend *backend;
     uint32_t handle;
     std::shared_ptr<Request> request;
-    FpDevice *device;  // a plain open: a reference held until the callback
-    Step step = Step::kCapture;
+    FpDevice *device;  // an open: a reference held until the callback
 };
 
 // Routes a device's finger-status notifications to its connection.
@@ -811,7 +809,7 @@ void Backend::deviceAdded(FpDevice *device) {
     }
     std::string name = deviceName(device);
     attached_.reserve(attached_.size() + 1);
-    attached_.push_back(Attached{FP_DEVICE(g_object_ref(device)), std::move(name)});
+    attached_.push_back(Attached{FP_DEVICE(g_object_ref(device)), std::move(name), false});
     debugLog("device added: %s (%s)", attached_.back().name.c_str(), fp_device_get_name(device));
 }
 
@@ -825,11 +823,29 @@ void Backend::deviceRemoved(FpDevice *device) {
     }
 }
 
+bool Backend::isBroken(FpDevice *device) const {
+    for (const Attached &a : attached_) {
+        if (a.device == device) {
+            return a.broken;
+        }
+    }
+    return false;
+}
+
+void Backend::markBroken(FpDevice *device) {
+    for (Attached &a : attached_) {
+        if (a.device == device) {
+            a.broken = true;
+        }
+    }
+}
+
 void Backend::listDevices(const std::shared_ptr<Request> &request) {
     for (const Attached &a : attached_) {
         // Only readers that hand out images: match-on-chip ones (synaptics) cannot capture. A
         // device unplugged while open stays in the context until it is closed.
-        if (fp_device_has_feature(a.device, FP_DEVICE_FEATURE_CAPTURE) && !isRemoved(a.device)) {
+        if (fp_device_has_feature(a.device, FP_DEVICE_FEATURE_CAPTURE) && !isRemoved(a.device) &&
+            !a.broken) {
             request->devices.push_back(a.name);
         }
     }
@@ -839,7 +855,7 @@ void Backend::listDevices(const std::shared_ptr<Request> &request) {
 void Backend::openDevice(const std::shared_ptr<Request> &request) {
     auto it = std::find_if(attached_.begin(), attached_.end(),
                            [&](const Attached &a) { return a.name == request->device; });
-    if (it == attached_.end() || isRemoved(it->device) ||
+    if (it == attached_.end() || isRemoved(it->device) || it->broken ||
         !fp_device_has_feature(it->device, FP_DEVICE_FEATURE_CAPTURE)) {
         request->complete(kNoSuchDevice);
         return;
@@ -851,7 +867,7 @@ void Backend::openDevice(const std::shared_ptr<Request> &request) {
         }
     }
     auto call = std::make_unique<DeviceCall>(
-        DeviceCall{this, 0, request, FP_DEVICE(g_object_ref(it->device)), DeviceCall::Step::kOpen});
+        DeviceCall{this, 0, request, FP_DEVICE(g_object_ref(it->device))});
     ++pendingCalls_;
     fp_device_open(it->device, nullptr, &Backend::onOpened, call.release());
 }
@@ -930,17 +946,7 @@ void Backend::beginClose(uint32_t handle, const std::shared_ptr<Request> &reques
         g_signal_handler_disconnect(connection.device, connection.statusHandler);
         connection.statusHandler = 0;
     }
-    if (!connection.open) {
-        // A reopen failed halfway: the device is closed already.
-        g_object_unref(connection.device);
-        connections_.erase(handle);
-        if (request != nullptr) {
-            request->complete(kOk);
-        }
-        return;
-    }
-    auto call = std::make_unique<DeviceCall>(
-        DeviceCall{this, handle, request, nullptr, DeviceCall::Step::kClose});
+    auto call = std::make_unique<DeviceCall>(DeviceCall{this, handle, request, nullptr});
     ++pendingCalls_;
     connection.inFlight = true;
     fp_device_close(connection.device, nullptr, &Backend::onClosed, call.release());
@@ -979,13 +985,15 @@ void Backend::startCapture(uint32_t handle, const std::shared_ptr<Grab> &grab) {
         grab->finish(kBusy, nullptr);
         return;
     }
+    if (isBroken(connection.device)) {
+        grab->finish(kFailed, nullptr);
+        return;
+    }
     connection.capture = grab;
     connection.cancelWanted = grab->cancelled();
     advanceCapture(handle);
 }
 
-// One step towards an image: after a failed capture, close and open the device again first
-// (libfprint's image devices can be left mid-activation, and the next activation then aborts).
 void Backend::advanceCapture(uint32_t handle) {
     Connection &connection = connections_.at(handle);
     if (connection.cancelWanted || shuttingDown_ || connection.closeAfter != nullptr) {
@@ -994,61 +1002,12 @@ void Backend::advanceCapture(uint32_t handle) {
     }
     auto call = std::make_unique<DeviceCall>(DeviceCall{this, handle, nullptr, nullptr});
     connection.inFlight = true;
-    if (connection.reopen && connection.open) {
-        call->step = DeviceCall::Step::kClose;
-        ++pendingCalls_;
-        fp_device_close(connection.device, nullptr, &Backend::onReopened, call.release());
-        return;
-    }
-    if (!connection.open) {
-        call->step = DeviceCall::Step::kOpen;
-        ++pendingCalls_;
-        fp_device_open(connection.device, nullptr, &Backend::onReopened, call.release());
-        return;
-    }
     connection.cancellable = g_cancellable_new();
     connection.activated = false;
     ++pendingCalls_;
     // A press sensor waits for the finger; libfprint has no capture that does not wait.
     fp_device_capture(connection.device, TRUE, connection.cancellable, &Backend::onCaptured,
                       call.release());
-}
-
-void Backend::onReopened(GObject *source, GAsyncResult *result, gpointer data) {
-    std::unique_ptr<DeviceCall> call(static_cast<DeviceCall *>(data));
-    Backend *self = call->backend;
-    --self->pendingCalls_;
-    GError *error = nullptr;
-    const bool ok = call->step == DeviceCall::Step::kClose
-                        ? fp_device_close_finish(FP_DEVICE(source), result, &error) != FALSE
-                        : fp_device_open_finish(FP_DEVICE(source), result, &error) != FALSE;
-    const int32_t status = ok ? kOk : statusOf(error);
-    debugLog("reopen, %s: %s", call->step == DeviceCall::Step::kClose ? "close" : "open",
-             error != nullptr ? error->message : "done");
-    g_clear_error(&error);
-    auto it = self->connections_.find(call->handle);
-    if (it == self->connections_.end()) {
-        return;
-    }
-    Connection &connection = it->second;
-    connection.inFlight = false;
-    if (call->step == DeviceCall::Step::kClose) {
-        // Even a failed close leaves the device for a fresh open to try.
-        connection.open = false;
-    } else if (ok) {
-        connection.open = true;
-        connection.reopen = false;
-    }
-    if (connection.capture == nullptr) {
-        return;
-    }
-    if (call->step == DeviceCall::Step::kOpen && !ok) {
-        self->finishCapture(call->handle, status, nullptr);
-        return;
-    }
-    if (!guarded("reopen", [&] { self->advanceCapture(call->handle); })) {
-        self->finishCapture(call->handle, kNoMemory, nullptr);
-    }
 }
 
 void Backend::onCaptured(GObject *source, GAsyncResult *result, gpointer data) {
@@ -1073,6 +1032,7 @@ void Backend::captured(uint32_t handle, FpImage *image, GError *error) {
     }
     Connection &connection = it->second;
     g_clear_object(&connection.cancellable);
+    const bool activated = connection.activated;
     connection.activated = false;
     connection.inFlight = false;
     if (connection.capture == nullptr) {
@@ -1093,8 +1053,12 @@ void Backend::captured(uint32_t handle, FpImage *image, GError *error) {
         return;
     }
     const int32_t status = statusOf(error);
-    if (!(status == kCancelled && connection.cancelWanted)) {
-        connection.reopen = true;
+    if (!activated && !(status == kCancelled && connection.cancelWanted)) {
+        // Failed while activating: libfprint's image device is left mid-activation, and both a
+        // new capture (ACTIVATING twice) and a close and open (uru4000's interrupt handler) then
+        // abort the process. The device is not used again in this context.
+        debugLog("the device failed while activating; it is taken out of use");
+        markBroken(connection.device);
     }
     finishCapture(handle, status, nullptr);
 }

@@ -147,8 +147,6 @@ class Backend {
         gulong statusHandler = 0;
         FpFingerStatusFlags lastStatus = FP_FINGER_STATUS_NONE;
         bool inFlight = false;          // a libfprint call on this device has not called back yet
-        bool open = true;               // false between the two halves of a reopen
-        bool reopen = false;            // a capture failed: close and open before the next one
         std::shared_ptr<Grab> capture;  // the grab being served, if any
         GCancellable *cancellable = nullptr;  // of the fp_device_capture in flight, if any
         bool activated =
@@ -159,6 +157,7 @@ class Backend {
     struct Attached {
         FpDevice *device;
         std::string name;
+        bool broken;  // a capture failed while it activated: never used again in this context
     };
 
     bool post(const std::shared_ptr<Request> &request) BX_EXCLUDES(mutex_);
@@ -181,6 +180,8 @@ class Backend {
     void captured(uint32_t handle, FpImage *image, GError *error);
     void finishCapture(uint32_t handle, int32_t status, AbsImage *image);
     void cancelCapture(Connection &connection);
+    bool isBroken(FpDevice *device) const;
+    void markBroken(FpDevice *device);
     void fingerStatusChanged(uint32_t handle);
     void shutdown(const std::shared_ptr<Request> &request);
     void deviceAdded(FpDevice *device);
@@ -190,7 +191,6 @@ class Backend {
     void pumpDefaultContext();
 
     static void onOpened(GObject *source, GAsyncResult *result, gpointer data);
-    static void onReopened(GObject *source, GAsyncResult *result, gpointer data);
     static void onClosed(GObject *source, GAsyncResult *result, gpointer data);
     static void onCaptured(GObject *source, GAsyncResult *result, gpointer data);
     void forwardDevice(Request::Kind kind, FpDevice *device);

@@ -25,5 +25,5 @@ fi
 
 # libfprint 1.94.7 renamed the whitelist; both names, so either version probes only this driver.
 export FP_DEVICE_EMULATION=1 FP_DRIVERS_WHITELIST=$driver FP_DRIVERS_ALLOWLIST=$driver
-export NO_AT_BRIDGE=1 G_DEBUG=${G_DEBUG:-fatal-warnings}
+export NO_AT_BRIDGE=1 G_DEBUG=${G_DEBUG-fatal-warnings}  # set but empty: no fatal warnings
 exec umockdev-run "${devices[@]}" ${traffic[@]+"${traffic[@]}"} -- "$@"
