@@ -6,6 +6,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,11 +40,11 @@ constexpr auto kPatience = std::chrono::seconds(60);
 
 struct Recording {
     const char *name;
-    // libfprint 1.94.5's driver logs a critical whenever its capture is cancelled (the stop
-    // cancels the capture the plug-in starts after its image, when it has started by then):
-    // with fatal warnings any host stopping such a reader would die, so these runs check the
-    // log instead and allow only that message.
-    const char *cancelCritical;
+    // libfprint 1.94.5's driver logs a critical or warning whenever its capture is cancelled
+    // (the stop cancels the capture the plug-in starts after its image, when it has started by
+    // then): with fatal warnings any host stopping such a reader would die, so these runs check
+    // the log instead and allow only those messages.
+    std::vector<std::string> cancelWarnings;
 };
 
 std::ostream &operator<<(std::ostream &out, const Recording &recording) {
@@ -152,7 +153,7 @@ class ReplayTest : public ::testing::TestWithParam<Recording> {
         folder_ = pattern;
         // A stuck device is given up on after 2 s, so even a hang of libfprint ends a run.
         env_ = {{"BXFPRINT_DEVICE_BOUND_MS", "2000"}};
-        if (GetParam().cancelCritical != nullptr) {
+        if (!GetParam().cancelWarnings.empty()) {
             env_["G_DEBUG"] = "";
             env_["BXFPRINT_DEBUG"] = "1";
         }
@@ -213,9 +214,10 @@ TEST_P(ReplayTest, EveryRunCapturesLibfprintsImageAndStopsCleanly) {
         EXPECT_EQ(png.colorType, PNG_COLOR_TYPE_GRAY);
         EXPECT_TRUE(png.pixels == green) << "the pixels differ from libfprint's image";
         for (const std::string &warning : warningsIn(host.err())) {
-            const char *allowed = GetParam().cancelCritical;
-            EXPECT_TRUE(allowed != nullptr && warning.find(allowed) != std::string::npos)
-                << warning;
+            const auto &allowed = GetParam().cancelWarnings;
+            EXPECT_TRUE(std::any_of(allowed.begin(), allowed.end(), [&](const std::string &a) {
+                return warning.find(a) != std::string::npos;
+            })) << warning;
         }
         if (HasFailure()) {
             break;
@@ -225,14 +227,17 @@ TEST_P(ReplayTest, EveryRunCapturesLibfprintsImageAndStopsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Readers, ReplayTest,
-    ::testing::Values(Recording{"aes3500", nullptr}, Recording{"egis0570", nullptr},
-                      Recording{"elan", nullptr}, Recording{"upektc_img", nullptr},
-                      Recording{"uru4000-4500", nullptr}, Recording{"uru4000-msv2", nullptr},
-                      Recording{"vfs0050",
-                                "libfprint-vfs0050: CRITICAL: USB read interrupt transfer: "},
-                      Recording{"vfs301", nullptr},
-                      Recording{"vfs5011", "libfprint-vfs5011: CRITICAL: Failed to capture data"},
-                      Recording{"vfs7552", nullptr}),
+    ::testing::Values(
+        Recording{"aes3500", {}}, Recording{"egis0570", {}}, Recording{"elan", {}},
+        Recording{"upektc_img", {}}, Recording{"uru4000-4500", {}}, Recording{"uru4000-msv2", {}},
+        // Its capture state machine warns of any error ending it, a cancelled transfer too.
+        Recording{"vfs0050",
+                  {"libfprint-vfs0050: CRITICAL: USB read interrupt transfer: ",
+                   "libfprint-vfs0050: WARNING: Unhandled device activation error: Transfer was "
+                   "cancelled"}},
+        Recording{"vfs301", {}},
+        Recording{"vfs5011", {"libfprint-vfs5011: CRITICAL: Failed to capture data"}},
+        Recording{"vfs7552", {}}),
     [](const ::testing::TestParamInfo<Recording> &info) {
         std::string name = info.param.name;
         for (char &c : name) {
