@@ -356,15 +356,24 @@ gboolean bridgePrepare(GSource *source, gint *timeout) {
     }
     const gboolean ready = g_main_context_prepare(bridge->inner, &bridge->priority);
     gint count = 0;
-    for (;;) {
-        count = g_main_context_query(bridge->inner, bridge->priority, timeout, bridge->fds->data(),
+    const bool queried = guarded("bridge", [&] {
+        for (;;) {
+            count =
+                g_main_context_query(bridge->inner, bridge->priority, timeout, bridge->fds->data(),
                                      static_cast<gint>(bridge->fds->size()));
-        if (count <= static_cast<gint>(bridge->fds->size())) {
-            break;
+            if (count <= static_cast<gint>(bridge->fds->size())) {
+                break;
+            }
+            bridge->fds->resize(static_cast<size_t>(count));
         }
         bridge->fds->resize(static_cast<size_t>(count));
+    });
+    if (!queried) {
+        // Out of memory for the descriptors: the inner context waits for the next pass.
+        bridge->fds->clear();
+        *timeout = 10;
+        return FALSE;
     }
-    bridge->fds->resize(static_cast<size_t>(count));
     for (GPollFD &fd : *bridge->fds) {
         g_source_add_poll(source, &fd);
     }
@@ -513,7 +522,10 @@ int32_t Request::wait(uint32_t boundMs) {
 }
 
 Backend::Backend()
-    : bound_(deviceBoundMs()), context_(g_main_context_new()), global_(g_main_context_default()) {}
+    : bound_(deviceBoundMs()),
+      context_(g_main_context_new()),
+      global_(g_main_context_default()),
+      shutdown_(std::make_shared<Request>(Request::Kind::kShutdown)) {}
 
 Backend::~Backend() {
     if (pump_ != nullptr) {
@@ -528,13 +540,31 @@ bool Backend::onBackendThread() {
 
 int32_t Backend::start() {
     installLogHandlers();
-    thread_ = std::thread([this] { run(); });
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (...) {
+        removeLogHandlers();
+        throw;
+    }
     {
         bx::MutexLock lock(mutex_);
         while (!threadReady_) {
             started_.wait(mutex_);
         }
     }
+    // From here on the thread runs: a failure must stop it, never unwind past it.
+    try {
+        return startContext();
+    } catch (const std::bad_alloc &) {
+        debugLog("out of memory while starting");
+        return stop() ? kNoMemory : kTimedOut;
+    } catch (...) {
+        debugLog("failed while starting");
+        return stop() ? kFailed : kTimedOut;
+    }
+}
+
+int32_t Backend::startContext() {
     // Shared: an enumeration that overruns the bound still writes its outcome somewhere.
     auto outcome = std::make_shared<int32_t>(kFailed);
     int32_t status = kOk;
@@ -554,8 +584,7 @@ int32_t Backend::start() {
             return kTimedOut;
     }
     if (status != kOk) {
-        stop();
-        return status;
+        return stop() ? status : kTimedOut;
     }
     bridge_ = newBridge(context_);
     g_source_attach(bridge_, global_);
@@ -576,9 +605,18 @@ bool Backend::stop() {
         }
     }
     bool whole = true;
-    auto request = std::make_shared<Request>(Request::Kind::kShutdown);
+    bool posted = false;
+    {
+        // Made with the backend: a shutdown never needs memory it may not get.
+        bx::MutexLock lock(mutex_);
+        if (accepting_) {
+            shutdownPosted_ = true;
+            wake();
+            posted = true;
+        }
+    }
     // Cancels settle within one bound and closes within another.
-    if (post(request) && request->wait(3 * bound_) == kTimedOut) {
+    if (posted && shutdown_->wait(3 * bound_) == kTimedOut) {
         debugLog("the backend did not shut down within the bound; it is left running");
         whole = false;
     }
@@ -598,7 +636,13 @@ bool Backend::stop() {
         // Nothing may reach this object through the context's signals any more.
         g_signal_handler_disconnect(fp_, addedHandler_);
         g_signal_handler_disconnect(fp_, removedHandler_);
-        if (runOnDefaultContext([this] { dropContext(); }, bound_) != Handed::kRan) {
+        Handed dropped = Handed::kNotRun;
+        try {
+            dropped = runOnDefaultContext([this] { dropContext(); }, bound_);
+        } catch (...) {
+            debugLog("out of memory while handing over the context");
+        }
+        if (dropped != Handed::kRan) {
             debugLog("the default main context's owner did not drop the context; it is leaked");
         }
         fp_ = nullptr;
@@ -633,6 +677,10 @@ bool Backend::post(const std::shared_ptr<Request> &request) {
 
 void Backend::enqueue(const std::shared_ptr<Request> &request) {
     queue_.push_back(request);
+    wake();
+}
+
+void Backend::wake() {
     if (!idleScheduled_) {
         // One idle source drains the whole queue; attaching it wakes the backend thread.
         idleScheduled_ = true;
@@ -681,12 +729,16 @@ void Backend::drain() {
         std::shared_ptr<Request> request;
         {
             bx::MutexLock lock(mutex_);
-            if (queue_.empty()) {
+            if (shutdownPosted_ && !shuttingDown_) {
+                // Ahead of what is still queued: the shutdown refuses all of that.
+                request = shutdown_;
+            } else if (queue_.empty()) {
                 idleScheduled_ = false;
                 return;
+            } else {
+                request = queue_.front();
+                queue_.pop_front();
             }
-            request = queue_.front();
-            queue_.pop_front();
         }
         if (request->kind == Request::Kind::kShutdown && !shuttingDown_) {
             // Once the shutdown is complete the caller may delete this object: touch nothing.
@@ -915,7 +967,7 @@ void Backend::onOpened(GObject *source, GAsyncResult *result, gpointer data) {
         self->links_.erase(handle);
     }
     if (self->connections_.count(handle) != 0) {
-        self->beginClose(handle, nullptr);
+        guarded("close after open", [&] { self->beginClose(handle, nullptr); });
     } else if (call->device != nullptr) {
         fp_device_close(call->device, nullptr, nullptr, nullptr);
         g_object_unref(call->device);
@@ -941,12 +993,13 @@ void Backend::closeDevice(const std::shared_ptr<Request> &request) {
 }
 
 void Backend::beginClose(uint32_t handle, const std::shared_ptr<Request> &request) {
-    Connection &connection = connections_[handle];
+    // Made first: when memory runs out nothing has changed, and the shutdown closes it later.
+    auto call = std::make_unique<DeviceCall>(DeviceCall{this, handle, request, nullptr});
+    Connection &connection = connections_.at(handle);
     if (connection.statusHandler != 0) {
         g_signal_handler_disconnect(connection.device, connection.statusHandler);
         connection.statusHandler = 0;
     }
-    auto call = std::make_unique<DeviceCall>(DeviceCall{this, handle, request, nullptr});
     ++pendingCalls_;
     connection.inFlight = true;
     fp_device_close(connection.device, nullptr, &Backend::onClosed, call.release());
@@ -1017,7 +1070,7 @@ void Backend::onCaptured(GObject *source, GAsyncResult *result, gpointer data) {
     GError *error = nullptr;
     FpImage *image = fp_device_capture_finish(FP_DEVICE(source), result, &error);
     if (!guarded("capture", [&] { self->captured(call->handle, image, error); })) {
-        self->finishCapture(call->handle, kNoMemory, nullptr);
+        guarded("capture", [&] { self->finishCapture(call->handle, kNoMemory, nullptr); });
     }
     if (image != nullptr) {
         g_object_unref(image);
@@ -1139,7 +1192,7 @@ void Backend::settle(const timespec &deadline) {
 
 void Backend::shutdown(const std::shared_ptr<Request> &request) {
     shuttingDown_ = true;
-    std::deque<std::shared_ptr<Request>> rest;
+    std::list<std::shared_ptr<Request>> rest;
     {
         bx::MutexLock lock(mutex_);
         accepting_ = false;
@@ -1266,6 +1319,9 @@ int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **i
     auto grab = std::make_shared<Grab>(operation->number);
     {
         auto request = std::make_shared<Request>(Request::Kind::kCapture);
+        std::list<std::shared_ptr<Request>> cancelRequest;
+        cancelRequest.push_back(std::make_shared<Request>(Request::Kind::kCancel));
+        cancelRequest.front()->connection = connection;
         bx::MutexLock lock(mutex_);
         auto it = links_.find(connection);
         if (it == links_.end()) {
@@ -1288,6 +1344,7 @@ int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **i
         request->grab = grab;
         enqueue(request);
         link.grab = grab;
+        link.cancel.swap(cancelRequest);
     }
 
     const bool timed = operation->timeout > 0;
@@ -1344,6 +1401,7 @@ int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **i
         auto it = links_.find(connection);
         if (it != links_.end() && it->second.grab == grab) {
             it->second.grab.reset();
+            it->second.cancel.clear();
         }
     }
     if (timedOut && status == kCancelled) {
@@ -1358,7 +1416,6 @@ int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **i
 }
 
 int32_t Backend::cancel(uint32_t connection, uint32_t operationNumber) {
-    auto request = std::make_shared<Request>(Request::Kind::kCancel);
     bx::MutexLock lock(mutex_);
     auto it = links_.find(connection);
     if (it == links_.end()) {
@@ -1370,12 +1427,12 @@ int32_t Backend::cancel(uint32_t connection, uint32_t operationNumber) {
         return kOk;
     }
     // libfprint is told once; the repeated cancels of a stopping caller change nothing.
-    if (!link.grab->markCancelled() || !accepting_) {
+    if (!link.grab->markCancelled() || !accepting_ || link.cancel.empty()) {
         return kOk;
     }
-    request->connection = connection;
-    request->grab = link.grab;
-    enqueue(request);
+    link.cancel.front()->grab = link.grab;
+    queue_.splice(queue_.end(), link.cancel);
+    wake();
     return kOk;
 }
 

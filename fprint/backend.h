@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -121,9 +122,11 @@ class Backend {
     Backend(const Backend &) = delete;
     Backend &operator=(const Backend &) = delete;
 
+    // kTimedOut: libfprint did not let go of this object, which must then be leaked.
     int32_t start();
     // Cancels every grab, closes every device, drops the context and joins the thread. False when
     // libfprint did not let go within the bound: the object must then be leaked, not deleted.
+    // Needs no memory, so it works when none is left.
     bool stop();
 
     int32_t enumerate(std::vector<std::string> &devices);
@@ -139,6 +142,9 @@ class Backend {
     // Caller-side view of an open connection.
     struct Link {
         std::shared_ptr<Grab> grab;
+        // The cancel of that grab, made with it and spliced into the queue when it comes: a
+        // cancel needs no memory, so a grab can always be stopped.
+        std::list<std::shared_ptr<Request>> cancel;
         std::set<uint32_t> earlyCancels;  // cancels that came before their grab
     };
     // Backend-thread view of an open connection.
@@ -162,6 +168,8 @@ class Backend {
 
     bool post(const std::shared_ptr<Request> &request) BX_EXCLUDES(mutex_);
     void enqueue(const std::shared_ptr<Request> &request) BX_REQUIRES(mutex_);
+    void wake() BX_REQUIRES(mutex_);
+    int32_t startContext();
     void run();
     static gboolean onIdle(gpointer self);
     static gboolean onPump(gpointer self);
@@ -195,14 +203,17 @@ class Backend {
     static void onCaptured(GObject *source, GAsyncResult *result, gpointer data);
     void forwardDevice(Request::Kind kind, FpDevice *device);
 
-    const uint32_t bound_;         // deviceBoundMs() at construction
-    GMainContext *const context_;  // private; thread-default on the backend thread
-    GMainContext *const global_;   // GLib's default main context, shared with the host
+    const uint32_t bound_;                     // deviceBoundMs() at construction
+    GMainContext *const context_;              // private; thread-default on the backend thread
+    GMainContext *const global_;               // GLib's default main context, shared with the host
+    const std::shared_ptr<Request> shutdown_;  // stop()'s request, made before it is needed
 
     bx::Mutex mutex_;      // guards the queue and the links; never held across a wait or a callback
     bx::CondVar started_;  // with mutex_: the backend thread runs its loop
-    std::deque<std::shared_ptr<Request>> queue_ BX_GUARDED_BY(mutex_);
+    // A list, so that a request made beforehand joins it without allocating (see Link).
+    std::list<std::shared_ptr<Request>> queue_ BX_GUARDED_BY(mutex_);
     bool accepting_ BX_GUARDED_BY(mutex_) = true;
+    bool shutdownPosted_ BX_GUARDED_BY(mutex_) = false;  // shutdown_ waits for the backend
     bool idleScheduled_ BX_GUARDED_BY(mutex_) = false;
     bool threadReady_ BX_GUARDED_BY(mutex_) = false;
     std::map<uint32_t, Link> links_ BX_GUARDED_BY(mutex_);
