@@ -1,6 +1,7 @@
 // The reader library's fault cases on real readers, replayed: each test runs inside umockdev with
-// the one recording it names attached (CMake starts it through replay.sh with a filter). Every
-// recording holds one capture; what a driver does after it is the fault under test.
+// the one recording it names attached (CMake starts it through replay.sh with a filter, 16 times
+// in a row). Every recording holds one capture; what a driver does after it is the fault under
+// test.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -106,7 +107,7 @@ TEST_F(Replayed, Egis0570DeviceThatNeverAnswersIsGivenUpOn) {
     EXPECT_EQ(ABSCancelOperation(connection_, 2), 0);
     ASSERT_TRUE(run.waitDone()) << "the grab waited without bound";
     EXPECT_NE(run.status(), 0);
-    ABSClose(connection_);
+    EXPECT_NE(ABSClose(connection_), 0) << "a close that never completed reported success";
 }
 
 }  // namespace
