@@ -101,7 +101,7 @@ TEST_F(SensorTest, RefusalsLeaveTheReaderIdleAndStartable) {
 
     bxsim_fail(BXSIM_CALL_OPEN, 0, 1, 0);
     EXPECT_EQ(start(sensor), -13);
-    EXPECT_FALSE(sensor.capturing());
+    EXPECT_EQ(sensor.state(), bx::ReaderState::Idle);
     EXPECT_EQ(stats().open_connections, 0u);
 
     bx::BxSensorUpek absent("usb:not-attached", "Upek2");
