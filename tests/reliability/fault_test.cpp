@@ -101,6 +101,21 @@ TEST_F(ReliabilityTest, OddDeviceListsAreReadOnlyUpToTheNulAndOnlyFittingStrings
     EXPECT_EQ(stop(survivor), -12);
 }
 
+TEST_F(ReliabilityTest, ListWhoseSizeCannotBeCountedIsRefusedLikeAFailedEnumeration) {
+    ownLibrary();
+    ASSERT_GE(bxsim_attach("usb:0483:2016:counted"), 1);
+    ASSERT_TRUE(pass());
+    ASSERT_EQ(model().liveIds().size(), 1u);
+    // count + 1 does not fit in 32 bits: sized from it, the pass would write past its tables.
+    shim::overrideLists({"usb:0483:2016:counted"}, 1, UINT32_MAX);
+    EXPECT_FALSE(pass());
+    EXPECT_EQ(shim::ownListsOutstanding(), 0u) << "the refused list is released";
+    EXPECT_EQ(model().counts().plugged, 1u);
+    EXPECT_EQ(model().counts().unplugged, 0u) << "a refused list changes nothing";
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(model().liveIds().size(), 1u);
+}
+
 TEST_F(ReliabilityTest, FailedOpensGiveOpenFailedAndLeaveTheReaderStartable) {
     ownLibrary();
     ASSERT_GE(bxsim_attach(kA), 1);
