@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "answers.h"
 #include "reliability_fixture.h"
 
 namespace bxtest {
@@ -28,15 +29,6 @@ std::string device(int index) {
 
 class NestedStops : public ReliabilityTest, public ::testing::WithParamInterface<uint64_t> {
   protected:
-    void check(const char *what, const std::string &id, int32_t result,
-               std::initializer_list<int32_t> allowed) {
-        if (std::find(allowed.begin(), allowed.end(), result) != allowed.end()) {
-            return;
-        }
-        std::lock_guard<std::mutex> lock(unexpectedMutex_);
-        unexpected_.push_back(std::string(what) + "(" + id + ") = " + std::to_string(result));
-    }
-
     std::string pick(std::mt19937_64 &rng) {
         const std::vector<std::string> live = model().liveIds();
         if (live.empty() || rng() % 16 == 0) {
@@ -56,29 +48,31 @@ class NestedStops : public ReliabilityTest, public ::testing::WithParamInterface
         ++nestedCalls_;
         if (kind == Model::Plug) {
             if (code == 20) {
-                check("stopCapture in 20", id, stop(id), {0, -12});
+                unexpected_.check("stopCapture in 20", id, stop(id), {0, -12});
             }
             const std::string other = pick(rng);
-            check("stopCapture of another in a plug event", other, stop(other), {0, -4, -12});
+            unexpected_.check("stopCapture of another in a plug event", other, stop(other),
+                              {0, -4, -12});
             return;
         }
         const std::string other = pick(rng);
         switch (rng() % 4) {
             case 0:
-                check("own stopCapture", id, stop(id), {-10, -4});
+                unexpected_.check("own stopCapture", id, stop(id), {-10, -4});
                 break;
             case 1:
-                check("own startCapture", id, start(id), {-11, -10, -4});
+                unexpected_.check("own startCapture", id, start(id), {-11, -10, -4});
                 break;
             case 2: {
                 // -10 when the other reader's capture thread is itself stopping this one.
                 const int32_t result = stop(other);
-                check("stopCapture of another", other, result, {0, -4, -10, -12});
+                unexpected_.check("stopCapture of another", other, result, {0, -4, -10, -12});
                 ++(result == 0 ? nestedStops_ : result == -10 ? nestedRefusals_ : nestedOther_);
                 break;
             }
             default:
-                check("startCapture of another", other, start(other), {0, -4, -10, -11, -13});
+                unexpected_.check("startCapture of another", other, start(other),
+                                  {0, -4, -10, -11, -13});
                 break;
         }
     }
@@ -90,9 +84,9 @@ class NestedStops : public ReliabilityTest, public ::testing::WithParamInterface
         while (running()) {
             const std::string id = pick(rng);
             if (rng() % 2 == 0) {
-                check("host startCapture", id, start(id), {0, -4, -11, -13});
+                unexpected_.check("host startCapture", id, start(id), {0, -4, -11, -13});
             } else {
-                check("host stopCapture", id, stop(id), {0, -4, -12});
+                unexpected_.check("host stopCapture", id, stop(id), {0, -4, -12});
             }
         }
     }
@@ -100,8 +94,7 @@ class NestedStops : public ReliabilityTest, public ::testing::WithParamInterface
     uint64_t seed_ = 0;
     std::atomic<int> budget_{kNestedCallBudget};
     std::atomic<uint64_t> nestedCalls_{0}, nestedStops_{0}, nestedRefusals_{0}, nestedOther_{0};
-    std::mutex unexpectedMutex_;
-    std::vector<std::string> unexpected_;
+    UnexpectedAnswers unexpected_;
 };
 
 TEST_P(NestedStops, CallbacksAndHostsStoppingEachOthersReadersNeverHangAndAnswerByTheRules) {
@@ -118,7 +111,7 @@ TEST_P(NestedStops, CallbacksAndHostsStoppingEachOthersReadersNeverHangAndAnswer
     model().setAction(
         [this](Model::Kind kind, const std::string &id, int32_t code) { nested(kind, id, code); });
     for (const std::string &id : model().liveIds()) {
-        check("first startCapture", id, start(id), {0});
+        unexpected_.check("first startCapture", id, start(id), {0});
     }
 
     std::vector<std::thread> hosts;
@@ -148,7 +141,7 @@ TEST_P(NestedStops, CallbacksAndHostsStoppingEachOthersReadersNeverHangAndAnswer
     }
     model().setAction(nullptr);
     for (const std::string &id : model().liveIds()) {
-        check("last stopCapture", id, stop(id), {0, -12});
+        unexpected_.check("last stopCapture", id, stop(id), {0, -12});
     }
     bxsim_detach_all();
     ASSERT_TRUE(pass());
@@ -161,8 +154,7 @@ TEST_P(NestedStops, CallbacksAndHostsStoppingEachOthersReadersNeverHangAndAnswer
         static_cast<unsigned long long>(nestedStops_.load()),
         static_cast<unsigned long long>(nestedRefusals_.load()),
         static_cast<unsigned long long>(nestedOther_.load()));
-    std::lock_guard<std::mutex> lock(unexpectedMutex_);
-    for (const std::string &answer : unexpected_) {
+    for (const std::string &answer : unexpected_.all()) {
         ADD_FAILURE() << "not an answer the rules allow: " << answer;
     }
 }
