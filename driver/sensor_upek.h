@@ -82,7 +82,6 @@ class BxSensorUpek : public Runnable {
 
     const char *id() const { return id_; }
     const char *device() const { return device_; }
-    void *extra() const { return extra_; }
 
     // None of the optional operations is supported; their values are accepted and ignored.
     static int32_t optionalOperation() { return CAP_ERROR_NOT_SUPPORTED; }
