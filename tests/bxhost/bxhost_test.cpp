@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -622,6 +623,16 @@ class BxhostEndToEnd : public testing::Test {
     }
     std::vector<std::string> withProject(std::vector<std::string> args) {
         args.insert(args.end(), {"--reader-library", kSimulator, "--plugin", kPlugin});
+        return amplyWaiting(args);
+    }
+
+    // bxhost gives up on readers that have not appeared within --wait (2 s for list, 6 s for
+    // capture); a test that expects readers gives them far longer, unless it sets its own.
+    static std::vector<std::string> amplyWaiting(std::vector<std::string> args) {
+        const bool waits = !args.empty() && (args[0] == "list" || args[0] == "capture");
+        if (waits && std::find(args.begin(), args.end(), "--wait") == args.end()) {
+            args.insert(args.end(), {"--wait", std::to_string(bxtest::hangBound().count())});
+        }
         return args;
     }
 };
@@ -642,7 +653,7 @@ std::map<std::string, std::string> unpluggedAfterItsFirstImage(const std::string
 
 TEST_F(BxhostEndToEnd, ListWithTheDefaultLibrariesShowsTheDefaultReaders) {
     // No paths given: bxhost finds the build tree's simulator and plug-in next to itself.
-    Result r = runBxhost({"list"});
+    Result r = runBxhost(amplyWaiting({"list"}));
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ("Upek1\nUpek2\n", r.out);
     EXPECT_TRUE(r.err.empty()) << r.err;
