@@ -191,7 +191,7 @@ TEST_P(GrabFaults, StopAlwaysEndsTheCaptureAndFailuresSendNoEvent) {
             break;
         case GrabFault::NeverReturnsUntilCancelled:
         case GrabFault::IgnoresTheFirstCancel:
-            ASSERT_EQ(bxsim_wait_grab_waiting(kA, 1, 10000), 0);
+            ASSERT_EQ(bxsim_wait_grab_waiting(kA, 1, kBoundMs), 0);
             break;
         case GrabFault::CancelBeforeTheGrabStarts:
         case GrabFault::CancelBeforeAnIgnoringGrab: {
@@ -211,7 +211,7 @@ TEST_P(GrabFaults, StopAlwaysEndsTheCaptureAndFailuresSendNoEvent) {
     EXPECT_EQ(stopper.get(), 0);
     shim::setHook(nullptr);
     EXPECT_EQ(simStats().open_connections, 0u);
-    EXPECT_EQ(bxsim_wait_no_grab(10000), 0);
+    EXPECT_EQ(bxsim_wait_no_grab(kBoundMs), 0);
 
     const std::vector<bxsim_grab_record> grabs = grabLog();
     const std::vector<bxsim_cancel_record> cancels = cancelLog();

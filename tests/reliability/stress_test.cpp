@@ -247,9 +247,10 @@ TEST_P(Stress, RandomOperationsAgainstBurstsOfPlugsKeepTheModel) {
     seed_ = envNumber("BX_STRESS_SEED", GetParam());
     const uint64_t seconds = envNumber("BX_STRESS_SECONDS", 20);
     burst_ = std::max<uint64_t>(envNumber("BX_STRESS_BURST", 40), 1);
-    // Slow runs (valgrind) raise BX_WATCHDOG_SECONDS.
-    armWatchdog(std::chrono::seconds(
-        std::max<uint64_t>(seconds + 60, envNumber("BX_WATCHDOG_SECONDS", 0))));
+    // The run itself, then time for the workers and the last finalize (scaled like every
+    // bound); slow runs (valgrind) may set BX_WATCHDOG_SECONDS higher still.
+    armWatchdog(std::max(std::chrono::seconds(seconds) + scaled(std::chrono::seconds(120)),
+                         std::chrono::seconds(envNumber("BX_WATCHDOG_SECONDS", 0))));
     std::printf("stress seed %" PRIu64 " for %" PRIu64 " s (replay: BX_STRESS_SEED=%" PRIu64 ")\n",
                 seed_, seconds, seed_);
     std::fflush(stdout);
@@ -275,6 +276,11 @@ TEST_P(Stress, RandomOperationsAgainstBurstsOfPlugsKeepTheModel) {
         std::unique_lock<std::mutex> lock(mutex);
         never.wait_for(lock, std::chrono::seconds(seconds), [] { return false; });
     }
+    // However slow the machine, the run goes on until plugs and images have come (what is
+    // checked below), not only until the time is up.
+    EXPECT_TRUE(model().waitFor([](const Model::Counts &c) {
+        return c.plugged > 0 && c.images > 0;
+    })) << "no plug or no image";
     done_ = true;
     const auto ending = std::chrono::steady_clock::now();
     for (std::thread &thread : threads) {

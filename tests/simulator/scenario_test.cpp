@@ -14,12 +14,13 @@
 
 #include "reader/bsapi.h"
 #include "simulator/bxsim.h"
+#include "support/bounds.h"
 
 extern char **environ;
 
 namespace {
 
-constexpr uint32_t kWaitMs = 20000;
+const uint32_t kWaitMs = bxtest::hangBoundMs();
 
 std::string scenarioError() {
     char text[512];
@@ -230,13 +231,15 @@ TEST_F(Scenario, ScheduledFingersEndGrabsAndOffMeansNone) {
 }
 
 TEST_F(Scenario, ReadersComeAndGoOnTheirOwn) {
-    // Times leave room for a slow machine: nothing here needs to happen within them but the
-    // ABSOpen right after ABSInitialize.
-    ASSERT_EQ(bxsim_load_scenario("reader usb:stay\n"
-                                  "reader usb:blink unplug 500ms plug 600ms\n"
-                                  "reader usb:late plug 50ms\n"
-                                  "finger off\n"),
-              0);
+    // The timer's schedule is what is tested, so time is its input: only the listing and the
+    // ABSOpen right after ABSInitialize have to come before it, and they get a second (scaled
+    // for the build) where they need microseconds. Everything later waits on events.
+    const long second = 1000L * bxtest::slowdown();
+    const std::string text = "reader usb:stay\nreader usb:blink unplug " +
+                             std::to_string(2 * second) + "ms plug " + std::to_string(3 * second) +
+                             "ms\nreader usb:late plug " + std::to_string(second) +
+                             "ms\nfinger off\n";
+    ASSERT_EQ(bxsim_load_scenario(text.c_str()), 0);
     ASSERT_EQ(ABSInitialize(), 0);
     EXPECT_EQ(listed(), (std::vector<std::string>{"usb:stay", "usb:blink"}));
     uint32_t connection = 0;

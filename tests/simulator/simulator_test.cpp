@@ -14,12 +14,13 @@
 
 #include "reader/bsapi.h"
 #include "simulator/bxsim.h"
+#include "support/bounds.h"
 #include "support/simulator_checks.h"
 
 namespace {
 
 // Bound on every handshake: generous, a hang is a failure, never a speed check.
-constexpr uint32_t kWaitMs = 20000;
+const uint32_t kWaitMs = bxtest::hangBoundMs();
 
 bxsim_stats stats() {
     bxsim_stats s{};
