@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char *kSame = "usb:0001:0002:same";
 constexpr const char *kOther = "usb:0001:0003:other";
-constexpr auto kCallBound = std::chrono::seconds(20);
+const auto kCallBound = hangBound();  // a hang, never a slow machine
 
 enum class Context { Plugged, Unplugged, FingerDown, Image, FingerUp };
 enum class Call { StartSame, StopSame, StartOther, StopOther, Optional, Finalize };
@@ -96,7 +96,7 @@ TEST_P(ReentrancyMatrix, CallFromCallbackReturnsItsCode) {
     if (!plugged) {
         ASSERT_TRUE(waitPlug(same, 21));
         ASSERT_EQ(start(same.c_str()), 0);
-        ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, 10000), 0);
+        ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, bxtest::hangBoundMs()), 0);
         if (cell.context == Context::Unplugged) {
             bxsim_detach(kSame);
         } else {
@@ -151,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(EveryCallbackTimesEveryCall, ReentrancyMatrix,
 // Waits until the simulator has seen `count` cancels in all: the sign that a stop has begun to
 // wait. Bounded only against a hang.
 bool waitForCancels(uint32_t count) {
-    for (int i = 0; i < 300000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kCallBound;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (bxsim_cancel_log(nullptr, 0) >= count) {
             return true;
         }
@@ -185,7 +186,7 @@ TEST_F(Reentrancy, CallbackReachesTheRegistryWhileAHostThreadStopsItsReader) {
         }
     });
     ASSERT_EQ(start("Upek1"), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, bxtest::hangBoundMs()), 0);
     const uint32_t cancelsBefore = bxsim_cancel_log(nullptr, 0);
     bxsim_place_finger(kSame);
     ASSERT_TRUE(inCallback.wait());
@@ -220,7 +221,7 @@ TEST_F(Reentrancy, FinalizeFromTheCaptureThreadOfAReaderBeingRemovedIsRefused) {
         }
     });
     ASSERT_EQ(start("Upek1"), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, bxtest::hangBoundMs()), 0);
     bxsim_place_finger(kSame);
     ASSERT_TRUE(inImage.wait());
     bxsim_detach(kSame);
@@ -262,8 +263,8 @@ TEST_F(Reentrancy, TwoCaptureThreadsStoppingEachOtherOneWinsOneIsRefused) {
     });
     ASSERT_EQ(start("Upek1"), 0);
     ASSERT_EQ(start("Upek2"), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, 10000), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kOther, 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, bxtest::hangBoundMs()), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kOther, 1, bxtest::hangBoundMs()), 0);
     bxsim_place_finger(kSame);
     bxsim_place_finger(kOther);
     auto a = sameStopsOther.get_future();
@@ -295,7 +296,7 @@ TEST_F(Reentrancy, CallsOnAReaderBeingStoppedWaitForTheStopThenAnswerAsUsual) {
         }
     });
     ASSERT_EQ(start("Upek1"), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, bxtest::hangBoundMs()), 0);
     const uint32_t cancelsBefore = bxsim_cancel_log(nullptr, 0);
     bxsim_place_finger(kSame);
     ASSERT_TRUE(inCallback.wait());
@@ -370,7 +371,7 @@ class NestedStops : public DriverTest {
     void enterImage(int reader, std::function<void()> action) {
         actions_[reader] = std::move(action);
         ASSERT_EQ(start(id(reader).c_str()), 0);
-        ASSERT_EQ(bxsim_wait_grab_waiting(kDevices[reader], 1, 60000), 0);
+        ASSERT_EQ(bxsim_wait_grab_waiting(kDevices[reader], 1, bxtest::hangBoundMs()), 0);
         bxsim_place_finger(kDevices[reader]);
         ASSERT_TRUE(inImage_[reader].wait());
     }
@@ -401,11 +402,11 @@ TEST_F(NestedStops, CaptureThreadWhoseReaderAHostStopsIsRefusedAfterItsOwnStopRe
     releaseX.open();
 
     auto first = aStopsX.get_future(), second = aStartsA.get_future();
-    ASSERT_EQ(first.wait_for(kCallBound * 15), std::future_status::ready) << "deadlock";
-    ASSERT_EQ(second.wait_for(kCallBound * 15), std::future_status::ready) << "deadlock";
+    ASSERT_EQ(first.wait_for(kCallBound), std::future_status::ready) << "deadlock";
+    ASSERT_EQ(second.wait_for(kCallBound), std::future_status::ready) << "deadlock";
     EXPECT_EQ(first.get(), 0);
     EXPECT_EQ(second.get(), -10);
-    ASSERT_EQ(hostStopsA.wait_for(kCallBound * 15), std::future_status::ready) << "deadlock";
+    ASSERT_EQ(hostStopsA.wait_for(kCallBound), std::future_status::ready) << "deadlock";
     EXPECT_EQ(hostStopsA.get(), 0);
     EXPECT_EQ(driver().stopCapture(id(A).c_str()), -12);
     EXPECT_EQ(driver().stopCapture(id(X).c_str()), -12);
@@ -431,7 +432,7 @@ TEST_F(NestedStops, TwoCaptureThreadsStoppingEachOtherAfterAThirdReturnsOneWins)
     auto xStopped = aStopsX.get_future(), bRefused = aStopsB.get_future(),
          aStopped = bStopsA.get_future();
     for (auto *answer : {&xStopped, &bRefused, &aStopped}) {
-        ASSERT_EQ(answer->wait_for(kCallBound * 15), std::future_status::ready) << "deadlock";
+        ASSERT_EQ(answer->wait_for(kCallBound), std::future_status::ready) << "deadlock";
     }
     EXPECT_EQ(xStopped.get(), 0);
     EXPECT_EQ(bRefused.get(), -10);

@@ -19,6 +19,7 @@
 
 #include "bxhost/plugin_abi.h"
 #include "simulator/bxsim.h"
+#include "support/bounds.h"
 #include "support/recorder.h"
 #include "support/simulator_checks.h"
 
@@ -94,7 +95,7 @@ namespace bxtest {
 namespace {
 
 constexpr const char *kDevice = "usb:0483:2016:loader-alloc";
-constexpr auto kBound = std::chrono::minutes(5);  // a hang, not a slow machine
+const auto kBound = hangBound();  // a hang, never a slow machine
 
 struct HostCall {
     bxhost::CaptureDriver *driver;
@@ -113,7 +114,7 @@ void *hostThread(void *argument) {
                                                  &Recorder::image, nullptr);
     }
     if (call.started == 0) {
-        bxsim_wait_grab_waiting(kDevice, 1, 300000);
+        bxsim_wait_grab_waiting(kDevice, 1, bxtest::hangBoundMs());
         bxsim_place_finger(kDevice);
         call.imaged = Recorder::instance().waitForCount(Event::Image, call.id, -1, 1, kBound);
     }
