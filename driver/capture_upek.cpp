@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "driver/host_call.h"
+
 namespace bx {
 namespace {
 
@@ -477,9 +479,7 @@ void BxCaptureUpek::addNewReaders(const PassIndex &index) {
             entry->next = registry_;
             registry_ = entry;
         }
-        if (plug_ != nullptr) {
-            plug_(entry->id, SENSOR_EVENT_PLUGGED);
-        }
+        callHost(plug_, entry->id, SENSOR_EVENT_PLUGGED);
     }
 }
 
@@ -499,9 +499,7 @@ void BxCaptureUpek::removeGoneReaders(const PassIndex &index) {
             entry = entry->next;
             continue;
         }
-        if (plug_ != nullptr) {
-            plug_(entry->id, SENSOR_EVENT_UNPLUGGED);  // still findable during the event
-        }
+        callHost(plug_, entry->id, SENSOR_EVENT_UNPLUGGED);  // still findable during the event
         MutexLock lock(lock_);
         SensorEntry *next = entry->next;
         (previous != nullptr ? previous->next : registry_) = next;

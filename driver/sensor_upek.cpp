@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "driver/host_call.h"
+
 namespace bx {
 namespace {
 
@@ -174,17 +176,11 @@ int32_t BxSensorUpek::run() {
 }
 
 void BxSensorUpek::deliver(const AbsImage *image) {
-    if (status_ != nullptr) {
-        status_(id_, SENSOR_EVENT_FINGER_DOWN);
-    }
-    if (image_ != nullptr) {
-        image_(id_, static_cast<int32_t>(image->width), static_cast<int32_t>(image->height),
-               absImagePixels(image), static_cast<int32_t>(image->horizontalResolution),
-               static_cast<int32_t>(image->verticalResolution));
-    }
-    if (status_ != nullptr) {
-        status_(id_, SENSOR_EVENT_FINGER_UP);
-    }
+    callHost(status_, id_, SENSOR_EVENT_FINGER_DOWN);
+    callHost(image_, id_, static_cast<int32_t>(image->width), static_cast<int32_t>(image->height),
+             absImagePixels(image), static_cast<int32_t>(image->horizontalResolution),
+             static_cast<int32_t>(image->verticalResolution));
+    callHost(status_, id_, SENSOR_EVENT_FINGER_UP);
 }
 
 void BxSensorUpek::pauseAfterFailedGrab() {
@@ -195,12 +191,8 @@ void BxSensorUpek::pauseAfterFailedGrab() {
 
 void BxSensorUpek::onProgress(uint32_t message) {
     if (isFingerOnMessage(message)) {
-        if (status_ != nullptr) {
-            status_(id_, SENSOR_EVENT_FINGER_DOWN);
-        }
-        if (status_ != nullptr) {
-            status_(id_, SENSOR_EVENT_FINGER_UP);
-        }
+        callHost(status_, id_, SENSOR_EVENT_FINGER_DOWN);
+        callHost(status_, id_, SENSOR_EVENT_FINGER_UP);
     }
     // A stopped reader's grab is cancelled again at every message until it returns.
     if (state_.load() != ReaderState::Capturing) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace bxtest {
@@ -201,6 +202,30 @@ TEST_F(SensorTest, NullCallbacksStillReleaseEveryImage) {
     ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 20, bxtest::hangBoundMs()), 0);
     ASSERT_EQ(sensor.stopCapture(), 0);
     EXPECT_GE(stats().images_returned, 19u);
+    EXPECT_EQ(stats().images_outstanding, 0u);
+}
+
+// A C++ host may throw from its callbacks: the exception ends at that call, the other events
+// still come, the capture goes on and a stop returns.
+TEST_F(SensorTest, CallbacksThatThrowLoseOnlyTheirOwnCall) {
+    static std::atomic<uint32_t> calls;
+    calls = 0;
+    StatusCallback status = [](const char *, int32_t) {
+        ++calls;
+        throw std::runtime_error("host status callback");
+    };
+    ImageCallback image = [](const char *, int32_t, int32_t, const unsigned char *, int32_t,
+                             int32_t) {
+        ++calls;
+        throw 1;
+    };
+    bxsim_set_instant(1);
+    bx::BxSensorUpek sensor(kDevice, "Upek1");
+    ASSERT_EQ(start(sensor, status, image), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 4, bxtest::hangBoundMs()), 0)
+        << "the capture loop ended at the first exception";
+    ASSERT_EQ(sensor.stopCapture(), 0);
+    EXPECT_GE(calls.load(), 9u) << "three images, each with its two events";
     EXPECT_EQ(stats().images_outstanding, 0u);
 }
 
