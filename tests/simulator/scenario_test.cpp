@@ -352,8 +352,11 @@ TEST(ScenarioEnvironment, TextComesFromTheVariable) {
 }
 
 TEST(ScenarioEnvironment, FileIsReadAndErrorsAreReported) {
-    const std::string good = ::testing::TempDir() + "bxsim_good_scenario.txt";
-    const std::string bad = ::testing::TempDir() + "bxsim_bad_scenario.txt";
+    // A folder of its own: several builds' suites may run on one machine at once.
+    std::string folder = ::testing::TempDir() + "bxsim-scenario.XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string good = folder + "/good.txt";
+    const std::string bad = folder + "/bad.txt";
     std::ofstream(good) << "# from a file\nreader usb:file\n";
     std::ofstream(bad) << "reader usb:file\nfinger sometimes\n";
     EXPECT_EQ(runProbe({"BXSIM_SCENARIO=" + good}), "device usb:file\n");
@@ -366,6 +369,7 @@ TEST(ScenarioEnvironment, FileIsReadAndErrorsAreReported) {
     EXPECT_NE(missing.find("cannot read scenario file"), std::string::npos) << missing;
     std::remove(good.c_str());
     std::remove(bad.c_str());
+    rmdir(folder.c_str());
 }
 
 TEST(ScenarioEnvironment, UnloadingJoinsTheTimerAndFreesEverything) {
