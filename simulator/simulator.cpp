@@ -129,7 +129,8 @@ struct Grab {
     uint32_t waitingPeriod = 0;
     Clock::time_point nextWaiting;
     // The grab's own wake, with the simulator's mutex: an event wakes only the grabs it concerns.
-    std::condition_variable wake;
+    // Shared, so that a cancel can notify after it lets the mutex go, when the grab may be gone.
+    std::shared_ptr<std::condition_variable> wake = std::make_shared<std::condition_variable>();
 };
 
 template <class T>
@@ -585,9 +586,9 @@ int32_t Simulator::grab(uint32_t connection, AbsOperation *operation, uint32_t p
             deadline = std::min(deadline, grab.nextWaiting);
         }
         if (deadline == Clock::time_point::max()) {
-            grab.wake.wait(lock);
+            grab.wake->wait(lock);
         } else {
-            grab.wake.wait_until(lock, deadline);
+            grab.wake->wait_until(lock, deadline);
         }
     }
 }
@@ -596,6 +597,7 @@ int32_t Simulator::cancel(uint32_t connection, uint32_t number) {
     Lock lock(mutex_);
     ++stats_.cancel_calls;
     bxsim_cancel_record record{connection, number, 0, 0, 0};
+    std::vector<std::shared_ptr<std::condition_variable>> woken;
     int32_t status = BXSIM_STATUS_FAILED;
     if (depth_ == 0) {
         ++stats_.calls_while_uninitialized;
@@ -615,11 +617,17 @@ int32_t Simulator::cancel(uint32_t connection, uint32_t number) {
                 grab->ended = true;
                 grab->endStatus = BXSIM_STATUS_CANCELLED;
             }
-            grab->wake.notify_one();
+            woken.push_back(grab->wake);
         }
         status = record.matched != 0 ? ABS_STATUS_OK : BXSIM_STATUS_FAILED;
     }
     cancelLog_.push(record);
+    // Woken after the mutex is free: a grab woken under it would only block on it again, and a
+    // stop of hundreds of readers then queues every woken grab behind the next cancel.
+    lock.unlock();
+    for (const auto &wake : woken) {
+        wake->notify_one();
+    }
     return status;
 }
 
@@ -867,7 +875,7 @@ void Simulator::endGrabs(uint32_t connection, bool all, int32_t status) {
         if (!grab->ended && (all || grab->connection == connection)) {
             grab->ended = true;
             grab->endStatus = status;
-            grab->wake.notify_one();
+            grab->wake->notify_one();
         }
     }
 }
@@ -878,7 +886,7 @@ template <class P>
 void Simulator::wakeGrabs(P concerned) {
     for (Grab *grab : running_) {
         if (concerned(*grab)) {
-            grab->wake.notify_one();
+            grab->wake->notify_one();
         }
     }
 }
@@ -1029,7 +1037,7 @@ int32_t Simulator::sendMessage(const char *device, uint32_t message) {
         if (grab->epoch == epoch_ && !grab->ended && grab->reader->attached &&
             grab->reader->device == name) {
             grab->messages.push_back(message);
-            grab->wake.notify_one();
+            grab->wake->notify_one();
             sent = 1;
         }
     }
@@ -1174,7 +1182,7 @@ void Simulator::reset() {
     for (Grab *grab : running_) {
         grab->ended = true;
         grab->endStatus = BXSIM_STATUS_CANCELLED;
-        grab->wake.notify_one();
+        grab->wake->notify_one();
     }
     std::thread timer = stopTimerLocked();
     if (timer.joinable()) {
