@@ -74,43 +74,63 @@ void setPercentiles(benchmark::State &state, const std::string &prefix,
     state.counters[prefix + "_p99_us"] = percentile(us, 0.99);
 }
 
-WakeFloor::WakeFloor() : thread_([this] { park(); }) {}
+void setRounds(benchmark::State &state, const std::string &prefix,
+               const std::vector<double> &perRound) {
+    state.counters[prefix + "_median"] = percentile(perRound, 0.5);
+    state.counters[prefix + "_low"] = percentile(perRound, 0.0);
+    state.counters[prefix + "_high"] = percentile(perRound, 1.0);
+}
+
+WakeFloor::WakeFloor(size_t threads) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
+        parked_.push_back(std::make_unique<Parked>());
+        Parked &self = *parked_.back();
+        self.thread = std::thread([this, &self] { park(self); });
+    }
+}
 
 WakeFloor::~WakeFloor() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = true;
-        wake_.notify_all();
+        for (auto &parked : parked_) {
+            parked->wake.notify_one();
+        }
     }
-    thread_.join();
+    for (auto &parked : parked_) {
+        parked->thread.join();
+    }
 }
 
 int64_t WakeFloor::sampleNs() {
+    Parked *target = nullptr;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return waiting_ && seen_ == posted_; });
+        target = parked_[next_++ % parked_.size()].get();
+        changed_.wait(lock, [&] { return target->waiting && target->seen == target->posted; });
     }
     const int64_t start = nowNs();
     {
         // Notified under the lock, as the simulator's placeFinger does.
         std::lock_guard<std::mutex> lock(mutex_);
-        ++posted_;
-        wake_.notify_all();
+        ++target->posted;
+        target->wake.notify_one();
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return seen_ == posted_; });
-    return wokeNs_ - start;
+    changed_.wait(lock, [&] { return target->seen == target->posted; });
+    return target->wokeNs - start;
 }
 
-void WakeFloor::park() {
+void WakeFloor::park(Parked &self) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!quit_) {
-        waiting_ = true;
+        self.waiting = true;
         changed_.notify_all();
-        wake_.wait(lock, [&] { return quit_ || posted_ != seen_; });
-        wokeNs_ = nowNs();
-        waiting_ = false;
-        seen_ = posted_;
+        self.wake.wait(lock, [&] { return quit_ || self.posted != self.seen; });
+        self.wokeNs = nowNs();
+        self.waiting = false;
+        self.seen = self.posted;
         changed_.notify_all();
     }
 }

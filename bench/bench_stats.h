@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,11 +36,19 @@ bool writeSamples(const std::string &path);
 void setPercentiles(benchmark::State &state, const std::string &prefix,
                     const std::vector<double> &us);
 
-// A thread parked on a condition variable, as a capture thread is parked inside ABSGrab.
-// One sample: the time from the waker's call to the parked thread running again.
+// A comparison's rounds: after one unmeasured warm-up round on each side, each measured round
+// gives one figure (a ratio, a percentile); the median round is the headline, low and high the
+// spread. Sets <prefix>_median, <prefix>_low and <prefix>_high.
+void setRounds(benchmark::State &state, const std::string &prefix,
+               const std::vector<double> &perRound);
+
+// Threads parked each on a condition variable of its own (one mutex for all), as capture threads
+// are parked inside ABSGrab. One sample: the time from the waker's call to the woken thread
+// running again; the samples take the threads in turn, so with n of them each woken thread has
+// been parked while the n - 1 others were woken, as when fingers come on n readers in turn.
 class WakeFloor {
   public:
-    WakeFloor();
+    explicit WakeFloor(size_t threads = 1);
     ~WakeFloor();
     WakeFloor(const WakeFloor &) = delete;
     WakeFloor &operator=(const WakeFloor &) = delete;
@@ -47,18 +56,21 @@ class WakeFloor {
     int64_t sampleNs();
 
   private:
-    void park();
+    struct Parked {
+        std::condition_variable wake;  // with mutex_: posted moved on, or quit_
+        bool waiting = false;
+        uint64_t posted = 0;
+        uint64_t seen = 0;
+        int64_t wokeNs = 0;
+        std::thread thread;  // owned by the WakeFloor, joined by its destructor
+    };
+    void park(Parked &self);
 
-    std::mutex
-        mutex_;  // guards everything below; wake_ (to the parked thread) and changed_ with it
-    std::condition_variable wake_;
-    std::condition_variable changed_;
+    std::mutex mutex_;  // guards every Parked's fields, quit_ and next_; changed_ with it
+    std::condition_variable changed_;  // a parked thread started waiting or woke
     bool quit_ = false;
-    bool waiting_ = false;
-    uint64_t posted_ = 0;
-    uint64_t seen_ = 0;
-    int64_t wokeNs_ = 0;
-    std::thread thread_;  // the parked thread; owned by the WakeFloor, joined by its destructor
+    std::vector<std::unique_ptr<Parked>> parked_;
+    size_t next_ = 0;
 };
 
 // The program's main: Google Benchmark's runner plus --bx_samples_out=<file> and the machine's

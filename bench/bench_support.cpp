@@ -1,6 +1,7 @@
 // The probe host, the counting global operator new and the ABSGrab wrapper.
 #include "bench_support.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -182,6 +183,38 @@ bool initializeAndWait(BxCaptureBase &driver, size_t readers, std::vector<std::s
 void resetSimulator() {
     bxsim_reset();
     bxsim_set_instant(0);
+}
+
+BxCaptureBase *shippedDriver() {
+    static BxCaptureBase *const driver = [] {
+        void *library = dlopen(BX_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        auto getCapPlugins =
+            library != nullptr
+                ? reinterpret_cast<BxCaptureBase **(*)()>(dlsym(library, "getCapPlugins"))
+                : nullptr;
+        BxCaptureBase **table = getCapPlugins != nullptr ? getCapPlugins() : nullptr;
+        return table != nullptr ? table[0] : nullptr;
+    }();
+    return driver;
+}
+
+bool startAll(BxCaptureBase &driver, const std::vector<std::string> &ids) {
+    for (const std::string &id : ids) {
+        if (driver.startCapture(id.c_str(), &HostProbe::status, &HostProbe::image, nullptr) !=
+            CAP_OK) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool waitParked(const std::vector<std::string> &devices, const std::vector<uint32_t> &grabs) {
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (bxsim_wait_grab_waiting(devices[i].c_str(), grabs[i], 10000) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace bxbench

@@ -93,4 +93,16 @@ bool initializeAndWait(BxCaptureBase &driver, size_t readers, std::vector<std::s
 // Resets the simulator to an empty, quiet state (no scenario, instant off).
 void resetSimulator();
 
+// The driver of the shipped plug-in, loaded with dlopen and taken from getCapPlugins as a host
+// does (once; left loaded); null if it cannot be loaded. Its libbsapi.so dependency resolves to
+// the simulator this process already has.
+BxCaptureBase *shippedDriver();
+
+// Starts a capture on every id; false if one is refused.
+bool startAll(BxCaptureBase &driver, const std::vector<std::string> &ids);
+
+// Waits until the grabs parked so far on devices[i] number at least grabs[i] (each a fresh
+// ABSGrab waiting for a finger); false after 10 s on one of them.
+bool waitParked(const std::vector<std::string> &devices, const std::vector<uint32_t> &grabs);
+
 }  // namespace bxbench

@@ -1,6 +1,7 @@
 // Images per second reaching the host's ImageCallback through the driver, with the simulator in
-// instant mode, against a bare ABSGrab/ABSFree loop per reader in the same process: the ratio.
-#include <dlfcn.h>
+// instant mode, against a bare ABSGrab/ABSFree loop per reader in the same process: the ratio of
+// each round, after a warm-up round on each side (the first images of a reader are the slow
+// ones: the simulator synthesizes its finger).
 #include <sched.h>
 
 #include <chrono>
@@ -136,9 +137,12 @@ void runThroughput(benchmark::State &state, BxCaptureBase &driver) {
     std::vector<double> ratios;
     for (auto _ : state) {
         // Alternating rounds, so a change of machine load hits both sides alike.
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round <= kRounds; ++round) {
             const Rate b = bareRound(devices);
             const Rate d = driverRound(driver, ids);
+            if (round == 0) {
+                continue;  // warm-up
+            }
             bare.images += b.images;
             bare.ns += b.ns;
             through.images += d.images;
@@ -154,8 +158,7 @@ void runThroughput(benchmark::State &state, BxCaptureBase &driver) {
     // Each side's time per image is 1/rate per reader; the difference is the driver's own cost.
     state.counters["driver_ns_per_image"] =
         (1e9 / through.perSecond() - 1e9 / bare.perSecond()) * readers;
-    state.counters["median_round_ratio"] = percentile(ratios, 0.5);
-    state.counters["worst_round_ratio"] = percentile(ratios, 0.0);
+    setRounds(state, "round_ratio", ratios);
 }
 
 void BM_Throughput(benchmark::State &state) {
@@ -163,21 +166,14 @@ void BM_Throughput(benchmark::State &state) {
     runThroughput(state, driver);
 }
 
-// The same through the shipped plug-in, loaded as a host loads it; its libbsapi.so dependency
-// resolves to the simulator this process already has.
+// The same through the shipped plug-in, loaded as a host loads it.
 void BM_ThroughputPlugin(benchmark::State &state) {
-    void *library = dlopen(BX_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    auto getCapPlugins =
-        library != nullptr
-            ? reinterpret_cast<BxCaptureBase **(*)()>(dlsym(library, "getCapPlugins"))
-            : nullptr;
-    BxCaptureBase **table = getCapPlugins != nullptr ? getCapPlugins() : nullptr;
-    if (table == nullptr || table[0] == nullptr) {
+    BxCaptureBase *driver = shippedDriver();
+    if (driver == nullptr) {
         state.SkipWithError("cannot load the plug-in");
         return;
     }
-    runThroughput(state, *table[0]);
-    // Left loaded: the plug-in's driver lives as long as the library, as for any host.
+    runThroughput(state, *driver);
 }
 
 BENCHMARK(BM_Throughput)
@@ -194,6 +190,8 @@ BENCHMARK(BM_ThroughputPlugin)
     ->ArgNames({"readers", "tiny_image"})
     ->Args({1, 0})
     ->Args({8, 0})
+    ->Args({64, 0})
+    ->Args({256, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

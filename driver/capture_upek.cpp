@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "driver/host_call.h"
+
 namespace bx {
 namespace {
 
@@ -52,141 +54,139 @@ BxCaptureUpek::~BxCaptureUpek() {
 
 // ---- waits ---------------------------------------------------------------------------------
 
-bool BxCaptureUpek::waitWouldDeadlock(uint64_t awaited) {
-    const uint64_t self = currentThreadToken();
-    uint64_t next = awaited;
-    // Each thread waits for one thing at a time, so the recorded waits form chains.
-    for (int hops = 0; hops < 4096; ++hops) {
-        if (next == self) {
+bool AwaitedStop::pending() const {
+    return reader != nullptr && reader->sensor->isStopping() && reader->sensor->runNumber() == run;
+}
+
+// Keeps an entry alive while its user releases the registry lock; lives only where it is held.
+class BxCaptureUpek::Pin {
+  public:
+    Pin(BxCaptureUpek &driver, SensorEntry *entry) BX_REQUIRES(driver.lock_)
+        : driver_(driver), entry_(entry) {
+        ++entry_->pins;
+    }
+    // Runs where the constructor ran, with the lock held again (the analysis cannot tie
+    // driver_.lock_ to the lock the caller holds).
+    ~Pin() BX_NO_THREAD_SAFETY_ANALYSIS {
+        if (--entry_->pins == 0) {
+            driver_.registryChanged_.notifyAll();
+        }
+    }
+    Pin(const Pin &) = delete;
+    Pin &operator=(const Pin &) = delete;
+
+  private:
+    BxCaptureUpek &driver_;
+    SensorEntry *const entry_;
+};
+
+// On a capture thread, says on its own entry which stop it waits for, for exactly as long as the
+// scope lasts. Does nothing on other threads: nobody ever waits for them.
+class BxCaptureUpek::Waiting {
+  public:
+    Waiting(BxCaptureUpek &driver, const SensorEntry *reader) BX_REQUIRES(driver.lock_)
+        : waiter_(driver.callerEntry()) {
+        if (waiter_ != nullptr) {
+            waiter_->awaited = AwaitedStop{reader, reader->sensor->runNumber()};
+        }
+    }
+    ~Waiting() BX_NO_THREAD_SAFETY_ANALYSIS {  // as ~Pin
+        if (waiter_ != nullptr) {
+            waiter_->awaited = AwaitedStop{};
+        }
+    }
+    Waiting(const Waiting &) = delete;
+    Waiting &operator=(const Waiting &) = delete;
+
+  private:
+    SensorEntry *const waiter_;
+};
+
+SensorEntry *BxCaptureUpek::callerEntry() {
+    const Runnable *caller = Thread::currentRunnable();
+    if (caller == nullptr || caller == this) {
+        return nullptr;  // a host thread or the monitor
+    }
+    for (SensorEntry *list : {registry_, retiring_}) {
+        for (SensorEntry *entry = list; entry != nullptr; entry = entry->next) {
+            if (entry->sensor == caller) {
+                return entry;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool BxCaptureUpek::callerIsDriverThread() {
+    return Thread::currentRunnable() == this || callerEntry() != nullptr;
+}
+
+bool BxCaptureUpek::wouldWaitForCaller(const SensorEntry *entry) {
+    const SensorEntry *caller = callerEntry();
+    if (caller == nullptr) {
+        return false;  // nobody waits for a host thread or the monitor
+    }
+    // Each capture thread waits for at most one stop, and a wait is only added when its chain
+    // does not lead back to the waiter, so the chain is finite and ends at a capture thread that
+    // waits for no stop still under way.
+    for (const SensorEntry *reader = entry; reader != nullptr;) {
+        if (reader == caller) {
             return true;
         }
-        const Wait *wait = waits_;
-        while (wait != nullptr && wait->waiter != next) {
-            wait = wait->next;
-        }
-        if (wait == nullptr) {
-            return false;
-        }
-        next = wait->awaited;
+        reader = reader->awaited.pending() ? reader->awaited.reader : nullptr;
     }
-    return true;
+    return false;
 }
 
-void BxCaptureUpek::recordWait(Wait &wait, uint64_t awaited) {
-    wait.waiter = currentThreadToken();
-    wait.awaited = awaited;
-    wait.next = waits_;
-    waits_ = &wait;
-}
-
-void BxCaptureUpek::eraseWaitsFor(uint64_t awaited) {
-    Wait **link = &waits_;
-    while (*link != nullptr) {
-        if ((*link)->awaited == awaited) {
-            *link = (*link)->next;  // its waiter finds it gone when it wakes
-        } else {
-            link = &(*link)->next;
-        }
+int32_t BxCaptureUpek::awaitStop(SensorEntry *entry) {
+    if (wouldWaitForCaller(entry)) {
+        return CAP_ERROR_OWN_THREAD;
     }
-}
-
-void BxCaptureUpek::eraseWait(Wait &wait) {
-    Wait **link = &waits_;
-    while (*link != nullptr && *link != &wait) {
-        link = &(*link)->next;
-    }
-    if (*link == &wait) {
-        *link = wait.next;
-    }
-}
-
-bool BxCaptureUpek::callerIsOwnThread() {
-    if (monitor_ != nullptr && monitor_->isCurrent()) {
-        return true;
-    }
-    for (const SensorEntry *entry = registry_; entry != nullptr; entry = entry->next) {
-        if (entry->sensor->runsOnCallingThread()) {
-            return true;
-        }
-    }
-    return removing_ != nullptr && removing_->sensor->runsOnCallingThread();
-}
-
-void BxCaptureUpek::unpin(SensorEntry *entry) {
-    if (--entry->users == 0) {
-        registryChanged_.notifyAll();
-    }
-}
-
-int32_t BxCaptureUpek::waitWhileStopping(SensorEntry *entry) {
-    while (entry->stopping) {
-        if (waitWouldDeadlock(entry->stopper)) {
-            return CAP_ERROR_OWN_THREAD;
-        }
-        Wait wait;
-        recordWait(wait, entry->stopper);
-        ++entry->users;
-        registryChanged_.wait(lock_);
-        eraseWait(wait);
-        const bool gone = !entry->linked || closing_;
-        unpin(entry);
-        if (gone) {
-            return CAP_ERROR_SENSOR_NOT_FOUND;
-        }
-    }
+    Pin pin(*this, entry);
+    Waiting waiting(*this, entry);
+    const AwaitedStop stop{entry, entry->sensor->runNumber()};
+    registryChanged_.wait(lock_, [&stop] { return !stop.pending(); });
     return CAP_OK;
 }
 
-void BxCaptureUpek::waitUntilUnused(SensorEntry *entry) {
-    while (entry->users > 0) {
-        Wait wait;
-        recordWait(wait, entry->stopping ? entry->stopper : 0);
-        registryChanged_.wait(lock_);
-        eraseWait(wait);
+void BxCaptureUpek::finishStop(SensorEntry *entry, bool cancel) {
+    Pin pin(*this, entry);
+    {
+        Waiting waiting(*this, entry);
+        // The capture thread's callbacks may call the driver, and the library may hold a lock of
+        // its own around them: neither the cancel nor the wait may hold the registry lock.
+        MutexUnlock unlocked(lock_);
+        if (cancel) {
+            entry->sensor->cancelGrab();
+        }
+        entry->sensor->completeStop();
     }
+    registryChanged_.notifyAll();
 }
 
 void BxCaptureUpek::retire(SensorEntry *entry) {
-    // The entry is unlinked and unused, and removing_ points to it. Its reader's capture is
-    // stopped in the same steps as stopCapture, so that other threads asking whose
-    // thread they are on still see the capture thread until it has been joined.
-    BxSensorUpek *sensor = entry->sensor;
-    Wait wait;
-    bool joining = false;
-    bool alreadyCancelled = false;
-    {
-        MutexLock lock(lock_);
-        // -12 with a capture thread: finalize has already stopped and cancelled it.
-        alreadyCancelled = sensor->requestStop() == CAP_ERROR_NOT_CAPTURING;
-        joining = sensor->hasCaptureThread();
-        if (joining) {
-            recordWait(wait, sensor->captureThreadToken());
-        }
+    // The entry is on the retiring list. Every other call on it ends first, and a stop one of
+    // them had under way ends with it; a stop still pending after that is the caller's own
+    // (finalize requests all of its stops before it completes any).
+    registryChanged_.wait(lock_, [entry]() BX_REQUIRES(lock_) { return entry->pins == 0; });
+    const bool requestedByCaller = entry->sensor->isStopping();
+    if (requestedByCaller || entry->sensor->requestStop() == CAP_OK) {
+        finishStop(entry, !requestedByCaller);
     }
-    if (joining) {
-        sensor->awaitLoopEnd(alreadyCancelled);
-        {
-            // Erased before the join: once joined, the thread's identity may be handed out again.
-            MutexLock lock(lock_);
-            eraseWait(wait);
-        }
-        sensor->joinThread();
+    SensorEntry **link = &retiring_;
+    while (*link != entry) {
+        link = &(*link)->next;
     }
-    {
-        MutexLock lock(lock_);
-        if (joining) {
-            sensor->releaseThread();
-        }
-        removing_ = nullptr;
-    }
-    delete sensor;
+    *link = entry->next;
+    MutexUnlock unlocked(lock_);
+    delete entry->sensor;
     delete entry;
 }
 
 // ---- per-sensor operations -------------------------------------------------------------------
 
 SensorEntry *BxCaptureUpek::findLocked(const char *id) {
-    if (id == nullptr || closing_) {
+    if (id == nullptr || state_ == State::Emptying) {
         return nullptr;
     }
     const size_t length = strnlen(id, BxSensorUpek::kIdSize);
@@ -211,62 +211,38 @@ int32_t BxCaptureUpek::startCapture(const char *id, StatusCallback status, Image
                                     void *extra) {
     MutexLock lock(lock_);
     SensorEntry *entry = findLocked(id);
+    if (entry != nullptr && entry->sensor->isStopping()) {
+        if (const int32_t waited = awaitStop(entry); waited != CAP_OK) {
+            return waited;
+        }
+        entry = findLocked(id);  // it may have been removed meanwhile
+    }
     if (entry == nullptr) {
         return CAP_ERROR_SENSOR_NOT_FOUND;
-    }
-    if (int32_t waited = waitWhileStopping(entry); waited != CAP_OK) {
-        return waited;
     }
     return entry->sensor->startCapture(status, image, extra);
 }
 
 int32_t BxCaptureUpek::stopCapture(const char *id) {
-    lock_.lock();
+    MutexLock lock(lock_);
     SensorEntry *entry = findLocked(id);
+    if (entry != nullptr && entry->sensor->isStopping()) {
+        if (const int32_t waited = awaitStop(entry); waited != CAP_OK) {
+            return waited;
+        }
+        entry = findLocked(id);
+    }
     if (entry == nullptr) {
-        lock_.unlock();
         return CAP_ERROR_SENSOR_NOT_FOUND;
     }
-    if (int32_t waited = waitWhileStopping(entry); waited != CAP_OK) {
-        lock_.unlock();
-        return waited;
-    }
-    BxSensorUpek *sensor = entry->sensor;
-    if (!sensor->capturing()) {
-        lock_.unlock();
+    if (entry->sensor->state() != ReaderState::Capturing) {
         return CAP_ERROR_NOT_CAPTURING;
     }
-    const uint64_t captureThread = sensor->captureThreadToken();
-    if (waitWouldDeadlock(captureThread)) {
-        lock_.unlock();
-        return CAP_ERROR_OWN_THREAD;
+    if (wouldWaitForCaller(entry)) {
+        return CAP_ERROR_OWN_THREAD;  // also on the reader's own capture thread
     }
-    if (int32_t requested = sensor->requestStop(); requested != CAP_OK) {
-        lock_.unlock();
-        return requested;
-    }
-    entry->stopping = true;
-    entry->stopper = currentThreadToken();
-    ++entry->users;
-    Wait wait;
-    recordWait(wait, captureThread);
-    lock_.unlock();
-
-    sensor->awaitLoopEnd();
-    lock_.lock();
-    eraseWait(wait);  // before the join: once joined, the thread's identity may be handed out again
-    lock_.unlock();
-    sensor->joinThread();
-
-    lock_.lock();
-    sensor->releaseThread();
-    entry->stopping = false;
-    // Whoever waited for this stop no longer waits for this thread, even before it has woken up
-    // to say so; a stale record would make this thread's next call look like a self-wait.
-    eraseWaitsFor(currentThreadToken());
-    registryChanged_.notifyAll();
-    unpin(entry);
-    lock_.unlock();
+    entry->sensor->requestStop();  // Capturing, and not on its capture thread: cannot fail
+    finishStop(entry, true);
     return CAP_OK;
 }
 
@@ -287,94 +263,69 @@ int32_t BxCaptureUpek::initialize(PlugCallback plug) {
     }
     stop_.store(false);
     plug_ = plug;
-    Thread *monitor = new (std::nothrow) Thread(this);
+    // Running is set before the lock is released, and the monitor's first pass needs the lock,
+    // so no event reaches the host before the driver counts as running.
     MutexLock lock(lock_);
-    monitor_ = monitor;
-    if (monitor != nullptr && monitor->start()) {
+    monitor_.reset(new (std::nothrow) Thread(this));
+    if (monitor_ != nullptr && monitor_->start()) {
         state_ = State::Running;
         return CAP_OK;
     }
-    monitor_ = nullptr;
-    delete monitor;
+    monitor_.reset();
     ABSTerminate();
     state_ = State::Stopped;
     return CAP_ERROR_START_FAILED;
 }
 
 int32_t BxCaptureUpek::finalize() {
-    Thread *monitor = nullptr;
-    {
-        MutexLock lock(lock_);
-        if (state_ == State::Stopped || state_ == State::Starting) {
-            return CAP_ERROR_NOT_INITIALIZED;
-        }
-        if (callerIsOwnThread()) {
-            return CAP_ERROR_OWN_THREAD;
-        }
-        if (state_ == State::Finalizing) {
-            return CAP_ERROR_NOT_INITIALIZED;
-        }
-        state_ = State::Finalizing;
-        stop_.store(true);
-        monitorWake_.notifyAll();
-        monitor = monitor_;
+    MutexLock lock(lock_);
+    if (state_ == State::Stopped || state_ == State::Starting) {
+        return CAP_ERROR_NOT_INITIALIZED;
     }
-    monitor->join();  // the monitor's current pass ends; its wait ends at once
+    if (callerIsDriverThread()) {
+        return CAP_ERROR_OWN_THREAD;  // it would wait for the calling thread itself
+    }
+    if (state_ != State::Running) {
+        return CAP_ERROR_NOT_INITIALIZED;  // another finalize is under way
+    }
+    state_ = State::Finalizing;
+    stop_.store(true);
+    monitorWake_.notifyAll();
+    Thread *monitor = monitor_.get();  // only finalize resets it, and only this one runs
+    {
+        MutexUnlock unlocked(lock_);
+        monitor->join();
+    }
+    monitor_.reset();
 
-    {
-        MutexLock lock(lock_);
-        monitor_ = nullptr;
-        delete monitor;
-        // From here lookups fail, so no new call can use a reader; calls already using one
-        // (a stop waiting for its capture thread) finish first.
-        closing_ = true;
-        for (;;) {
-            const SensorEntry *busy = registry_;
-            while (busy != nullptr && busy->users == 0) {
-                busy = busy->next;
+    // Lookups fail from here. Calls already using a reader (a stop, and whoever waits for it)
+    // finish first; then only this thread touches the registry.
+    state_ = State::Emptying;
+    registryChanged_.wait(lock_, [this]() BX_REQUIRES(lock_) {
+        for (const SensorEntry *entry = registry_; entry != nullptr; entry = entry->next) {
+            if (entry->pins != 0) {
+                return false;
             }
-            if (busy == nullptr) {
-                break;
-            }
-            registryChanged_.wait(lock_);
         }
-        for (SensorEntry *entry = registry_; entry != nullptr; entry = entry->next) {
-            entry->sensor->requestStop();
-        }
-    }
-    // Cancel every grab before waiting for any, so the captures end side by side. Only this
-    // thread changes the registry now; the lock is taken to step, not held while calling out.
-    SensorEntry *entry = nullptr;
-    bool started = false;
-    {
-        MutexLock lock(lock_);
-        entry = registry_;
-        started = entry != nullptr && entry->sensor->hasCaptureThread();
-    }
-    while (entry != nullptr) {
-        if (started) {
+        return true;
+    });
+    // Every capture is stopped and cancelled before any is waited for, so they end side by side.
+    for (SensorEntry *entry = registry_; entry != nullptr; entry = entry->next) {
+        if (entry->sensor->requestStop() == CAP_OK) {
+            MutexUnlock unlocked(lock_);
             entry->sensor->cancelGrab();
         }
-        MutexLock lock(lock_);
-        entry = entry->next;
-        started = entry != nullptr && entry->sensor->hasCaptureThread();
     }
-    for (;;) {
-        {
-            MutexLock lock(lock_);
-            entry = registry_;
-            if (entry == nullptr) {
-                break;
-            }
-            registry_ = entry->next;
-            entry->linked = false;
-            removing_ = entry;
-        }
+    while (SensorEntry *entry = registry_) {
+        registry_ = entry->next;
+        entry->next = retiring_;
+        retiring_ = entry;
         retire(entry);
     }
-    ABSTerminate();
-    MutexLock lock(lock_);
-    closing_ = false;
+    {
+        MutexUnlock unlocked(lock_);
+        ABSTerminate();
+    }
     state_ = State::Stopped;
     return CAP_OK;
 }
@@ -395,8 +346,8 @@ void BxCaptureUpek::PassIndex::build(const AbsDeviceList *deviceList, const Sens
     for (const SensorEntry *entry = registry; entry != nullptr; entry = entry->next) {
         ++entries;
     }
-    listed.reset(new (std::nothrow) DeviceKey[list->count + 1]);
-    registered.reset(new (std::nothrow) DeviceKey[entries + 1]);
+    listed.reset(new (std::nothrow) DeviceKey[size_t{list->count} + 1]);
+    registered.reset(new (std::nothrow) DeviceKey[size_t{entries} + 1]);
     if (!listed || !registered) {
         listed.reset();  // out of memory: the lookups scan instead
         registered.reset();
@@ -464,6 +415,12 @@ bool BxCaptureUpek::runOnePass() {
     if (ABSEnumerateDevices(kEnumerationMask, &list) != ABS_STATUS_OK || list == nullptr) {
         return false;  // changes nothing, and there is no list to release
     }
+    if (list->count == UINT32_MAX) {
+        // Not a list any library can have made (its size would not fit in memory): refused like
+        // a failed enumeration, so nothing is sized from its count.
+        ABSFree(list);
+        return false;
+    }
     // Both sides sorted once, so a pass costs O(n log n) comparisons rather than O(n * m).
     PassIndex index;
     {
@@ -520,17 +477,15 @@ void BxCaptureUpek::addNewReaders(const PassIndex &index) {
         {
             MutexLock lock(lock_);
             entry->next = registry_;
-            entry->linked = true;
             registry_ = entry;
         }
-        if (plug_ != nullptr) {
-            plug_(entry->id, SENSOR_EVENT_PLUGGED);
-        }
+        callHost(plug_, entry->id, SENSOR_EVENT_PLUGGED);
     }
 }
 
 void BxCaptureUpek::removeGoneReaders(const PassIndex &index) {
-    // Only the monitor links and unlinks, so the walk's own pointers stay valid between locks.
+    // Only the monitor links and unlinks while the driver runs, so the walk's own pointers stay
+    // valid between locks.
     SensorEntry *previous = nullptr;
     SensorEntry *entry = nullptr;
     {
@@ -544,22 +499,12 @@ void BxCaptureUpek::removeGoneReaders(const PassIndex &index) {
             entry = entry->next;
             continue;
         }
-        if (plug_ != nullptr) {
-            plug_(entry->id, SENSOR_EVENT_UNPLUGGED);  // still findable during the event
-        }
-        SensorEntry *next = nullptr;
-        {
-            MutexLock lock(lock_);
-            next = entry->next;
-            if (previous != nullptr) {
-                previous->next = next;
-            } else {
-                registry_ = next;
-            }
-            entry->linked = false;
-            removing_ = entry;
-            waitUntilUnused(entry);
-        }
+        callHost(plug_, entry->id, SENSOR_EVENT_UNPLUGGED);  // still findable during the event
+        MutexLock lock(lock_);
+        SensorEntry *next = entry->next;
+        (previous != nullptr ? previous->next : registry_) = next;
+        entry->next = retiring_;
+        retiring_ = entry;
         retire(entry);
         entry = next;
     }

@@ -16,6 +16,18 @@
 
 namespace bx {
 
+struct SensorEntry;
+
+// What a capture thread waits for: the end of one stop of one reader. A stop is named by the
+// operation number of the capture run it ends, which no later run of that reader shares, so the
+// wait it describes is over as soon as that reader is no longer stopping that run.
+struct AwaitedStop {
+    const SensorEntry *reader = nullptr;
+    uint32_t run = 0;
+
+    bool pending() const;  // the awaited stop is still under way
+};
+
 // One node of the sensor registry. Plain record; new entries go to the head, so the registry
 // runs from the most recently plugged reader to the oldest.
 struct SensorEntry {
@@ -24,10 +36,10 @@ struct SensorEntry {
     BxSensorUpek *sensor;                        // owned
     SensorEntry *next;
     // Guarded by the registry lock:
-    uint32_t users;    // calls that use the entry while the lock is released; it stays alive
-    bool linked;       // false once unlinked; a waiting caller then answers -4
-    bool stopping;     // a stop of its capture waits for the capture thread
-    uint64_t stopper;  // the token of the thread doing that stop
+    uint32_t pins;  // calls that hold the entry across a release of the lock; it lives until 0
+    // Set and cleared by this reader's own capture thread around each of its waits for a stop
+    // (a Waiting scope), so it never outlives the wait.
+    AwaitedStop awaited;
 };
 
 // A device string and its length, as the monitor's pass compares them.
@@ -39,10 +51,12 @@ struct DeviceKey {
 // The driver. The host calls the BxCaptureBase operations from any thread, including from
 // inside the driver's callbacks; how such re-entrant calls behave is set out per operation.
 //
-// Waiting rule: a call that has to wait for another thread (a capture thread to end, another
-// caller's stop of the same reader, the monitor) first records what it waits for and checks the
-// chain of recorded waits under the registry lock; if the chain leads back to the caller, the
-// wait could never end and the call returns -10 instead, having changed nothing.
+// Waiting rule: the only threads anyone waits for are capture threads (a stop waits for its
+// reader's loop to end; whoever comes to a reader being stopped waits for that stop). A capture
+// thread that waits (from inside its callbacks) says for which stop, on its own entry. Before any
+// wait the chain from the awaited reader is followed, through the stops its capture thread
+// awaits that are still under way; if it comes back to the caller's own reader, the wait could
+// never end and the call returns -10 instead, having changed nothing.
 class BxCaptureUpek : public Runnable, public BxCaptureBase {
   public:
     static constexpr const char *kEnumerationMask = "usb";
@@ -55,8 +69,8 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
     ~BxCaptureUpek() override;
 
     // Any thread. -4 unknown id; -11 capturing; -13 open failed; -8 no capture thread. Waits
-    // for another thread's stop of the same reader first (-10 instead on that reader's capture
-    // thread).
+    // for another thread's stop of the same reader first (-10 instead when that stop waits,
+    // through others, for the caller: on that reader's own capture thread, for one).
     int32_t startCapture(const char *id, StatusCallback status, ImageCallback image,
                          void *extra) override;
     // Any thread. -4 unknown id; -12 not capturing; -10 on the reader's own capture thread or
@@ -67,7 +81,9 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
     // monitor thread cannot be started, with nothing left started.
     int32_t initialize(PlugCallback plug) override;
     // -9 if not running (also while initialize has not returned yet, and while another
-    // finalize runs); -10 on any of the driver's own threads (monitor, capture threads).
+    // finalize runs); -10 on any of the driver's own threads (monitor, capture threads, also
+    // of readers being removed). Calls already using a reader finish first; calls that come
+    // once the registry is being emptied answer -4.
     int32_t finalize() override;
     const char *getName() override { return name_; }
     int32_t optionalOperation1(const char *id, int32_t) override { return unsupported(id); }
@@ -102,30 +118,28 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
     // that is not running, with the reader library initialized by them.
     bool runOnePass();
 
-    // Tests only: where the process-wide sensor-id counter stands (the last number given).
+    // Tests only: where the process-wide sensor-id counter stands (the last number given), so
+    // that the six-digit limit can be reached without a million readers.
     static void setSensorCounterForTesting(int32_t last);
 
   private:
-    enum class State { Stopped, Starting, Running, Finalizing };
+    // The driver's life. Moved only by initialize (Stopped -> Starting -> Running, or back to
+    // Stopped) and finalize (Running -> Finalizing -> Emptying -> Stopped), under lock_.
+    //   Finalizing: the monitor is being joined; per-sensor calls still work.
+    //   Emptying: the registry is being emptied; lookups fail (-4).
+    enum class State { Stopped, Starting, Running, Finalizing, Emptying };
 
-    // A wait in progress, on the waiting thread's stack, linked into waits_.
-    struct Wait {
-        uint64_t waiter;  // thread tokens (currentThreadToken)
-        uint64_t awaited;
-        Wait *next;
-    };
+    class Pin;
+    class Waiting;
 
     int32_t unsupported(const char *id);
     SensorEntry *findLocked(const char *id) BX_REQUIRES(lock_);
-    int32_t waitWhileStopping(SensorEntry *entry) BX_REQUIRES(lock_);
-    bool waitWouldDeadlock(uint64_t awaited) BX_REQUIRES(lock_);
-    void recordWait(Wait &wait, uint64_t awaited) BX_REQUIRES(lock_);
-    void eraseWait(Wait &wait) BX_REQUIRES(lock_);  // no-op if already erased
-    void eraseWaitsFor(uint64_t awaited) BX_REQUIRES(lock_);
-    bool callerIsOwnThread() BX_REQUIRES(lock_);
-    void unpin(SensorEntry *entry) BX_REQUIRES(lock_);
-    void waitUntilUnused(SensorEntry *entry) BX_REQUIRES(lock_);
-    void retire(SensorEntry *entry) BX_EXCLUDES(lock_);
+    SensorEntry *callerEntry() BX_REQUIRES(lock_);
+    bool callerIsDriverThread() BX_REQUIRES(lock_);
+    bool wouldWaitForCaller(const SensorEntry *entry) BX_REQUIRES(lock_);
+    int32_t awaitStop(SensorEntry *entry) BX_REQUIRES(lock_);
+    void finishStop(SensorEntry *entry, bool cancel) BX_REQUIRES(lock_);
+    void retire(SensorEntry *entry) BX_REQUIRES(lock_);
 
     // One pass's lookups: the listed and the registered device strings, each sorted once, so a
     // pass costs O(n log n) comparisons rather than O(n * m). Without memory for the tables the
@@ -151,19 +165,21 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
     void removeGoneReaders(const PassIndex &index) BX_EXCLUDES(lock_);
     void waitForStop(uint32_t milliseconds) BX_EXCLUDES(lock_);
 
-    // The registry lock. Guards the registry (every link and unlink), each entry's bookkeeping,
-    // the lifecycle state and monitor pointer, the recorded waits, and every per-sensor
-    // operation's use of its reader. Never held while a host callback runs or while waiting
-    // for a thread.
+    // The registry lock. Guards the registry and the retiring list (every link and unlink),
+    // each entry's pins and awaited stop, the driver's state and monitor pointer, and every
+    // per-sensor operation's use of its reader: those run under it, and a reader's state moves
+    // in or out of Stopping only under it. Held across ABSOpen and a capture thread's creation;
+    // never while a host callback runs, while waiting for a thread, or across ABSCancelOperation.
+    // Lock order: lock_, then a reader's own mutex; never the other way round.
     Mutex lock_;
-    CondVar registryChanged_;  // with lock_: an entry was unpinned or a stop has finished
+    CondVar registryChanged_;  // with lock_: an entry was unpinned or a stop has ended
     CondVar monitorWake_;      // with lock_: stop was set
     SensorEntry *registry_ BX_GUARDED_BY(lock_) = nullptr;
-    SensorEntry *removing_ BX_GUARDED_BY(lock_) = nullptr;  // unlinked, its reader being retired
-    Wait *waits_ BX_GUARDED_BY(lock_) = nullptr;
+    // Unlinked entries whose readers the monitor or finalize is stopping and deleting: no longer
+    // findable, but their capture threads are still the driver's own.
+    SensorEntry *retiring_ BX_GUARDED_BY(lock_) = nullptr;
     State state_ BX_GUARDED_BY(lock_) = State::Stopped;
-    bool closing_ BX_GUARDED_BY(lock_) = false;       // finalize empties the registry: lookups fail
-    Thread *monitor_ BX_GUARDED_BY(lock_) = nullptr;  // owned; while the driver runs
+    std::unique_ptr<Thread> monitor_ BX_GUARDED_BY(lock_);  // owned; while the driver runs
     PlugCallback plug_ = nullptr;  // written by initialize before the monitor starts
     char name_[5] = {'U', 'p', 'e', 'k', '\0'};
     // Set by finalize (under lock_, with monitorWake_) to end the monitor; read by the monitor.

@@ -1,8 +1,11 @@
-// The capture loop of one reader and its start and stop.
+// The capture loop of one reader, and the transitions of its state machine.
 #include "driver/sensor_upek.h"
 
+#include <cassert>
 #include <cstring>
 #include <new>
+
+#include "driver/host_call.h"
 
 namespace bx {
 namespace {
@@ -20,6 +23,20 @@ bool isFingerOnMessage(uint32_t message) {
     return (message >> 28) == 0x3u;
 }
 
+[[maybe_unused]] constexpr bool isTransition(ReaderState from, ReaderState to) {
+    switch (from) {
+        case ReaderState::Idle:
+            return to == ReaderState::Capturing;
+        case ReaderState::Capturing:
+            return to == ReaderState::Idle || to == ReaderState::Stopping;
+        case ReaderState::Stopping:
+            return to == ReaderState::Ended;
+        case ReaderState::Ended:
+            return to == ReaderState::Idle;
+    }
+    return false;
+}
+
 }  // namespace
 
 BxSensorUpek::BxSensorUpek(const char *device, const char *id) {
@@ -28,17 +45,26 @@ BxSensorUpek::BxSensorUpek(const char *device, const char *id) {
 }
 
 BxSensorUpek::~BxSensorUpek() {
-    if (capturing_.load()) {
-        stopCapture();
-    } else if (captureThread_ != nullptr) {
-        // A stop was requested but not finished by its caller.
-        awaitStopped();
-        releaseThread();
+    if (requestStop() == CAP_OK || isStopping()) {
+        cancelGrab();
+        completeStop();
     }
 }
 
+void BxSensorUpek::enter(ReaderState from, ReaderState to) {
+    assert(isTransition(from, to) && state_.load() == from);
+    (void)from;
+    state_.store(to);
+    changed_.notifyAll();
+}
+
+bool BxSensorUpek::isStopping() const {
+    const ReaderState state = state_.load();
+    return state == ReaderState::Stopping || state == ReaderState::Ended;
+}
+
 int32_t BxSensorUpek::startCapture(StatusCallback status, ImageCallback image, void *extra) {
-    if (capturing_.load() || captureThread_ != nullptr) {
+    if (state_.load() != ReaderState::Idle) {
         return CAP_ERROR_ALREADY_CAPTURING;
     }
     uint32_t connection = 0;
@@ -54,120 +80,82 @@ int32_t BxSensorUpek::startCapture(StatusCallback status, ImageCallback image, v
     status_ = status;
     image_ = image;
     extra_ = extra;
-    {
-        MutexLock lock(loopMutex_);
-        loopEnded_ = false;
-    }
-    Thread *thread = new (std::nothrow) Thread(this);
-    if (thread != nullptr) {
-        captureThread_ = thread;
-        capturing_.store(true);
-        if (thread->start()) {
+    captureThread_.reset(new (std::nothrow) Thread(this));
+    if (captureThread_ != nullptr) {
+        {
+            // Capturing before the thread exists: its loop tests the state before its first grab.
+            MutexLock lock(mutex_);
+            enter(ReaderState::Idle, ReaderState::Capturing);
+        }
+        if (captureThread_->start()) {
             return CAP_OK;
         }
-        capturing_.store(false);
-        captureThread_ = nullptr;
-        delete thread;
+        MutexLock lock(mutex_);
+        enter(ReaderState::Capturing, ReaderState::Idle);
     }
-    {
-        MutexLock lock(loopMutex_);
-        loopEnded_ = true;
-    }
+    captureThread_.reset();
     ABSClose(connection_);
     return CAP_ERROR_START_FAILED;
 }
 
 int32_t BxSensorUpek::stopCapture() {
-    int32_t result = requestStop();
+    const int32_t result = requestStop();
     if (result == CAP_OK) {
-        awaitStopped();
-        releaseThread();
+        cancelGrab();
+        completeStop();
     }
     return result;
 }
 
 int32_t BxSensorUpek::requestStop() {
-    if (!capturing_.load()) {
+    MutexLock lock(mutex_);
+    if (state_.load() != ReaderState::Capturing) {
         return CAP_ERROR_NOT_CAPTURING;
     }
-    if (runsOnCallingThread()) {
+    if (onCaptureThread()) {
         return CAP_ERROR_OWN_THREAD;
     }
-    // Under the loop mutex, so the retry pause cannot miss the change.
-    MutexLock lock(loopMutex_);
-    capturing_.store(false);
-    loopChanged_.notifyAll();
+    enter(ReaderState::Capturing, ReaderState::Stopping);
     return CAP_OK;
 }
 
 void BxSensorUpek::cancelGrab() {
-    MutexLock lock(loopMutex_);
-    cancelGrabLocked(false);
+    MutexLock lock(mutex_);
+    cancelLocked(false);
 }
 
-void BxSensorUpek::cancelGrabLocked(bool onlyInGrab) {
-    if (!loopEnded_ && (!onlyInGrab || inGrab_.load())) {
+void BxSensorUpek::cancelLocked(bool onlyInGrab) {
+    if (state_.load() == ReaderState::Stopping && (!onlyInGrab || inGrab_.load())) {
         ABSCancelOperation(connection_, operation_.number);
     }
 }
 
-void BxSensorUpek::awaitStopped() {
-    awaitLoopEnd();
-    joinThread();
-}
-
-void BxSensorUpek::awaitLoopEnd(bool alreadyCancelled) {
-    // A cancel can miss its grab (it may come just before the grab starts, or the library may
-    // drop it), so it is sent again while the grab goes on, until the loop has ended.
-    // The repeats go only to a grab in progress, so a loop busy in the host's callbacks gets
-    // the one cancel of the stop and no more.
-    MutexLock lock(loopMutex_);
-    if (!alreadyCancelled) {
-        cancelGrabLocked(false);
-    }
-    while (!loopEnded_) {
-        timespec deadline = CondVar::deadlineAfter(kRecancelPeriodMs);
-        while (!loopEnded_ && !CondVar::passed(deadline)) {
-            loopChanged_.waitUntil(loopMutex_, deadline);
+void BxSensorUpek::completeStop() {
+    assert(isStopping() && !onCaptureThread());
+    {
+        MutexLock lock(mutex_);
+        auto ended = [this] { return state_.load() == ReaderState::Ended; };
+        while (!changed_.waitFor(mutex_, kRecancelPeriodMs, ended)) {
+            cancelLocked(true);
         }
-        cancelGrabLocked(true);
     }
-}
-
-void BxSensorUpek::joinThread() {
-    if (captureThread_ != nullptr) {
-        captureThread_->join();
-    }
-}
-
-void BxSensorUpek::releaseThread() {
-    delete captureThread_;
-    captureThread_ = nullptr;
-}
-
-bool BxSensorUpek::isNotCurrent() const {
-    return !capturing_.load() || captureThread_ == nullptr || captureThread_->isNotCurrent();
-}
-
-bool BxSensorUpek::runsOnCallingThread() const {
-    return captureThread_ != nullptr && captureThread_->isCurrent();
-}
-
-uint64_t BxSensorUpek::captureThreadToken() const {
-    return captureThread_ != nullptr ? captureThread_->token() : 0;
+    captureThread_->join();  // the loop has ended; the thread has only its return left
+    captureThread_.reset();
+    MutexLock lock(mutex_);
+    enter(ReaderState::Ended, ReaderState::Idle);
 }
 
 int32_t BxSensorUpek::run() {
     for (;;) {
-        // Announced before capturing is tested, so a stopper that finds inGrab_ clear knows the
-        // loop will see the cleared flag before it grabs again.
+        // Announced before the state is tested, so a stopper that finds inGrab_ clear knows the
+        // loop will see the stop before it grabs again.
         inGrab_.store(true);
-        if (!capturing_.load()) {
+        if (state_.load() != ReaderState::Capturing) {
             inGrab_.store(false);
             break;
         }
         AbsImage *image = nullptr;
-        int32_t status =
+        const int32_t status =
             ABSGrab(connection_, &operation_, ABS_PURPOSE_ENROLL, &image, ABS_GRAB_FLAGS);
         inGrab_.store(false);
         if (status != ABS_STATUS_OK || image == nullptr) {
@@ -178,53 +166,47 @@ int32_t BxSensorUpek::run() {
         ABSFree(image);
     }
     {
-        // Marked before the connection is closed: cancels are sent under loopMutex_ only while
-        // the loop has not ended, so none can reach a closed connection.
-        MutexLock lock(loopMutex_);
-        loopEnded_ = true;
-        loopChanged_.notifyAll();
+        // Ended before the connection is closed: cancels are sent under mutex_ only while
+        // Stopping, so none can reach a closed connection.
+        MutexLock lock(mutex_);
+        enter(ReaderState::Stopping, ReaderState::Ended);
     }
     ABSClose(connection_);
     return 0;
 }
 
 void BxSensorUpek::deliver(const AbsImage *image) {
-    if (status_ != nullptr) {
-        status_(id_, SENSOR_EVENT_FINGER_DOWN);
-    }
-    if (image_ != nullptr) {
-        image_(id_, static_cast<int32_t>(image->width), static_cast<int32_t>(image->height),
-               absImagePixels(image), static_cast<int32_t>(image->horizontalResolution),
-               static_cast<int32_t>(image->verticalResolution));
-    }
-    if (status_ != nullptr) {
-        status_(id_, SENSOR_EVENT_FINGER_UP);
-    }
+    callHost(status_, id_, SENSOR_EVENT_FINGER_DOWN);
+    callHost(image_, id_, static_cast<int32_t>(image->width), static_cast<int32_t>(image->height),
+             absImagePixels(image), static_cast<int32_t>(image->horizontalResolution),
+             static_cast<int32_t>(image->verticalResolution));
+    callHost(status_, id_, SENSOR_EVENT_FINGER_UP);
 }
 
 void BxSensorUpek::pauseAfterFailedGrab() {
-    MutexLock lock(loopMutex_);
-    timespec deadline = CondVar::deadlineAfter(kRetryPauseMs);
-    while (capturing_.load() && !CondVar::passed(deadline)) {
-        loopChanged_.waitUntil(loopMutex_, deadline);
+    MutexLock lock(mutex_);
+    changed_.waitFor(mutex_, kRetryPauseMs,
+                     [this] { return state_.load() != ReaderState::Capturing; });
+}
+
+void BxSensorUpek::onProgress(uint32_t message) {
+    if (isFingerOnMessage(message)) {
+        callHost(status_, id_, SENSOR_EVENT_FINGER_DOWN);
+        callHost(status_, id_, SENSOR_EVENT_FINGER_UP);
+    }
+    // A stopped reader's grab is cancelled again at every message until it returns.
+    if (state_.load() != ReaderState::Capturing) {
+        ABSCancelOperation(connection_, operation_.number);
     }
 }
 
 void BxSensorUpek::grabCallback(const AbsOperation *operation, uint32_t message, void *) {
-    if (operation == nullptr || operation->context == nullptr) {
-        return;
-    }
-    BxSensorUpek *sensor = static_cast<BxSensorUpek *>(operation->context);
-    if (isFingerOnMessage(message)) {
-        if (sensor->status_ != nullptr) {
-            sensor->status_(sensor->id_, SENSOR_EVENT_FINGER_DOWN);
+    // The reader library's callback: the one barrier between it and the host's callbacks.
+    try {
+        if (operation != nullptr && operation->context != nullptr) {
+            static_cast<BxSensorUpek *>(operation->context)->onProgress(message);
         }
-        if (sensor->status_ != nullptr) {
-            sensor->status_(sensor->id_, SENSOR_EVENT_FINGER_UP);
-        }
-    }
-    if (!sensor->capturing_.load()) {
-        ABSCancelOperation(sensor->connection_, sensor->operation_.number);
+    } catch (...) {
     }
 }
 

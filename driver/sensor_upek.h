@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "plugin/capture.h"
 #include "reader/bsapi.h"
@@ -12,6 +13,16 @@
 #include "threads/thread.h"
 
 namespace bx {
+
+// A reader's life. Every transition is made by BxSensorUpek::enter, and each has one mover:
+//   Idle      -> Capturing  startCapture, before the capture thread starts
+//   Capturing -> Idle       startCapture, when the capture thread cannot be started
+//   Capturing -> Stopping   requestStop (the stopper; refused on the capture thread itself)
+//   Stopping  -> Ended      the capture loop, as it leaves (before it closes the connection)
+//   Ended     -> Idle       completeStop (the stopper), once the thread has been joined
+// The capture thread exists exactly while the state is not Idle; the connection is open from
+// Capturing until the loop's close after Ended.
+enum class ReaderState : uint8_t { Idle, Capturing, Stopping, Ended };
 
 class BxSensorUpek : public Runnable {
   public:
@@ -24,57 +35,53 @@ class BxSensorUpek : public Runnable {
     // strings fit, so truncation never happens there).
     BxSensorUpek(const char *device, const char *id);
 
-    // Stops a running capture first (never called on the capture thread itself).
+    // Finishes a capture first: stops it, or completes a stop that was requested. Never on the
+    // capture thread itself.
     ~BxSensorUpek() override;
 
     BxSensorUpek(const BxSensorUpek &) = delete;
     BxSensorUpek &operator=(const BxSensorUpek &) = delete;
 
-    // Opens the connection, takes the next operation number and starts the capture thread.
-    // -11 if capturing, -13 if the reader cannot be opened, -8 if the thread cannot be created
-    // (the connection is closed again). Called by one thread at a time (the driver holds its
-    // registry lock).
+    // Idle -> Capturing: opens the connection, takes the next operation number and starts the
+    // capture thread. -11 unless Idle, -13 if the reader cannot be opened, -8 if the thread
+    // cannot be created (the connection is closed again, the reader stays Idle). One thread at a
+    // time (the driver holds its registry lock, also across ABSOpen and the thread's creation).
     int32_t startCapture(StatusCallback status, ImageCallback image, void *extra);
 
-    // requestStop, then awaitStopped and releaseThread. Returns 0 once the capture thread has
-    // ended and closed the connection; -12 if not capturing; -10 on the capture thread itself
-    // (capture goes on).
+    // The whole stop on the calling thread: requestStop, cancelGrab, completeStop. 0 once the
+    // capture thread has ended and closed the connection; -12 unless Capturing; -10 on the
+    // capture thread itself (capture goes on).
     int32_t stopCapture();
 
-    // The stop in steps, so that the driver neither waits nor calls the reader library while
-    // it holds its registry lock: requestStop clears capturing (-12 / -10 as stopCapture,
-    // nothing changed then); awaitLoopEnd cancels the grab and waits for the capture loop to end
-    // (re-sending the cancel while the grab goes on); joinThread joins the thread, which has
-    // nothing left to do but return; releaseThread deletes the joined Thread. awaitStopped is
-    // awaitLoopEnd then joinThread. The driver calls requestStop and releaseThread with its
-    // registry lock held, the others without it.
+    // The stop in its three steps, so that a driver can take them under its own lock (the
+    // state change) and without it (the library call and the wait), and can cancel many readers
+    // before waiting for any:
+    //   requestStop: Capturing -> Stopping; -12 unless Capturing, -10 on the capture thread,
+    //     nothing changed then. The caller becomes the stopper and must call completeStop.
+    //   cancelGrab: asks the reader library to end the grab in progress; any thread; does
+    //     nothing unless Stopping, so no cancel ever reaches a closed connection.
+    //   completeStop: the stopper only. Waits for the loop to end, re-sending the cancel every
+    //     kRecancelPeriodMs while a grab goes on (a cancel may come just before its grab, or the
+    //     library may drop it), joins the thread, then Ended -> Idle. The wait is for this
+    //     reader's own thread; each of its steps is bounded, and it ends when the library's grab
+    //     does.
     int32_t requestStop();
-    void awaitStopped();
-    void awaitLoopEnd(bool alreadyCancelled = false);  // true: the first cancel was sent
-    void joinThread();
-    void releaseThread();
-
-    // Asks the reader library to end the grab in progress, unless the loop has ended (its
-    // connection is then closed). Any thread; the driver's registry lock must not be held.
     void cancelGrab();
+    void completeStop();
 
-    // False only on this reader's own capture thread while it captures.
-    bool isNotCurrent() const;
+    ReaderState state() const { return state_.load(); }
+    // Stopping or Ended: a stop is under way, and whoever waits for it waits for this reader's
+    // capture thread.
+    bool isStopping() const;
+    // The operation number of the current (or last) capture run: it names the run, since no
+    // other run in the process shares it. Read by the driver under its registry lock, which it
+    // holds when it starts a capture.
+    uint32_t runNumber() const { return operation_.number; }
+    // True only on this reader's own capture thread (from its start until it ends).
+    bool onCaptureThread() const { return Thread::currentRunnable() == this; }
 
-    // True on this reader's capture thread from start until it has been joined, also while a
-    // stop waits for it (capturing already cleared).
-    bool runsOnCallingThread() const;
-
-    // True from a successful start until releaseThread.
-    bool hasCaptureThread() const { return captureThread_ != nullptr; }
-
-    // The capture thread's token (see currentThreadToken); 0 without a capture thread.
-    uint64_t captureThreadToken() const;
-
-    bool capturing() const { return capturing_.load(); }
     const char *id() const { return id_; }
     const char *device() const { return device_; }
-    void *extra() const { return extra_; }
 
     // None of the optional operations is supported; their values are accepted and ignored.
     static int32_t optionalOperation() { return CAP_ERROR_NOT_SUPPORTED; }
@@ -86,31 +93,34 @@ class BxSensorUpek : public Runnable {
     static void grabCallback(const AbsOperation *operation, uint32_t message, void *data);
 
   private:
+    void enter(ReaderState from, ReaderState to) BX_REQUIRES(mutex_);
     void deliver(const AbsImage *image);
-    void cancelGrabLocked(bool onlyInGrab) BX_REQUIRES(loopMutex_);
+    void onProgress(uint32_t message);
     void pauseAfterFailedGrab();
+    void cancelLocked(bool onlyInGrab) BX_REQUIRES(mutex_);
 
-    // Owned; non-null from a successful start until releaseThread. Written by startCapture and
-    // releaseThread, which the driver runs under its registry lock; read there and by the stopper.
-    Thread *captureThread_ = nullptr;
+    // Owned; exists exactly while the state is not Idle. Set by startCapture and reset by
+    // completeStop: only ever by the thread that moves the state out of or into Idle.
+    std::unique_ptr<Thread> captureThread_;
     // Written before the capture thread starts, unchanged while it runs.
     StatusCallback status_ = nullptr;
     ImageCallback image_ = nullptr;
     void *extra_ = nullptr;
-    // Set by startCapture before the thread starts, cleared by requestStop (or a failed start);
-    // read by the capture loop and grabCallback, which end the capture when it is clear.
-    std::atomic<bool> capturing_{false};
     char device_[kDeviceSize];
     char id_[kIdSize];
     AbsOperation operation_{};  // written before the thread starts
     uint32_t connection_ = 0;   // written before the thread starts
 
-    // Wakes the retry pause and the stopper; guards loopEnded_, and is held by whoever sends a
-    // cancel from outside the loop, so that no cancel comes after the loop's ABSClose.
-    Mutex loopMutex_;
-    CondVar loopChanged_;
-    bool loopEnded_ BX_GUARDED_BY(loopMutex_) = true;  // set by the capture loop as it ends
-    // Set by the capture loop around each ABSGrab; read by stoppers, who cancel only then.
+    // Guards every change of state_ (so the retry pause and the stopper, which wait on changed_,
+    // cannot miss one), and is held by whoever sends a cancel from outside the loop. Taken after
+    // the driver's registry lock, never before it.
+    Mutex mutex_;
+    CondVar changed_;  // with mutex_: state_ changed
+    // The one record of where the reader stands; written only under mutex_ (by enter), read
+    // anywhere without it (the capture loop tests it before every grab).
+    std::atomic<ReaderState> state_{ReaderState::Idle};
+    // Set by the capture loop around each ABSGrab; read by the stopper, who re-sends cancels
+    // only then, so a loop busy in the host's callbacks gets the stop's one cancel and no more.
     std::atomic<bool> inGrab_{false};
 };
 

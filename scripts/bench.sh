@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark command: configures build-bench (Release, benchmarks on), builds, runs the suite,
-# prints the table, and writes bench/results/latest.json, its raw samples and the plot.
+# prints the table of goals and figures, and writes bench/results/latest.json, its raw samples,
+# the table and the two plots.
 #   scripts/bench.sh                 configure, build and run
 #   scripts/bench.sh [--fprint <bx_bench_fprint>] --run <bx_bench>
 #                                    run already built programs (the `bench` CMake target)
@@ -55,5 +56,8 @@ fi
 # skips the plot.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
+# The not-worse goals (idle cost, memory per reader, the monitor pass) compare with baseline.json,
+# the run before the simulator's per-grab wake.
 "$python" "$top/scripts/plot_bench.py" "$results/latest.json" "$results/latest-samples.json" \
-  "${fprint_args[@]}" --table "$results/latest-table.md" --plot "$top/docs/plots/latency.png"
+  "${fprint_args[@]}" --baseline "$results/baseline.json" --table "$results/latest-table.md" \
+  --plot "$top/docs/plots/latency.png" --scale-plot "$top/docs/plots/scale.png"

@@ -40,6 +40,8 @@ case "$what" in
       --show-leak-kinds=definite,indirect,possible
       --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=99
       --suppressions="$top/tests/reliability/valgrind.supp")
+    # Memcheck runs one thread at a time, many times slower: every bound of the tests with it.
+    export BX_TEST_SLOWDOWN=${BX_TEST_SLOWDOWN:-20}
     for program in reliability_unplug_test reliability_fault_test; do
       echo "=== valgrind $program ==="
       "${memcheck[@]}" "$dir/bin/$program"

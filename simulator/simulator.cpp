@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -37,7 +38,10 @@ constexpr uint32_t kMaxImageSide = 4096;
 // A reader carries kFingerSlots fingers in turn, each for kImagesPerSlot images.
 constexpr uint32_t kFingerSlots = 4;
 constexpr uint64_t kImagesPerSlot = 5;
-constexpr size_t kCachedFingers = 32;
+// Built fingers are kept up to this many bytes of ridge field (whatever their count: a finger of a
+// 1 x 1 reader is a few KiB, one of a 256 x 360 reader about 130 KiB), and at least kMinCached.
+constexpr size_t kFingerCacheBytes = 64u << 20;
+constexpr size_t kMinCachedFingers = 32;
 #endif
 
 uint64_t mix(uint64_t x) {
@@ -124,6 +128,9 @@ struct Grab {
     size_t messageHead = 0;
     uint32_t waitingPeriod = 0;
     Clock::time_point nextWaiting;
+    // The grab's own wake, with the simulator's mutex: an event wakes only the grabs it concerns.
+    // Shared, so that a cancel can notify after it lets the mutex go, when the grab may be gone.
+    std::shared_ptr<std::condition_variable> wake = std::make_shared<std::condition_variable>();
 };
 
 template <class T>
@@ -239,6 +246,10 @@ class Simulator {
     void deliver(Grab &grab, uint32_t message, Lock &lock);
     void finishGrab(Grab &grab, int32_t status, const void *image);
     void endGrabs(uint32_t connection, bool all, int32_t status);
+    template <class P>
+    void wakeGrabs(P concerned);
+    void wakeAllGrabs();
+    void wakeGrabsOn(const std::vector<const Reader *> &readers);
     uint64_t waitPointsOf(const std::string &device) const;
     uint32_t attachedCount(const char *device) const;
     std::thread stopTimerLocked();
@@ -254,20 +265,27 @@ class Simulator {
         uint32_t index;
         uint32_t width;
         uint32_t height;
-        bool operator==(const FingerKey &) const = default;
+        auto operator<=>(const FingerKey &) const = default;
     };
-    std::shared_ptr<const bxfp::Finger> cachedFinger(const FingerKey &key) const;
+    struct CachedFinger {
+        std::shared_ptr<const bxfp::Finger> finger;
+        uint64_t lastUse;
+    };
+    std::shared_ptr<const bxfp::Finger> cachedFinger(const FingerKey &key);
     void cacheFinger(const FingerKey &key, std::shared_ptr<const bxfp::Finger> finger);
-    // Built fingers, newest last (guarded by mutex_); kept across resets: they depend on nothing
-    // else.
-    std::vector<std::pair<FingerKey, std::shared_ptr<const bxfp::Finger>>> fingers_;
+    // Built fingers (guarded by mutex_), the least recently used dropped first; kept across
+    // resets: they depend on nothing else. Every reader in use keeps its fingers cached, so a
+    // finger costs its build (milliseconds) once, not at every image.
+    std::map<FingerKey, CachedFinger> fingers_;
+    size_t fingerBytes_ = 0;
+    uint64_t fingerUses_ = 0;
 #endif
     template <class P>
     int32_t waitFor(uint32_t timeoutMs, P predicate);
 
-    std::mutex mutex_;                 // guards every field below; never held across a callback
-    std::condition_variable wake_;     // grabs and the timer wait here; notified on any change
-    std::condition_variable changed_;  // handshakes and reset wait here; notified on any change
+    std::mutex mutex_;                   // guards every field below; never held across a callback
+    std::condition_variable timerWake_;  // the timer waits here; notified when it has to leave
+    std::condition_variable changed_;    // handshakes and reset wait here; notified on any change
 
     uint64_t epoch_ = 1;  // bumped by each reset: older grabs and memory stop being counted
     int resetting_ = 0;   // resets in progress; grabs starting meanwhile end at once
@@ -568,9 +586,9 @@ int32_t Simulator::grab(uint32_t connection, AbsOperation *operation, uint32_t p
             deadline = std::min(deadline, grab.nextWaiting);
         }
         if (deadline == Clock::time_point::max()) {
-            wake_.wait(lock);
+            grab.wake->wait(lock);
         } else {
-            wake_.wait_until(lock, deadline);
+            grab.wake->wait_until(lock, deadline);
         }
     }
 }
@@ -579,6 +597,7 @@ int32_t Simulator::cancel(uint32_t connection, uint32_t number) {
     Lock lock(mutex_);
     ++stats_.cancel_calls;
     bxsim_cancel_record record{connection, number, 0, 0, 0};
+    std::vector<std::shared_ptr<std::condition_variable>> woken;
     int32_t status = BXSIM_STATUS_FAILED;
     if (depth_ == 0) {
         ++stats_.calls_while_uninitialized;
@@ -598,11 +617,17 @@ int32_t Simulator::cancel(uint32_t connection, uint32_t number) {
                 grab->ended = true;
                 grab->endStatus = BXSIM_STATUS_CANCELLED;
             }
+            woken.push_back(grab->wake);
         }
         status = record.matched != 0 ? ABS_STATUS_OK : BXSIM_STATUS_FAILED;
-        wake_.notify_all();
     }
     cancelLog_.push(record);
+    // Woken after the mutex is free: a grab woken under it would only block on it again, and a
+    // stop of hundreds of readers then queues every woken grab behind the next cancel.
+    lock.unlock();
+    for (const auto &wake : woken) {
+        wake->notify_one();
+    }
     return status;
 }
 
@@ -802,23 +827,31 @@ int32_t Simulator::makeImage(Grab &grab, Lock &lock, AbsImage **image) {
 }
 
 #ifdef BXSIM_HAVE_FINGERPRINT
-std::shared_ptr<const bxfp::Finger> Simulator::cachedFinger(const FingerKey &key) const {
-    for (const auto &[cachedKey, finger] : fingers_) {
-        if (cachedKey == key) {
-            return finger;
-        }
+std::shared_ptr<const bxfp::Finger> Simulator::cachedFinger(const FingerKey &key) {
+    auto found = fingers_.find(key);
+    if (found == fingers_.end()) {
+        return nullptr;
     }
-    return nullptr;
+    found->second.lastUse = ++fingerUses_;
+    return found->second.finger;
 }
 
 void Simulator::cacheFinger(const FingerKey &key, std::shared_ptr<const bxfp::Finger> finger) {
     if (cachedFinger(key)) {
         return;
     }
-    if (fingers_.size() >= kCachedFingers) {
-        fingers_.erase(fingers_.begin());
+    const size_t bytes = finger->bytes();
+    // Only after a build (milliseconds), so the scan for the oldest costs nothing by comparison.
+    while (!fingers_.empty() && fingers_.size() >= kMinCachedFingers &&
+           fingerBytes_ + bytes > kFingerCacheBytes) {
+        auto oldest = std::min_element(
+            fingers_.begin(), fingers_.end(),
+            [](const auto &a, const auto &b) { return a.second.lastUse < b.second.lastUse; });
+        fingerBytes_ -= oldest->second.finger->bytes();
+        fingers_.erase(oldest);
     }
-    fingers_.emplace_back(key, std::move(finger));
+    fingers_.emplace(key, CachedFinger{std::move(finger), ++fingerUses_});
+    fingerBytes_ += bytes;
 }
 #endif
 
@@ -842,9 +875,30 @@ void Simulator::endGrabs(uint32_t connection, bool all, int32_t status) {
         if (!grab->ended && (all || grab->connection == connection)) {
             grab->ended = true;
             grab->endStatus = status;
+            grab->wake->notify_one();
         }
     }
-    wake_.notify_all();
+}
+
+// Only the grabs an event concerns are woken: with hundreds parked, waking them all for every
+// cancel or finger made each one a thundering herd on the one mutex.
+template <class P>
+void Simulator::wakeGrabs(P concerned) {
+    for (Grab *grab : running_) {
+        if (concerned(*grab)) {
+            grab->wake->notify_one();
+        }
+    }
+}
+
+void Simulator::wakeAllGrabs() {
+    wakeGrabs([](const Grab &) { return true; });
+}
+
+void Simulator::wakeGrabsOn(const std::vector<const Reader *> &readers) {
+    wakeGrabs([&](const Grab &grab) {
+        return std::find(readers.begin(), readers.end(), grab.reader.get()) != readers.end();
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -913,7 +967,7 @@ int32_t Simulator::detach(const char *device, bool all) {
             ++count;
         }
     }
-    wake_.notify_all();
+    wakeGrabs([](const Grab &grab) { return !grab.reader->attached; });
     changed_.notify_all();
     return count;
 }
@@ -924,15 +978,15 @@ int32_t Simulator::placeFinger(const char *device) {
         return 0;
     }
     Lock lock(mutex_);
-    int32_t count = 0;
+    std::vector<const Reader *> touched;
     for (const auto &reader : readers_) {
         if (reader->attached && reader->device == name) {
             ++reader->queuedFingers;
-            ++count;
+            touched.push_back(reader.get());
         }
     }
-    wake_.notify_all();
-    return count;
+    wakeGrabsOn(touched);
+    return static_cast<int32_t>(touched.size());
 }
 
 int32_t Simulator::setFingerPeriod(const char *device, uint32_t periodMs) {
@@ -942,18 +996,18 @@ int32_t Simulator::setFingerPeriod(const char *device, uint32_t periodMs) {
     }
     Lock lock(mutex_);
     const auto now = Clock::now();
-    int32_t count = 0;
+    std::vector<const Reader *> touched;
     for (const auto &reader : readers_) {
         if (reader->attached && reader->device == name) {
             reader->periodMs = periodMs;
             reader->jitterPercent = 0;
             reader->scheduleStart = now;
             reader->ticksUsed = 0;
-            ++count;
+            touched.push_back(reader.get());
         }
     }
-    wake_.notify_all();
-    return count;
+    wakeGrabsOn(touched);
+    return static_cast<int32_t>(touched.size());
 }
 
 int32_t Simulator::scriptMessages(const char *device, const uint32_t *messages, uint32_t count) {
@@ -983,17 +1037,17 @@ int32_t Simulator::sendMessage(const char *device, uint32_t message) {
         if (grab->epoch == epoch_ && !grab->ended && grab->reader->attached &&
             grab->reader->device == name) {
             grab->messages.push_back(message);
+            grab->wake->notify_one();
             sent = 1;
         }
     }
-    wake_.notify_all();
     return sent;
 }
 
 void Simulator::setWaitingMessages(uint32_t periodMs) {
     Lock lock(mutex_);
     waitingMs_ = periodMs;
-    wake_.notify_all();
+    wakeAllGrabs();
 }
 
 void Simulator::fail(bxsim_call call, uint32_t after, uint32_t times, int32_t status) {
@@ -1007,7 +1061,7 @@ void Simulator::fail(bxsim_call call, uint32_t after, uint32_t times, int32_t st
 void Simulator::setInstant(bool on) {
     Lock lock(mutex_);
     instant_ = on;
-    wake_.notify_all();
+    wakeAllGrabs();
 }
 
 void Simulator::setIgnoreForeignCancel(bool on) {
@@ -1105,7 +1159,7 @@ int32_t Simulator::lastMask(char *out, uint32_t size) {
 
 std::thread Simulator::stopTimerLocked() {
     // The timer leaves once epoch_ moves on; the caller joins it without the lock.
-    wake_.notify_all();
+    timerWake_.notify_all();
     return std::move(timer_);
 }
 
@@ -1128,6 +1182,7 @@ void Simulator::reset() {
     for (Grab *grab : running_) {
         grab->ended = true;
         grab->endStatus = BXSIM_STATUS_CANCELLED;
+        grab->wake->notify_one();
     }
     std::thread timer = stopTimerLocked();
     if (timer.joinable()) {
@@ -1172,7 +1227,7 @@ void Simulator::clearLocked() {
     std::vector<std::shared_ptr<Reader>>().swap(scenarioAttached_);
     std::vector<TimedEvent>().swap(pendingEvents_);
     scenarioClockPending_ = false;
-    wake_.notify_all();
+    wakeAllGrabs();
 }
 
 void Simulator::installLocked(const Scenario &scenario) {
@@ -1250,7 +1305,7 @@ void Simulator::applyDueEventsLocked(Clock::time_point now) {
     if (applied > 0) {
         pendingEvents_.erase(pendingEvents_.begin(),
                              pendingEvents_.begin() + static_cast<std::ptrdiff_t>(applied));
-        wake_.notify_all();
+        wakeGrabs([](const Grab &grab) { return !grab.reader->attached; });
         changed_.notify_all();
     }
 }
@@ -1262,7 +1317,7 @@ void Simulator::timerLoop(uint64_t epoch) {
         if (Clock::now() >= next) {
             applyDueEventsLocked(Clock::now());
         } else {
-            wake_.wait_until(lock, next);
+            timerWake_.wait_until(lock, next);
         }
     }
 }
@@ -1343,6 +1398,7 @@ void Simulator::loadFromEnvironment() {
 void Simulator::unload() {
     Lock lock(mutex_);
     ++epoch_;
+    wakeAllGrabs();  // they see the new epoch and return
     std::thread timer = stopTimerLocked();
     if (timer.joinable()) {
         lock.unlock();
@@ -1362,7 +1418,7 @@ void Simulator::unload() {
     std::string().swap(scenarioError_);
 #ifdef BXSIM_HAVE_FINGERPRINT
     fingers_.clear();
-    fingers_.shrink_to_fit();
+    fingerBytes_ = 0;
 #endif
 }
 

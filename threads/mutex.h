@@ -52,6 +52,19 @@ class BX_SCOPED_CAPABILITY MutexLock {
     Mutex &mutex_;
 };
 
+// Releases a held mutex for its scope and takes it back at the end: for a wait that must not
+// hold it (another thread's end, a call that may call back). Pairs can then never be unbalanced.
+class BX_SCOPED_CAPABILITY MutexUnlock {
+  public:
+    explicit MutexUnlock(Mutex &mutex) BX_RELEASE(mutex) : mutex_(mutex) { mutex_.unlock(); }
+    ~MutexUnlock() BX_RELEASE() { mutex_.lock(); }
+    MutexUnlock(const MutexUnlock &) = delete;
+    MutexUnlock &operator=(const MutexUnlock &) = delete;
+
+  private:
+    Mutex &mutex_;
+};
+
 // Waits on the monotonic clock, so a change of the wall clock never stretches a timed wait.
 class CondVar {
   public:
@@ -72,6 +85,30 @@ class CondVar {
     // time-out. Spurious wake-ups return true: callers re-test their condition.
     bool waitUntil(Mutex &mutex, const timespec &deadline) BX_REQUIRES(mutex) {
         return pthread_cond_timedwait(&cond_, &mutex.mutex_, &deadline) == 0;
+    }
+
+    // Predicate waits: until `done()` holds (it is tested first, and again after every wake-up).
+    // The predicate runs with `mutex` held; a predicate that reads what `mutex` guards says so
+    // with BX_REQUIRES on the lambda, where the analysis checks it (it cannot follow the call).
+    template <typename Predicate>
+    void wait(Mutex &mutex, Predicate done) BX_REQUIRES(mutex) BX_NO_THREAD_SAFETY_ANALYSIS {
+        while (!done()) {
+            wait(mutex);
+        }
+    }
+
+    // The same, for at most `milliseconds`; returns done() as it stands at the end.
+    template <typename Predicate>
+    bool waitFor(Mutex &mutex, uint32_t milliseconds, Predicate done)
+        BX_REQUIRES(mutex) BX_NO_THREAD_SAFETY_ANALYSIS {
+        const timespec deadline = deadlineAfter(milliseconds);
+        while (!done()) {
+            if (passed(deadline)) {
+                return false;
+            }
+            waitUntil(mutex, deadline);
+        }
+        return true;
     }
 
     void notifyAll() { pthread_cond_broadcast(&cond_); }

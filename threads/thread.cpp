@@ -1,49 +1,54 @@
 // The POSIX side of the thread wrapper.
 #include "threads/thread.h"
 
+#include <cxxabi.h>
+
 namespace bx {
 namespace {
 
-std::atomic<uint64_t> nextToken{1};            // the next token to hand out; only ever grows
-thread_local uint64_t callingThreadToken = 0;  // this thread's token, 0 until first asked
-
-uint64_t newToken() {
-    return nextToken.fetch_add(1);
-}
+// The calling thread's own Thread while it runs a worker, else null. Written only by the thread
+// itself (as it begins, or as it destroys its own Thread), read only by it: no other thread can
+// ever see or change it, and it ends with the thread.
+__attribute__((tls_model("initial-exec"))) thread_local const Thread *runningThread = nullptr;
 
 }  // namespace
 
-uint64_t currentThreadToken() {
-    if (callingThreadToken == 0) {
-        callingThreadToken = newToken();
+void *Thread::entry(void *self) {
+    // pthread's callback: the one barrier between a worker and the C library that started it.
+    // A cancellation unwinds as an exception of its own, which must go on to pthread.
+    Thread *thread = static_cast<Thread *>(self);
+    runningThread = thread;
+    intptr_t result = 0;
+    try {
+        result = thread->runnable_->run();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        result = -1;
     }
-    return callingThreadToken;
+    return reinterpret_cast<void *>(result);
 }
 
-void *Thread::entry(void *self) {
-    Thread *thread = static_cast<Thread *>(self);
-    callingThreadToken = thread->token_.load();
-    Runnable *runnable = thread->runnable_;
-    return reinterpret_cast<void *>(static_cast<intptr_t>(runnable->run()));
+const Runnable *Thread::currentRunnable() {
+    return runningThread != nullptr ? runningThread->runnable_ : nullptr;
 }
 
 Thread::~Thread() {
-    if (!idle_.load() && !isCurrent()) {
+    if (isCurrent()) {
+        runningThread = nullptr;  // a later Thread at this address is not this thread's
+        return;
+    }
+    if (!idle_.load()) {
         exitValue_ = 0;
         pthread_cancel(handle_);
-    }
-    if (!idle_.load() && !isCurrent()) {
         idle_.store(true);
         pthread_join(handle_, nullptr);
-        token_.store(0);
     }
 }
 
 bool Thread::start() {
     idle_.store(false);
-    token_.store(newToken());
     if (pthread_create(&handle_, nullptr, &Thread::entry, this) != 0) {
-        token_.store(0);
         idle_.store(true);
         return false;
     }
@@ -60,7 +65,6 @@ bool Thread::join() {
     idle_.store(true);
     void *result = nullptr;
     pthread_join(handle_, &result);
-    token_.store(0);
     exitValue_ = reinterpret_cast<intptr_t>(result);
     return true;
 }
@@ -78,8 +82,7 @@ bool Thread::cancel(intptr_t value) {
 }
 
 bool Thread::isCurrent() const {
-    const uint64_t token = token_.load();
-    return token != 0 && token == currentThreadToken();
+    return runningThread == this;
 }
 
 bool setThreadCancellation(bool enabled) {

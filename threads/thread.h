@@ -19,6 +19,12 @@ class Runnable {
 // Owns at most one POSIX thread at a time. start, join, cancel and the destructor are called by
 // the owner only, one at a time; isCurrent/isNotCurrent may be called from any thread.
 // Every operation that would join or cancel the calling thread itself refuses instead.
+//
+// A worker thread carries a marker naming its Thread for as long as it runs, so "is the caller
+// this Thread's worker" needs neither pthread_t (which the system hands out again once a thread
+// is joined) nor any record that a join would have to clear. The marker is static thread-local
+// storage (initial-exec), allocated with the thread itself: never lazily, so no allocation can
+// fail on a worker's first use of it.
 class Thread {
   public:
     // Stores `runnable` (not owned); the Thread is idle.
@@ -45,17 +51,16 @@ class Thread {
     // idle (nothing to cancel) or when requested; false on the held thread itself.
     bool cancel(intptr_t value);
 
-    // True only on the thread held by this Thread (started and not yet joined). Threads are told
-    // apart by their tokens (see currentThreadToken), so a later thread that the system gives the
-    // same pthread_t is never taken for this one.
+    // True only on the thread this Thread started, from its first instruction until it ends.
     bool isCurrent() const;
     bool isNotCurrent() const { return !isCurrent(); }
 
     // The thread's result after join, or the value given to cancel.
     intptr_t exitValue() const { return exitValue_; }
 
-    // The held thread's token from start until join, else 0.
-    uint64_t token() const { return token_.load(); }
+    // The Runnable whose run() the calling thread executes; null on a thread that no Thread
+    // started. Any thread.
+    static const Runnable *currentRunnable();
 
   private:
     static void *entry(void *self);
@@ -63,16 +68,9 @@ class Thread {
     Runnable *const runnable_;
     intptr_t exitValue_ = 0;  // written by the owner (join, cancel) only
     pthread_t handle_{};  // the owner's only: written by start, used by join, cancel, destructor
-    // The worker's token: chosen by start before the thread exists (so it is known at once),
-    // adopted by the worker as it begins, cleared by join. Read by any thread.
-    std::atomic<uint64_t> token_{0};
     // True while there is no started, unjoined thread. Written by the owner, read by any thread.
     std::atomic<bool> idle_{true};
 };
-
-// A process-wide identity of the calling thread that is never given to another thread (unlike
-// pthread_t, which the system reuses once a thread is joined). Never 0. Any thread.
-uint64_t currentThreadToken();
 
 // For the calling thread: enables or disables its cancellation (returns the previous state), and
 // acts on a pending cancellation request. The driver's own loops use neither.

@@ -2,6 +2,7 @@
 // into any number of distinct impressions as an area sensor at 500 dpi would take them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -35,6 +36,9 @@ class Finger {
     // background). Deterministic for (seed, fingerIndex, n); impressions differ in placement,
     // rotation, pressure, contact area, blotches and noise. Safe to call from several threads.
     void impression(uint32_t n, unsigned char *out) const;
+
+    // Memory the finger holds, about (its master ridge field).
+    std::size_t bytes() const { return sizeof *this + master_.size(); }
 
   private:
     uint64_t key_;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@ const std::string kBxhost = BXHOST_BINARY;
 const std::string kSimulator = BXHOST_TEST_SIMULATOR;
 const std::string kPlugin = BXHOST_TEST_PLUGIN;
 const std::string kFakePlugin = BXHOST_TEST_FAKE_PLUGIN;
+const std::string kUnplugAfterImage = BXHOST_TEST_UNPLUG_AFTER_IMAGE;
 // Any loadable library serves as the reader library of the stand-in plug-in.
 const std::string kSomeLibrary = "libm.so.6";
 
@@ -52,7 +54,7 @@ class Child : public bxtest::ChildProcess {
   public:
     // Generous: bxhost's own bounds are seconds; the watchdog catches a real hang.
     Child(const std::vector<std::string> &args, const std::map<std::string, std::string> &env)
-        : ChildProcess(kBxhost, args, env, std::chrono::seconds(120)) {}
+        : ChildProcess(kBxhost, args, env, bxtest::scaled(std::chrono::seconds(120))) {}
 
     // Reads until stdout holds a line matching `pattern` (true) or the output ends (false).
     bool waitForLine(const std::string &pattern) {
@@ -621,6 +623,16 @@ class BxhostEndToEnd : public testing::Test {
     }
     std::vector<std::string> withProject(std::vector<std::string> args) {
         args.insert(args.end(), {"--reader-library", kSimulator, "--plugin", kPlugin});
+        return amplyWaiting(args);
+    }
+
+    // bxhost gives up on readers that have not appeared within --wait (2 s for list, 6 s for
+    // capture); a test that expects readers gives them far longer, unless it sets its own.
+    static std::vector<std::string> amplyWaiting(std::vector<std::string> args) {
+        const bool waits = !args.empty() && (args[0] == "list" || args[0] == "capture");
+        if (waits && std::find(args.begin(), args.end(), "--wait") == args.end()) {
+            args.insert(args.end(), {"--wait", std::to_string(bxtest::hangBound().count())});
+        }
         return args;
     }
 };
@@ -629,9 +641,19 @@ std::map<std::string, std::string> scenario(const std::string &text) {
     return {{"BXSIM_SCENARIO_TEXT", text}};
 }
 
+// The scenario, with `device` unplugged right after its first image has reached bxhost: an
+// unplug that follows an image on any machine, unlike one at a scenario time.
+std::map<std::string, std::string> unpluggedAfterItsFirstImage(const std::string &text,
+                                                               const std::string &device) {
+    std::map<std::string, std::string> env = scenario(text);
+    env["LD_PRELOAD"] = kUnplugAfterImage;
+    env["BXTEST_UNPLUG_AFTER_IMAGE"] = device;
+    return env;
+}
+
 TEST_F(BxhostEndToEnd, ListWithTheDefaultLibrariesShowsTheDefaultReaders) {
     // No paths given: bxhost finds the build tree's simulator and plug-in next to itself.
-    Result r = runBxhost({"list"});
+    Result r = runBxhost(amplyWaiting({"list"}));
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ("Upek1\nUpek2\n", r.out);
     EXPECT_TRUE(r.err.empty()) << r.err;
@@ -710,9 +732,9 @@ TEST_F(BxhostEndToEnd, CaptureFromOneReaderOnly) {
 
 TEST_F(BxhostEndToEnd, CaptureFromAReaderThatIsUnpluggedFailsAndSaysSo) {
     TempFolder folder;
-    // Fingers stop with the unplug at 1 s; the monitor reports it at its next pass.
+    // The monitor reports the unplug at its next pass.
     Result r = runBxhost(withProject({"capture", "--count", "1000", "--out", folder.path()}),
-                         scenario("finger 100ms\nreader usb:a unplug 1s\n"));
+                         unpluggedAfterItsFirstImage("finger 100ms\nreader usb:a\n", "usb:a"));
     EXPECT_EQ(1, r.exitCode);
     unsigned saved = 0;
     char rest[32] = "";
@@ -727,12 +749,23 @@ TEST_F(BxhostEndToEnd, CaptureFromAReaderThatIsUnpluggedFailsAndSaysSo) {
 
 TEST_F(BxhostEndToEnd, WatchJsonReportsTheScenariosPlugsAndImages) {
     Child child(withProject({"watch", "--start", "--json"}),
-                scenario("finger 100ms\nreader usb:a unplug 1s\nreader usb:b\n"));
-    // Runs until the unplug of the first reader has been reported, then is stopped by Ctrl-C.
-    ASSERT_TRUE(child.waitForLine("*\"event\":\"unplugged\"*")) << child.err();
+                unpluggedAfterItsFirstImage("finger 100ms\nreader usb:a\nreader usb:b\n", "usb:a"));
+    // Runs until the first reader's unplug and an image of the second have been reported, then
+    // is stopped by Ctrl-C.
+    ASSERT_TRUE(child.waitForOutput([](const std::string &out) {
+        bool unplugged = false, secondImaged = false;
+        for (const std::string &line : lines(out)) {
+            unplugged = unplugged ||
+                        (field(line, "event") == "unplugged" && field(line, "reader") == "Upek1");
+            secondImaged = secondImaged ||
+                           (field(line, "event") == "image" && field(line, "reader") == "Upek2");
+        }
+        return unplugged && secondImaged;
+    })) << child.err();
     child.signal(SIGINT);
     EXPECT_EQ(130, child.finish()) << child.err();
-    std::vector<std::string> sequence;  // plug events and the first image of each reader
+    std::vector<std::string> plugs;                         // plug events of every reader, in order
+    std::map<std::string, std::vector<std::string>> story;  // per reader: plugs and first image
     std::map<std::string, std::string> lastEvent;
     std::map<std::string, std::string> imageThread;
     for (const std::string &line : lines(child.out())) {
@@ -740,7 +773,8 @@ TEST_F(BxhostEndToEnd, WatchJsonReportsTheScenariosPlugsAndImages) {
         std::string event = field(line, "event");
         std::string reader = field(line, "reader");
         if (event == "plugged" || event == "unplugged") {
-            sequence.push_back(event + " " + reader);
+            plugs.push_back(event + " " + reader);
+            story[reader].push_back(event);
         } else if (event == "image") {
             EXPECT_EQ("finger-down", lastEvent[reader]) << line;
             EXPECT_EQ("256", field(line, "width"));
@@ -748,7 +782,7 @@ TEST_F(BxhostEndToEnd, WatchJsonReportsTheScenariosPlugsAndImages) {
             EXPECT_EQ("500", field(line, "horizontalDpi"));
             if (imageThread.count(reader) == 0) {
                 imageThread[reader] = field(line, "thread");
-                sequence.push_back("image " + reader);
+                story[reader].push_back(event);
             }
             EXPECT_EQ(imageThread[reader], field(line, "thread"))
                 << "one capture thread per reader";
@@ -759,12 +793,12 @@ TEST_F(BxhostEndToEnd, WatchJsonReportsTheScenariosPlugsAndImages) {
         }
         lastEvent[reader] = event;
     }
-    // Upek2's first image may come before or after Upek1's; the rest is in a fixed order.
-    std::erase(sequence, std::string("image Upek2"));
-    EXPECT_EQ((std::vector<std::string>{"plugged Upek1", "plugged Upek2", "image Upek1",
-                                        "unplugged Upek1"}),
-              sequence);
-    EXPECT_EQ(1u, imageThread.count("Upek2"));
+    // How the two readers' images interleave with each other is up to the machine; each
+    // reader's own story and the order of the plug events are fixed.
+    EXPECT_EQ((std::vector<std::string>{"plugged Upek1", "plugged Upek2", "unplugged Upek1"}),
+              plugs);
+    EXPECT_EQ((std::vector<std::string>{"plugged", "image", "unplugged"}), story["Upek1"]);
+    EXPECT_EQ((std::vector<std::string>{"plugged", "image"}), story["Upek2"]);
     EXPECT_NE(imageThread["Upek1"], imageThread["Upek2"]);
 }
 
@@ -785,10 +819,14 @@ TEST_F(BxhostEndToEnd, CtrlCMidCaptureExitsCleanly) {
 
 TEST_F(BxhostEndToEnd, UnknownReaderIsNamedWithTheAttachedOnes) {
     TempFolder folder;
+    // The others are named only if the first pass reports them within the wait: give it ample.
+    const std::string wait = std::to_string(bxtest::scaled(std::chrono::seconds(2)).count());
     Result r = runBxhost(
-        withProject({"capture", "--reader", "Upek7", "--wait", "0.5", "--out", folder.path()}));
+        withProject({"capture", "--reader", "Upek7", "--wait", wait, "--out", folder.path()}));
     EXPECT_EQ(1, r.exitCode);
-    EXPECT_EQ("bxhost: reader Upek7 did not appear within 0.5 s (attached: Upek1, Upek2)\n", r.err);
+    EXPECT_EQ(
+        "bxhost: reader Upek7 did not appear within " + wait + " s (attached: Upek1, Upek2)\n",
+        r.err);
     EXPECT_TRUE(folder.entries().empty());
 }
 

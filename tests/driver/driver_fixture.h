@@ -10,13 +10,15 @@
 
 #include "driver/capture_upek.h"
 #include "simulator/bxsim.h"
+#include "support/bounds.h"
 #include "support/recorder.h"
 #include "support/simulator_checks.h"
 
 namespace bxtest {
 
-// Long enough for two monitor passes, so a missed pass fails rather than hangs.
-inline constexpr std::chrono::milliseconds kPassWait{12000};
+// Far beyond two monitor passes (5 s each), so a missed pass fails rather than hangs, and a slow
+// machine never does.
+inline const std::chrono::milliseconds kPassWait = scaled(std::chrono::seconds(60));
 
 class DriverTest : public ::testing::Test {
   protected:

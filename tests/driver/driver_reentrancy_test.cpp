@@ -4,6 +4,7 @@
 #include "support/gate.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -12,7 +13,7 @@ namespace {
 
 constexpr const char *kSame = "usb:0001:0002:same";
 constexpr const char *kOther = "usb:0001:0003:other";
-constexpr auto kCallBound = std::chrono::seconds(20);
+const auto kCallBound = hangBound();  // a hang, never a slow machine
 
 enum class Context { Plugged, Unplugged, FingerDown, Image, FingerUp };
 enum class Call { StartSame, StopSame, StartOther, StopOther, Optional, Finalize };
@@ -95,7 +96,7 @@ TEST_P(ReentrancyMatrix, CallFromCallbackReturnsItsCode) {
     if (!plugged) {
         ASSERT_TRUE(waitPlug(same, 21));
         ASSERT_EQ(start(same.c_str()), 0);
-        ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, 10000), 0);
+        ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, bxtest::hangBoundMs()), 0);
         if (cell.context == Context::Unplugged) {
             bxsim_detach(kSame);
         } else {
@@ -147,9 +148,11 @@ INSTANTIATE_TEST_SUITE_P(EveryCallbackTimesEveryCall, ReentrancyMatrix,
                              return describe(info.param);
                          });
 
-// Waits (bounded) until the simulator has seen `count` cancels in all.
+// Waits until the simulator has seen `count` cancels in all: the sign that a stop has begun to
+// wait. Bounded only against a hang.
 bool waitForCancels(uint32_t count) {
-    for (int i = 0; i < 10000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kCallBound;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (bxsim_cancel_log(nullptr, 0) >= count) {
             return true;
         }
@@ -183,7 +186,7 @@ TEST_F(Reentrancy, CallbackReachesTheRegistryWhileAHostThreadStopsItsReader) {
         }
     });
     ASSERT_EQ(start("Upek1"), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, bxtest::hangBoundMs()), 0);
     const uint32_t cancelsBefore = bxsim_cancel_log(nullptr, 0);
     bxsim_place_finger(kSame);
     ASSERT_TRUE(inCallback.wait());
@@ -218,7 +221,7 @@ TEST_F(Reentrancy, FinalizeFromTheCaptureThreadOfAReaderBeingRemovedIsRefused) {
         }
     });
     ASSERT_EQ(start("Upek1"), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, bxtest::hangBoundMs()), 0);
     bxsim_place_finger(kSame);
     ASSERT_TRUE(inImage.wait());
     bxsim_detach(kSame);
@@ -260,8 +263,8 @@ TEST_F(Reentrancy, TwoCaptureThreadsStoppingEachOtherOneWinsOneIsRefused) {
     });
     ASSERT_EQ(start("Upek1"), 0);
     ASSERT_EQ(start("Upek2"), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, 10000), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kOther, 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, bxtest::hangBoundMs()), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kOther, 1, bxtest::hangBoundMs()), 0);
     bxsim_place_finger(kSame);
     bxsim_place_finger(kOther);
     auto a = sameStopsOther.get_future();
@@ -293,7 +296,7 @@ TEST_F(Reentrancy, CallsOnAReaderBeingStoppedWaitForTheStopThenAnswerAsUsual) {
         }
     });
     ASSERT_EQ(start("Upek1"), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kSame, 1, bxtest::hangBoundMs()), 0);
     const uint32_t cancelsBefore = bxsim_cancel_log(nullptr, 0);
     bxsim_place_finger(kSame);
     ASSERT_TRUE(inCallback.wait());
@@ -325,6 +328,117 @@ TEST_F(Reentrancy, CallsOnAReaderBeingStoppedWaitForTheStopThenAnswerAsUsual) {
     // The second stop came before the restart (-12) or after it (0).
     EXPECT_TRUE(secondAnswer == -12 || secondAnswer == 0) << secondAnswer;
     driver().stopCapture("Upek1");
+}
+
+// Three readers, each held inside its ImageCallback on a gate of the test, so that stops nest
+// in exactly the order a case asks for.
+class NestedStops : public DriverTest {
+  protected:
+    static constexpr const char *kDevices[] = {"usb:0001:0010:x", "usb:0001:0011:a",
+                                               "usb:0001:0012:b"};
+    enum Reader { X, A, B };
+
+    void SetUp() override {
+        DriverTest::SetUp();
+        for (const char *device : kDevices) {
+            ASSERT_GE(bxsim_attach(device), 1);
+        }
+        ASSERT_EQ(driver().initialize(&Recorder::plug), 0);
+        ASSERT_TRUE(recorder().waitForCount(Event::Plug, "", 21, 3, kPassWait));
+        ids_ = plugIds(21);  // in list order; ids go on across the cases of one process
+        recorder().setHook([this](const Event &event) {
+            if (event.kind != Event::Image) {
+                return;
+            }
+            for (int reader = X; reader <= B; ++reader) {
+                if (event.id == id(reader) && !fired_[reader].exchange(true)) {
+                    inImage_[reader].open();
+                    actions_[reader]();
+                }
+            }
+        });
+    }
+
+    void TearDown() override {
+        recorder().setHook(nullptr);
+        DriverTest::TearDown();
+    }
+
+    std::string id(int reader) const { return ids_[reader]; }
+
+    // Starts `reader`, gives it a finger and returns once its capture thread runs `action`
+    // inside its first ImageCallback.
+    void enterImage(int reader, std::function<void()> action) {
+        actions_[reader] = std::move(action);
+        ASSERT_EQ(start(id(reader).c_str()), 0);
+        ASSERT_EQ(bxsim_wait_grab_waiting(kDevices[reader], 1, bxtest::hangBoundMs()), 0);
+        bxsim_place_finger(kDevices[reader]);
+        ASSERT_TRUE(inImage_[reader].wait());
+    }
+
+    std::vector<std::string> ids_;
+    std::function<void()> actions_[3];
+    std::atomic<bool> fired_[3] = {false, false, false};
+    Gate inImage_[3];
+};
+
+// X's capture thread is held; A's capture thread, in its callback, stops X and waits; a host
+// thread stops A and waits for A's capture thread. When X is let go, A's stop of X returns, and
+// A's thread, still in its callback, is refused a start of its own reader: the host's stop waits
+// for it.
+TEST_F(NestedStops, CaptureThreadWhoseReaderAHostStopsIsRefusedAfterItsOwnStopReturns) {
+    Gate releaseX;
+    std::promise<int32_t> aStopsX, aStartsA;
+    enterImage(X, [&] { releaseX.wait(); });
+    const uint32_t cancels = bxsim_cancel_log(nullptr, 0);
+    enterImage(A, [&] {
+        aStopsX.set_value(driver().stopCapture(id(X).c_str()));
+        aStartsA.set_value(start(id(A).c_str()));
+    });
+    ASSERT_TRUE(waitForCancels(cancels + 1)) << "A's stop of X never began";
+    auto hostStopsA =
+        std::async(std::launch::async, [&] { return driver().stopCapture(id(A).c_str()); });
+    ASSERT_TRUE(waitForCancels(cancels + 2)) << "the host's stop of A never began";
+    releaseX.open();
+
+    auto first = aStopsX.get_future(), second = aStartsA.get_future();
+    ASSERT_EQ(first.wait_for(kCallBound), std::future_status::ready) << "deadlock";
+    ASSERT_EQ(second.wait_for(kCallBound), std::future_status::ready) << "deadlock";
+    EXPECT_EQ(first.get(), 0);
+    EXPECT_EQ(second.get(), -10);
+    ASSERT_EQ(hostStopsA.wait_for(kCallBound), std::future_status::ready) << "deadlock";
+    EXPECT_EQ(hostStopsA.get(), 0);
+    EXPECT_EQ(driver().stopCapture(id(A).c_str()), -12);
+    EXPECT_EQ(driver().stopCapture(id(X).c_str()), -12);
+}
+
+// As above, but B's capture thread, from its callback, is the one that stops A. Then A's thread,
+// after its stop of X, stops B: B's thread waits for A's, so A's stop of B is refused and B's
+// stop of A completes.
+TEST_F(NestedStops, TwoCaptureThreadsStoppingEachOtherAfterAThirdReturnsOneWins) {
+    Gate releaseX;
+    std::promise<int32_t> aStopsX, aStopsB, bStopsA;
+    enterImage(X, [&] { releaseX.wait(); });
+    const uint32_t cancels = bxsim_cancel_log(nullptr, 0);
+    enterImage(A, [&] {
+        aStopsX.set_value(driver().stopCapture(id(X).c_str()));
+        aStopsB.set_value(driver().stopCapture(id(B).c_str()));
+    });
+    ASSERT_TRUE(waitForCancels(cancels + 1)) << "A's stop of X never began";
+    enterImage(B, [&] { bStopsA.set_value(driver().stopCapture(id(A).c_str())); });
+    ASSERT_TRUE(waitForCancels(cancels + 2)) << "B's stop of A never began";
+    releaseX.open();
+
+    auto xStopped = aStopsX.get_future(), bRefused = aStopsB.get_future(),
+         aStopped = bStopsA.get_future();
+    for (auto *answer : {&xStopped, &bRefused, &aStopped}) {
+        ASSERT_EQ(answer->wait_for(kCallBound), std::future_status::ready) << "deadlock";
+    }
+    EXPECT_EQ(xStopped.get(), 0);
+    EXPECT_EQ(bRefused.get(), -10);
+    EXPECT_EQ(aStopped.get(), 0);
+    EXPECT_EQ(driver().stopCapture(id(B).c_str()), 0) << "B's capture goes on";
+    EXPECT_EQ(driver().stopCapture(id(A).c_str()), -12);
 }
 
 TEST_F(Reentrancy, HostCallsRacingFinalizeAndInitializeNeverCrash) {

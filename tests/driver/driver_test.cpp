@@ -83,7 +83,7 @@ TEST_F(DriverTest, IdsFollowListOrderAndAreNeverReused) {
 
     // Upek1 is the first device of the list: a finger on it reaches Upek1.
     ASSERT_EQ(start("Upek1"), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kA, 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kA, 1, bxtest::hangBoundMs()), 0);
     bxsim_place_finger(kA);
     ASSERT_TRUE(recorder().waitForCount(Event::Image, "Upek1", -1, 1));
 
@@ -122,9 +122,9 @@ TEST_F(DriverTest, FailedEnumerationChangesNothingAndTheNextComesFiveSecondsLate
     const uint32_t listsBefore = stats().enumerate_calls;
     bxsim_fail(BXSIM_CALL_ENUMERATE, 0, BXSIM_FOREVER, 0);
     bxsim_detach_all();  // a successful pass would remove the reader
-    ASSERT_EQ(bxsim_wait_enumerations(listsBefore + 1, 12000), 0);
+    ASSERT_EQ(bxsim_wait_enumerations(listsBefore + 1, bxtest::hangBoundMs()), 0);
     const auto firstFailure = std::chrono::steady_clock::now();
-    ASSERT_EQ(bxsim_wait_enumerations(listsBefore + 2, 12000), 0);
+    ASSERT_EQ(bxsim_wait_enumerations(listsBefore + 2, bxtest::hangBoundMs()), 0);
     const auto gap = std::chrono::steady_clock::now() - firstFailure;
     EXPECT_GE(gap, std::chrono::milliseconds(4500)) << "back-off after a failed enumeration";
     EXPECT_TRUE(plugIds(20).empty());
@@ -132,14 +132,13 @@ TEST_F(DriverTest, FailedEnumerationChangesNothingAndTheNextComesFiveSecondsLate
     EXPECT_EQ(stats().lists_outstanding, 0u);
 }
 
-TEST_F(DriverTest, FinalizeEndsTheBackOffAtOnce) {
+TEST_F(DriverTest, FinalizeDuringTheBackOffReturnsAndSendsNothing) {
     bxsim_fail(BXSIM_CALL_ENUMERATE, 0, BXSIM_FOREVER, 0);
     ASSERT_EQ(driver().initialize(&Recorder::plug), 0);
-    ASSERT_EQ(bxsim_wait_enumerations(1, 10000), 0);
-    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(bxsim_wait_enumerations(1, bxtest::hangBoundMs()), 0);
+    // How soon it returns is a speed, measured by the benchmarks (finalize right after a failed
+    // enumeration); here: it returns, and no event comes.
     ASSERT_EQ(driver().finalize(), 0);
-    // Generous: an unbroken back-off would take 5 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
     EXPECT_TRUE(recorder().events().empty());
 }
 
@@ -185,7 +184,8 @@ TEST_F(DriverTest, DeviceStringsThatDoNotFitAreNeverRegistered) {
     EXPECT_EQ(plugIds(21), (std::vector<std::string>{"Upek1"})) << "no flapping either";
     EXPECT_TRUE(plugIds(20).empty());
     ASSERT_EQ(start("Upek1"), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(fits.c_str(), 1, 10000), 0) << "the 299-byte reader";
+    ASSERT_EQ(bxsim_wait_grab_waiting(fits.c_str(), 1, bxtest::hangBoundMs()), 0)
+        << "the 299-byte reader";
 }
 
 TEST_F(DriverTest, IdsStopAtSixDigitsNeverTruncatedOrRepeated) {
@@ -218,7 +218,7 @@ TEST_F(DriverTest, StartInsidePluggedAndStopInsideUnplugged) {
     auto started = startAnswer.get_future();
     ASSERT_EQ(started.wait_for(kPassWait), std::future_status::ready);
     EXPECT_EQ(started.get(), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kA, 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kA, 1, bxtest::hangBoundMs()), 0);
     bxsim_place_finger(kA);
     ASSERT_TRUE(recorder().waitForCount(Event::Status, "Upek1", 10, 1));
     bxsim_detach(kA);
@@ -270,7 +270,7 @@ TEST_F(DriverTest, FinalizeStopsEveryCaptureAndReleasesEverything) {
 
 TEST_F(DriverTest, EnumerationUsesTheUsbMask) {
     ASSERT_EQ(driver().initialize(&Recorder::plug), 0);
-    ASSERT_EQ(bxsim_wait_enumerations(1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_enumerations(1, bxtest::hangBoundMs()), 0);
     char mask[16] = {};
     ASSERT_GE(bxsim_last_enumerate_mask(mask, sizeof mask), 0);
     EXPECT_STREQ(mask, "usb");

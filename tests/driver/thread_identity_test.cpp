@@ -75,7 +75,7 @@ TEST_P(ThreadIdentity, NewThreadCallingDuringTheStopIsNotTakenForTheJoinedOne) {
     ASSERT_TRUE(waitPlug("", 21));
     const std::string id = plugIds(21).front();  // ids go on across the cases of one process
     ASSERT_EQ(start(id.c_str()), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting("usb:0001:0002:identity", 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting("usb:0001:0002:identity", 1, bxtest::hangBoundMs()), 0);
     {
         std::lock_guard<std::mutex> lock(mutex);
         probedDriver = &driver();

@@ -40,7 +40,7 @@ namespace bxtest {
 namespace {
 
 // Bound of each wait: reaching it means a hang, not slowness (bxhost waits 6 s for a reader).
-constexpr auto kPatience = std::chrono::seconds(45);
+const auto kPatience = bxtest::scaled(std::chrono::seconds(45));
 constexpr int kWidth = 256;
 constexpr int kHeight = 360;
 constexpr uint32_t kDotsPerMetreAt500Dpi = 19685;

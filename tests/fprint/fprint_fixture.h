@@ -15,11 +15,12 @@
 
 #include "fprint/virtual_sensor.h"
 #include "reader/bsapi.h"
+#include "support/bounds.h"
 
 namespace bxtest {
 
 // Generous bound for every wait: reaching it means a hang, not slowness.
-inline constexpr std::chrono::seconds kPatience{20};
+inline const std::chrono::seconds kPatience = hangBound();
 
 inline bool isFingerOnMessage(uint32_t message) {
     return (message >> 28) == 0x3u;

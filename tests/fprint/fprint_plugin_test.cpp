@@ -13,11 +13,12 @@
 
 #include "bxhost/plugin_abi.h"
 #include "fprint/virtual_sensor.h"
+#include "support/bounds.h"
 
 namespace bxtest {
 namespace {
 
-constexpr auto kPatience = std::chrono::seconds(30);  // a monitor pass is ~5 s
+const auto kPatience = scaled(std::chrono::seconds(30));  // a monitor pass is ~5 s
 
 // What the plug-in reported, in order; callbacks carry no user data, hence one global record.
 struct Event {

@@ -251,7 +251,7 @@ TEST_P(OversizedTest, IsDroppedAndTheGrabGoesOn) {
     GrabRun run;
     run.start(connection, 35);
     ASSERT_TRUE(sensor_.send(GetParam().first, GetParam().second));
-    ASSERT_TRUE(sensor_.waitDropped(20000));
+    ASSERT_TRUE(sensor_.waitDropped(static_cast<int>(bxtest::hangBoundMs())));
     ASSERT_TRUE(sensor_.connect(socket_));
     const auto pixels = ridgeImage(kWidth, kHeight, 35);
     ASSERT_TRUE(sensor_.sendImage(kWidth, kHeight, pixels));

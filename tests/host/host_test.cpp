@@ -103,7 +103,7 @@ TEST_F(HostTest, WholeJobThroughTheSlots) {
     int extra = 0;
     ASSERT_EQ(driver_->startCapture("Upek1", &Recorder::status, &Recorder::image, &extra), 0);
     EXPECT_EQ(driver_->startCapture("Upek1", &Recorder::status, &Recorder::image, &extra), -11);
-    ASSERT_EQ(bxsim_wait_grab_waiting("usb:host:1", 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting("usb:host:1", 1, bxtest::hangBoundMs()), 0);
     bxsim_place_finger("usb:host:1");
     ASSERT_TRUE(Recorder::instance().waitForCount(Event::Status, "Upek1", 10, 1));
     EXPECT_EQ(driver_->stopCapture("Upek1"), 0);

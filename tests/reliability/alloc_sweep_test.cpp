@@ -64,8 +64,7 @@ class AllocationSweep : public ReliabilityTest {
             result = driver().initialize(&Model::plug);
         }
         ASSERT_EQ(result, 0);
-        ASSERT_TRUE(model().waitFor([](const Model::Counts &c) { return c.plugged >= 3; },
-                                    std::chrono::seconds(12)));
+        ASSERT_TRUE(model().waitFor([](const Model::Counts &c) { return c.plugged >= 3; }));
         const std::string last = lastPlugged();
         startAllowingFailure(last);
         ASSERT_EQ(driver().finalize(), 0);
@@ -93,7 +92,7 @@ class AllocationSweep : public ReliabilityTest {
 TEST_F(AllocationSweep, EveryAllocationSiteFailsOnceAndEachRunEndsClean) {
     uint64_t nth = 1;
     for (;; ++nth) {
-        armWatchdog(std::chrono::seconds(60));
+        armWatchdog(scaled(std::chrono::seconds(60)));
         SCOPED_TRACE("allocation " + std::to_string(nth) + " fails");
         scenario(nth);
         const uint64_t made = nothrowAllocationsSinceArmed();

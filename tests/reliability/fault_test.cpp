@@ -101,6 +101,21 @@ TEST_F(ReliabilityTest, OddDeviceListsAreReadOnlyUpToTheNulAndOnlyFittingStrings
     EXPECT_EQ(stop(survivor), -12);
 }
 
+TEST_F(ReliabilityTest, ListWhoseSizeCannotBeCountedIsRefusedLikeAFailedEnumeration) {
+    ownLibrary();
+    ASSERT_GE(bxsim_attach("usb:0483:2016:counted"), 1);
+    ASSERT_TRUE(pass());
+    ASSERT_EQ(model().liveIds().size(), 1u);
+    // count + 1 does not fit in 32 bits: sized from it, the pass would write past its tables.
+    shim::overrideLists({"usb:0483:2016:counted"}, 1, UINT32_MAX);
+    EXPECT_FALSE(pass());
+    EXPECT_EQ(shim::ownListsOutstanding(), 0u) << "the refused list is released";
+    EXPECT_EQ(model().counts().plugged, 1u);
+    EXPECT_EQ(model().counts().unplugged, 0u) << "a refused list changes nothing";
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(model().liveIds().size(), 1u);
+}
+
 TEST_F(ReliabilityTest, FailedOpensGiveOpenFailedAndLeaveTheReaderStartable) {
     ownLibrary();
     ASSERT_GE(bxsim_attach(kA), 1);
@@ -176,7 +191,7 @@ TEST_P(GrabFaults, StopAlwaysEndsTheCaptureAndFailuresSendNoEvent) {
             break;
         case GrabFault::NeverReturnsUntilCancelled:
         case GrabFault::IgnoresTheFirstCancel:
-            ASSERT_EQ(bxsim_wait_grab_waiting(kA, 1, 10000), 0);
+            ASSERT_EQ(bxsim_wait_grab_waiting(kA, 1, kBoundMs), 0);
             break;
         case GrabFault::CancelBeforeTheGrabStarts:
         case GrabFault::CancelBeforeAnIgnoringGrab: {
@@ -196,7 +211,7 @@ TEST_P(GrabFaults, StopAlwaysEndsTheCaptureAndFailuresSendNoEvent) {
     EXPECT_EQ(stopper.get(), 0);
     shim::setHook(nullptr);
     EXPECT_EQ(simStats().open_connections, 0u);
-    EXPECT_EQ(bxsim_wait_no_grab(10000), 0);
+    EXPECT_EQ(bxsim_wait_no_grab(kBoundMs), 0);
 
     const std::vector<bxsim_grab_record> grabs = grabLog();
     const std::vector<bxsim_cancel_record> cancels = cancelLog();

@@ -43,10 +43,10 @@ TEST_F(ReliabilityTest, HostStopRightAfterItsOwnStopIsNotRefusedAsOwnThread) {
         });
         ASSERT_EQ(start(x), 0);
         ASSERT_EQ(start(y), 0);
-        ASSERT_EQ(bxsim_wait_grab_waiting(kY, static_cast<uint32_t>(round + 1), 10000), 0);
+        ASSERT_EQ(bxsim_wait_grab_waiting(kY, static_cast<uint32_t>(round + 1), kBoundMs), 0);
         bxsim_place_finger(kY);
         ASSERT_TRUE(yHeld.wait());
-        ASSERT_EQ(bxsim_wait_grab_waiting(kX, static_cast<uint32_t>(round + 1), 10000), 0);
+        ASSERT_EQ(bxsim_wait_grab_waiting(kX, static_cast<uint32_t>(round + 1), kBoundMs), 0);
         bxsim_place_finger(kX);
         ASSERT_TRUE(xHeld.wait());
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/bounds.h"  // relative: the fuzz target sees only this folder
+
 namespace bxtest {
 
 class Model {
@@ -58,7 +60,7 @@ class Model {
 
     // Blocks until `done(counts)` holds; false if not within `bound`.
     bool waitFor(const std::function<bool(const Counts &)> &done,
-                 std::chrono::milliseconds bound = std::chrono::seconds(20));
+                 std::chrono::milliseconds bound = hangBound());
 
     // Every broken rule so far (empty when the run kept them all).
     std::vector<std::string> violations();

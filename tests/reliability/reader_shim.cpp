@@ -26,6 +26,7 @@ struct State {
     std::array<uint64_t, static_cast<size_t>(Call::Kinds)> returned{};
     std::vector<std::string> items;
     uint32_t overrides = 0;
+    std::optional<uint32_t> reportedCount;
     std::set<void *> ownLists;
 };
 
@@ -102,10 +103,12 @@ bool waitReturned(Call call, uint64_t count, std::chrono::milliseconds bound) {
         lock, bound, [&] { return state().returned[static_cast<size_t>(call)] >= count; });
 }
 
-void overrideLists(std::vector<std::string> items, uint32_t times) {
+void overrideLists(std::vector<std::string> items, uint32_t times,
+                   std::optional<uint32_t> reportedCount) {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().items = std::move(items);
     state().overrides = times;
+    state().reportedCount = reportedCount;
 }
 
 uint64_t ownListsOutstanding() {
@@ -120,6 +123,7 @@ void reset() {
     state().returned.fill(0);
     state().items.clear();
     state().overrides = 0;
+    state().reportedCount.reset();
 }
 
 }  // namespace bxtest::shim
@@ -159,6 +163,9 @@ int32_t ABSEnumerateDevices(const char *mask, AbsDeviceList **list) {
     --state().overrides;
     release(*list);
     *list = bxtest::shim::buildList(state().items);
+    if (state().reportedCount) {
+        (*list)->count = *state().reportedCount;
+    }
     state().ownLists.insert(*list);
     return status;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,10 @@ bool waitReturned(Call call, uint64_t count, std::chrono::milliseconds bound);
 // The next `times` successful enumerations deliver a list built here from `items` instead of
 // the simulator's: each item is copied as given into its 516-byte slot (cut to 516 bytes; a
 // 516-byte item has no NUL). The simulator's own list is fetched and released first, so its
-// failure scripts still apply. ABSFree releases these lists too.
-void overrideLists(std::vector<std::string> items, uint32_t times);
+// failure scripts still apply. ABSFree releases these lists too. `reportedCount`, when given,
+// is written as the list's count in place of the number of items (a lying library).
+void overrideLists(std::vector<std::string> items, uint32_t times,
+                   std::optional<uint32_t> reportedCount = std::nullopt);
 
 // Lists built by overrideLists and not yet freed (a second free of one reaches the simulator,
 // which counts it as an unknown free).

@@ -16,12 +16,14 @@
 #include "model.h"
 #include "reader_shim.h"
 #include "simulator/bxsim.h"
+#include "support/bounds.h"
 #include "support/gate.h"
 #include "support/simulator_checks.h"
 
 namespace bxtest {
 
-inline constexpr std::chrono::seconds kBound{20};  // a hang, not a slow machine
+inline const std::chrono::seconds kBound = hangBound();  // a hang, not a slow machine
+inline const uint32_t kBoundMs = hangBoundMs();          // the same, for the simulator's waits
 
 // Everything the reader library handed out came back, and every call was balanced.
 inline void expectLibraryBalanced() {

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "answers.h"
 #include "reliability_fixture.h"
 #include "support/watchdog.h"
 
@@ -36,18 +37,6 @@ std::string device(int index) {
 
 class Stress : public ReliabilityTest, public ::testing::WithParamInterface<uint64_t> {
   protected:
-    // A result outside `allowed` is a broken rule, kept with what was called.
-    void check(const char *what, const std::string &id, int32_t result,
-               std::initializer_list<int32_t> allowed) {
-        if (std::find(allowed.begin(), allowed.end(), result) != allowed.end()) {
-            return;
-        }
-        std::lock_guard<std::mutex> lock(unexpectedMutex_);
-        if (unexpected_.size() < 32) {
-            unexpected_.push_back(std::string(what) + "(" + id + ") = " + std::to_string(result));
-        }
-    }
-
     std::string pickId(std::mt19937_64 &rng) {
         static const char *bogus[] = {"",       "Upek0",      "Upek",         "upek1",   "Upek1 ",
                                       "Upek-1", "Upek999999", "Upek12345678", "\xff\xfe"};
@@ -79,9 +68,9 @@ class Stress : public ReliabilityTest, public ::testing::WithParamInterface<uint
             const unsigned op = rng() % 100;
             ++operations_;
             if (op < 35) {
-                check("startCapture", id, start(id), {0, -4, -11, -13});
+                unexpected_.check("startCapture", id, start(id), {0, -4, -11, -13});
             } else if (op < 65) {
-                check("stopCapture", id, stop(id), {0, -4, -12});
+                unexpected_.check("stopCapture", id, stop(id), {0, -4, -12});
             } else if (op < 85) {
                 const int32_t value = static_cast<int32_t>(rng());
                 int32_t result = 0;
@@ -99,9 +88,9 @@ class Stress : public ReliabilityTest, public ::testing::WithParamInterface<uint
                         result = driver().optionalOperation16(id.c_str(), value, -value);
                         break;
                 }
-                check("optionalOperation", id, result, {-4, -6});
+                unexpected_.check("optionalOperation", id, result, {-4, -6});
             } else if (op < 88) {
-                check("stopCapture(null)", "", driver().stopCapture(nullptr), {-4});
+                unexpected_.check("stopCapture(null)", "", driver().stopCapture(nullptr), {-4});
             } else if (op < 90) {
                 // Lifecycle calls of host threads are serialized, so the model knows whose
                 // readers a successful finalize deleted.
@@ -111,7 +100,7 @@ class Stress : public ReliabilityTest, public ::testing::WithParamInterface<uint
                 const auto now = std::chrono::steady_clock::now();
                 if (rng() % 2 == 0 && (!running_ || now - sessionStart_ > kSessionTime)) {
                     const int32_t result = driver().finalize();
-                    check("finalize", "", result, {0, -9});
+                    unexpected_.check("finalize", "", result, {0, -9});
                     if (result == 0) {
                         model().sessionEnded();
                         running_ = false;
@@ -119,7 +108,7 @@ class Stress : public ReliabilityTest, public ::testing::WithParamInterface<uint
                     }
                 } else {
                     const int32_t result = driver().initialize(&Model::plug);
-                    check("initialize", "", result, {0, -7});
+                    unexpected_.check("initialize", "", result, {0, -7});
                     if (result == 0) {
                         running_ = true;
                         sessionStart_ = now;
@@ -128,7 +117,7 @@ class Stress : public ReliabilityTest, public ::testing::WithParamInterface<uint
             } else {
                 const char *name = driver().getName();
                 if (name == nullptr || std::string(name) != "Upek") {
-                    check("getName", "", 1, {0});
+                    unexpected_.check("getName", "", 1, {0});
                 }
             }
         }
@@ -144,30 +133,32 @@ class Stress : public ReliabilityTest, public ::testing::WithParamInterface<uint
         ++reentrantCalls_;
         if (kind == Model::Plug) {
             if (code == 21) {
-                check("startCapture in 21", id, start(id), {0, -11, -13});
+                unexpected_.check("startCapture in 21", id, start(id), {0, -11, -13});
             } else {
-                check("stopCapture in 20", id, stop(id), {0, -12});
+                unexpected_.check("stopCapture in 20", id, stop(id), {0, -12});
             }
-            check("finalize in plug", "", driver().finalize(), {-9, -10});
+            unexpected_.check("finalize in plug", "", driver().finalize(), {-9, -10});
             return;
         }
         switch (rng() % 5) {
             case 0:
-                check("own stopCapture", id, stop(id), {-10, -4});
+                unexpected_.check("own stopCapture", id, stop(id), {-10, -4});
                 break;
             case 1:
-                check("own startCapture", id, start(id), {-11, -10, -4});
+                unexpected_.check("own startCapture", id, start(id), {-11, -10, -4});
                 break;
             case 2: {
                 const std::string other = pickId(rng);
-                check("startCapture in callback", other, start(other), {0, -4, -10, -11, -13});
+                unexpected_.check("startCapture in callback", other, start(other),
+                                  {0, -4, -10, -11, -13});
                 break;
             }
             case 3:
-                check("finalize in callback", "", driver().finalize(), {-10});
+                unexpected_.check("finalize in callback", "", driver().finalize(), {-10});
                 break;
             default:
-                check("initialize in callback", "", driver().initialize(&Model::plug), {-7});
+                unexpected_.check("initialize in callback", "", driver().initialize(&Model::plug),
+                                  {-7});
                 break;
         }
     }
@@ -247,8 +238,7 @@ class Stress : public ReliabilityTest, public ::testing::WithParamInterface<uint
     std::mutex lifecycle_;  // serializes the host threads' initialize and finalize; guards:
     bool running_ = true;
     std::chrono::steady_clock::time_point sessionStart_ = std::chrono::steady_clock::now();
-    std::mutex unexpectedMutex_;  // guards unexpected_
-    std::vector<std::string> unexpected_;
+    UnexpectedAnswers unexpected_;
     std::atomic<uint64_t> operations_{0}, reentrantCalls_{0}, cycles_{0}, bursts_{0};
     std::atomic<uint64_t> attaches_{0}, detaches_{0}, faults_{0};
 };
@@ -257,9 +247,10 @@ TEST_P(Stress, RandomOperationsAgainstBurstsOfPlugsKeepTheModel) {
     seed_ = envNumber("BX_STRESS_SEED", GetParam());
     const uint64_t seconds = envNumber("BX_STRESS_SECONDS", 20);
     burst_ = std::max<uint64_t>(envNumber("BX_STRESS_BURST", 40), 1);
-    // Slow runs (valgrind) raise BX_WATCHDOG_SECONDS.
-    armWatchdog(std::chrono::seconds(
-        std::max<uint64_t>(seconds + 60, envNumber("BX_WATCHDOG_SECONDS", 0))));
+    // The run itself, then time for the workers and the last finalize (scaled like every
+    // bound); slow runs (valgrind) may set BX_WATCHDOG_SECONDS higher still.
+    armWatchdog(std::max(std::chrono::seconds(seconds) + scaled(std::chrono::seconds(120)),
+                         std::chrono::seconds(envNumber("BX_WATCHDOG_SECONDS", 0))));
     std::printf("stress seed %" PRIu64 " for %" PRIu64 " s (replay: BX_STRESS_SEED=%" PRIu64 ")\n",
                 seed_, seconds, seed_);
     std::fflush(stdout);
@@ -285,6 +276,11 @@ TEST_P(Stress, RandomOperationsAgainstBurstsOfPlugsKeepTheModel) {
         std::unique_lock<std::mutex> lock(mutex);
         never.wait_for(lock, std::chrono::seconds(seconds), [] { return false; });
     }
+    // However slow the machine, the run goes on until plugs and images have come (what is
+    // checked below), not only until the time is up.
+    EXPECT_TRUE(model().waitFor([](const Model::Counts &c) {
+        return c.plugged > 0 && c.images > 0;
+    })) << "no plug or no image";
     done_ = true;
     const auto ending = std::chrono::steady_clock::now();
     for (std::thread &thread : threads) {
@@ -316,7 +312,7 @@ TEST_P(Stress, RandomOperationsAgainstBurstsOfPlugsKeepTheModel) {
                 attaches_.load(), detaches_.load(), faults_.load(),
                 shim::calls(shim::Call::Enumerate), counts.plugged, counts.unplugged, counts.images,
                 counts.statuses);
-    for (const std::string &what : unexpected_) {
+    for (const std::string &what : unexpected_.all()) {
         ADD_FAILURE() << "seed " << seed_ << ": unexpected result " << what;
     }
     EXPECT_GT(counts.plugged, 0u);

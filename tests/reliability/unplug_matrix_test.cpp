@@ -62,7 +62,7 @@ TEST_P(UnplugAt, OneEvent20ThenSilentClosedUnknownAndANewIdOnReplug) {
             }
         });
         ASSERT_EQ(start(id), 0);
-        ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, 10000), 0);
+        ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, kBoundMs), 0);
         if (inCallback) {
             bxsim_place_finger(kDevice);
             ASSERT_TRUE(held.wait());
@@ -139,7 +139,7 @@ TEST_F(ReliabilityTest, UnplugDuringFinalizeSendsNoEvent20) {
         }
     });
     ASSERT_EQ(start(id), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, kBoundMs), 0);
     bxsim_place_finger(kDevice);
     ASSERT_TRUE(held.wait());
     const uint64_t cancels = shim::calls(shim::Call::Cancel);

@@ -11,7 +11,7 @@ TEST_F(SensorTest, ThreadThatCannotBeAllocatedGivesStartFailedAndClosesTheConnec
     failNthNothrowAllocation(1);
     EXPECT_EQ(sensor.startCapture(&Recorder::status, &Recorder::image, nullptr), -8);
     failNthNothrowAllocation(0);
-    EXPECT_FALSE(sensor.capturing());
+    EXPECT_EQ(sensor.state(), bx::ReaderState::Idle);
     EXPECT_EQ(stats().open_connections, 0u);
     EXPECT_EQ(stats().open_calls, 1u);
     ASSERT_EQ(sensor.startCapture(&Recorder::status, &Recorder::image, nullptr), 0);

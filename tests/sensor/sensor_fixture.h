@@ -24,7 +24,7 @@ class SensorTest : public ::testing::Test {
 
     void TearDown() override {
         Recorder::instance().clear();
-        ASSERT_EQ(bxsim_wait_no_grab(10000), 0) << "a grab is still running";
+        ASSERT_EQ(bxsim_wait_no_grab(bxtest::hangBoundMs()), 0) << "a grab is still running";
         ABSTerminate();
         expectSimulatorBalanced();
     }
@@ -34,7 +34,7 @@ class SensorTest : public ::testing::Test {
     // Starts capture with the recorder's callbacks and waits until the first grab waits.
     void startAndWaitForGrab(bx::BxSensorUpek &sensor, uint32_t grabsSoFar = 0) {
         ASSERT_EQ(sensor.startCapture(&Recorder::status, &Recorder::image, this), 0);
-        ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, grabsSoFar + 1, 10000), 0);
+        ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, grabsSoFar + 1, bxtest::hangBoundMs()), 0);
     }
 
     Recorder &recorder() { return Recorder::instance(); }

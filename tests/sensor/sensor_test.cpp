@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace bxtest {
@@ -26,7 +27,7 @@ TEST_F(SensorTest, StartStopCyclesTakeConsecutiveOperationNumbersFromTwo) {
     const uint32_t first = 2 + startsInProcess;
     for (uint32_t cycle = 0; cycle < 3; ++cycle) {
         ASSERT_EQ(start(sensor), 0);
-        ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, cycle + 1, 10000), 0);
+        ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, cycle + 1, bxtest::hangBoundMs()), 0);
         EXPECT_EQ(stats().open_connections, 1u);
         ASSERT_EQ(sensor.stopCapture(), 0);
         EXPECT_EQ(stats().open_connections, 0u) << "closed by the time stop returns";
@@ -66,7 +67,7 @@ TEST_F(SensorTest, ImageComesBetweenFingerEventsWithTheLibrarysValuesAndPixels) 
         }
     });
     ASSERT_EQ(start(sensor), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, bxtest::hangBoundMs()), 0);
     ASSERT_EQ(bxsim_place_finger(kDevice), 1);
     ASSERT_TRUE(recorder().waitForCount(Event::Status, "Upek7", 10, 1));
     ASSERT_EQ(sensor.stopCapture(), 0);
@@ -101,7 +102,7 @@ TEST_F(SensorTest, RefusalsLeaveTheReaderIdleAndStartable) {
 
     bxsim_fail(BXSIM_CALL_OPEN, 0, 1, 0);
     EXPECT_EQ(start(sensor), -13);
-    EXPECT_FALSE(sensor.capturing());
+    EXPECT_EQ(sensor.state(), bx::ReaderState::Idle);
     EXPECT_EQ(stats().open_connections, 0u);
 
     bx::BxSensorUpek absent("usb:not-attached", "Upek2");
@@ -135,11 +136,11 @@ TEST_F(SensorTest, StopFromInsideOwnCallbacksIsRefusedAndCaptureGoesOn) {
         }
     });
     ASSERT_EQ(start(sensor), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, bxtest::hangBoundMs()), 0);
     bxsim_place_finger(kDevice);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 2, 10000), 0) << "capture went on";
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 2, bxtest::hangBoundMs()), 0) << "capture went on";
     bxsim_place_finger(kDevice);
-    ASSERT_EQ(tried.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(tried.get_future().wait_for(bxtest::hangBound()), std::future_status::ready);
     ASSERT_EQ(sensor.stopCapture(), 0);
     for (int32_t answer : answers) {
         EXPECT_EQ(answer, -10);
@@ -156,7 +157,7 @@ class MessageRangeTest : public SensorTest, public ::testing::WithParamInterface
 TEST_P(MessageRangeTest, OnlyTopNibbleThreeGivesFingerDownThenUpWithoutImage) {
     bx::BxSensorUpek sensor(kDevice, "Upek1");
     ASSERT_EQ(start(sensor), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, bxtest::hangBoundMs()), 0);
     ASSERT_EQ(bxsim_send_message(kDevice, GetParam().message), 1);
     // A marker message from the 0x3 range afterwards shows when the first one has been handled.
     ASSERT_EQ(bxsim_send_message(kDevice, 0x35555555u), 1);
@@ -182,7 +183,7 @@ TEST_F(SensorTest, ReCancelFromProgressCallbackEndsAGrabThatIgnoredTheFirstCance
     bxsim_set_ignore_foreign_cancel(1);
     bx::BxSensorUpek sensor(kDevice, "Upek1");
     ASSERT_EQ(start(sensor), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, bxtest::hangBoundMs()), 0);
     ASSERT_EQ(sensor.stopCapture(), 0);
     bool ignoredForeign = false, endedFromCallback = false;
     for (const bxsim_cancel_record &cancel : cancelLog()) {
@@ -198,9 +199,33 @@ TEST_F(SensorTest, NullCallbacksStillReleaseEveryImage) {
     bxsim_set_instant(1);
     bx::BxSensorUpek sensor(kDevice, "Upek1");
     ASSERT_EQ(start(sensor, nullptr, nullptr), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 20, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 20, bxtest::hangBoundMs()), 0);
     ASSERT_EQ(sensor.stopCapture(), 0);
     EXPECT_GE(stats().images_returned, 19u);
+    EXPECT_EQ(stats().images_outstanding, 0u);
+}
+
+// A C++ host may throw from its callbacks: the exception ends at that call, the other events
+// still come, the capture goes on and a stop returns.
+TEST_F(SensorTest, CallbacksThatThrowLoseOnlyTheirOwnCall) {
+    static std::atomic<uint32_t> calls;
+    calls = 0;
+    StatusCallback status = [](const char *, int32_t) {
+        ++calls;
+        throw std::runtime_error("host status callback");
+    };
+    ImageCallback image = [](const char *, int32_t, int32_t, const unsigned char *, int32_t,
+                             int32_t) {
+        ++calls;
+        throw 1;
+    };
+    bxsim_set_instant(1);
+    bx::BxSensorUpek sensor(kDevice, "Upek1");
+    ASSERT_EQ(start(sensor, status, image), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 4, bxtest::hangBoundMs()), 0)
+        << "the capture loop ended at the first exception";
+    ASSERT_EQ(sensor.stopCapture(), 0);
+    EXPECT_GE(calls.load(), 9u) << "three images, each with its two events";
     EXPECT_EQ(stats().images_outstanding, 0u);
 }
 
@@ -238,11 +263,22 @@ TEST_F(SensorTest, NoCallbackAfterStopReturns) {
 TEST_F(SensorTest, FailedGrabsAreRetriedSilentlyAndStopEndsTheRetryPause) {
     bxsim_fail(BXSIM_CALL_GRAB, 0, BXSIM_FOREVER, 0);
     bx::BxSensorUpek sensor(kDevice, "Upek1");
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(start(sensor), 0);
-    // Watching the retry cadence needs real time to pass; nothing is asserted about speed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
-    EXPECT_GE(stats().grab_calls, 2u) << "retried while capturing";
-    EXPECT_LE(stats().grab_calls, 10u) << "about every 100 ms, not in a tight loop";
+    // Polled: the simulator has no wait for failed grabs. Only the hang bound is a time limit.
+    const auto giveUp = began + bxtest::hangBound();
+    while (stats().grab_calls < 2u && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(stats().grab_calls, 2u) << "retried while capturing";
+    // Watching the cadence needs time to pass. A pause of about 100 ms between retries allows at
+    // most one grab per 50 ms of elapsed time and a slow machine only makes fewer: a tight loop
+    // fails this on any machine, a correct pause on none.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint32_t calls = stats().grab_calls;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    EXPECT_LE(calls, 2 + elapsed.count() / 50) << "about every 100 ms, not in a tight loop";
     ASSERT_EQ(sensor.stopCapture(), 0);
     EXPECT_TRUE(recorder().events().empty()) << "no event reports a failed grab";
 }
@@ -250,7 +286,7 @@ TEST_F(SensorTest, FailedGrabsAreRetriedSilentlyAndStopEndsTheRetryPause) {
 TEST_F(SensorTest, DetachedReaderKeepsRetryingUntilStopped) {
     bx::BxSensorUpek sensor(kDevice, "Upek1");
     ASSERT_EQ(start(sensor), 0);
-    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, 10000), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, bxtest::hangBoundMs()), 0);
     ASSERT_EQ(bxsim_detach(kDevice), 1);
     ASSERT_EQ(sensor.stopCapture(), 0);
     EXPECT_EQ(stats().open_connections, 0u);
@@ -260,7 +296,7 @@ TEST_F(SensorTest, DestroyingACapturingReaderStopsItFirst) {
     {
         bx::BxSensorUpek sensor(kDevice, "Upek1");
         ASSERT_EQ(start(sensor), 0);
-        ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, 10000), 0);
+        ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, bxtest::hangBoundMs()), 0);
     }
     EXPECT_EQ(stats().open_connections, 0u);
     EXPECT_EQ(stats().grabs_running, 0u);

@@ -14,12 +14,13 @@
 
 #include "reader/bsapi.h"
 #include "simulator/bxsim.h"
+#include "support/bounds.h"
 
 extern char **environ;
 
 namespace {
 
-constexpr uint32_t kWaitMs = 20000;
+const uint32_t kWaitMs = bxtest::hangBoundMs();
 
 std::string scenarioError() {
     char text[512];
@@ -230,13 +231,15 @@ TEST_F(Scenario, ScheduledFingersEndGrabsAndOffMeansNone) {
 }
 
 TEST_F(Scenario, ReadersComeAndGoOnTheirOwn) {
-    // Times leave room for a slow machine: nothing here needs to happen within them but the
-    // ABSOpen right after ABSInitialize.
-    ASSERT_EQ(bxsim_load_scenario("reader usb:stay\n"
-                                  "reader usb:blink unplug 500ms plug 600ms\n"
-                                  "reader usb:late plug 50ms\n"
-                                  "finger off\n"),
-              0);
+    // The timer's schedule is what is tested, so time is its input: only the listing and the
+    // ABSOpen right after ABSInitialize have to come before it, and they get a second (scaled
+    // for the build) where they need microseconds. Everything later waits on events.
+    const long second = 1000L * bxtest::slowdown();
+    const std::string text = "reader usb:stay\nreader usb:blink unplug " +
+                             std::to_string(2 * second) + "ms plug " + std::to_string(3 * second) +
+                             "ms\nreader usb:late plug " + std::to_string(second) +
+                             "ms\nfinger off\n";
+    ASSERT_EQ(bxsim_load_scenario(text.c_str()), 0);
     ASSERT_EQ(ABSInitialize(), 0);
     EXPECT_EQ(listed(), (std::vector<std::string>{"usb:stay", "usb:blink"}));
     uint32_t connection = 0;
@@ -349,8 +352,11 @@ TEST(ScenarioEnvironment, TextComesFromTheVariable) {
 }
 
 TEST(ScenarioEnvironment, FileIsReadAndErrorsAreReported) {
-    const std::string good = ::testing::TempDir() + "bxsim_good_scenario.txt";
-    const std::string bad = ::testing::TempDir() + "bxsim_bad_scenario.txt";
+    // A folder of its own: several builds' suites may run on one machine at once.
+    std::string folder = ::testing::TempDir() + "bxsim-scenario.XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string good = folder + "/good.txt";
+    const std::string bad = folder + "/bad.txt";
     std::ofstream(good) << "# from a file\nreader usb:file\n";
     std::ofstream(bad) << "reader usb:file\nfinger sometimes\n";
     EXPECT_EQ(runProbe({"BXSIM_SCENARIO=" + good}), "device usb:file\n");
@@ -363,6 +369,7 @@ TEST(ScenarioEnvironment, FileIsReadAndErrorsAreReported) {
     EXPECT_NE(missing.find("cannot read scenario file"), std::string::npos) << missing;
     std::remove(good.c_str());
     std::remove(bad.c_str());
+    rmdir(folder.c_str());
 }
 
 TEST(ScenarioEnvironment, UnloadingJoinsTheTimerAndFreesEverything) {

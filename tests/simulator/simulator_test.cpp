@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -13,12 +14,13 @@
 
 #include "reader/bsapi.h"
 #include "simulator/bxsim.h"
+#include "support/bounds.h"
 #include "support/simulator_checks.h"
 
 namespace {
 
 // Bound on every handshake: generous, a hang is a failure, never a speed check.
-constexpr uint32_t kWaitMs = 20000;
+const uint32_t kWaitMs = bxtest::hangBoundMs();
 
 bxsim_stats stats() {
     bxsim_stats s{};
@@ -793,6 +795,56 @@ TEST_F(Simulator, WaitNoGrabReleasesWhenTheLastGrabReturns) {
 
 // ---------------------------------------------------------------------------------------------
 // Many threads at once (the ThreadSanitizer run's main course)
+
+// Each grab has a wake of its own: an event must reach the grab it concerns (a missed wake
+// hangs it) and no other (the bystander on another reader stays parked until told).
+struct TargetedEvent {
+    const char *name;
+    void (*apply)(uint32_t connection, uint32_t number);
+    int32_t status;
+};
+
+class TargetedEvents : public Simulator, public ::testing::WithParamInterface<TargetedEvent> {};
+
+TEST_P(TargetedEvents, EndTheirGrabAndLeaveTheOtherReadersGrabParked) {
+    const uint32_t target = openReader("usb:target");
+    const uint32_t bystander = openReader("usb:bystander");
+    AbsOperation targetOp = operation(1);
+    AbsOperation bystanderOp = operation(2);
+    auto targetGrab = grabAsync(target, &targetOp);
+    auto bystanderGrab = grabAsync(bystander, &bystanderOp);
+    ASSERT_EQ(bxsim_wait_grab_waiting("usb:target", 1, kWaitMs), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting("usb:bystander", 1, kWaitMs), 0);
+    GetParam().apply(target, targetOp.number);
+    ASSERT_EQ(targetGrab.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    const GrabResult ended = targetGrab.get();
+    EXPECT_EQ(ended.status, GetParam().status);
+    ABSFree(ended.image);
+    EXPECT_EQ(stats().grabs_running, 1u);
+    EXPECT_EQ(bxsim_place_finger("usb:bystander"), 1);
+    ASSERT_EQ(bystanderGrab.wait_for(std::chrono::milliseconds(kWaitMs)),
+              std::future_status::ready);
+    const GrabResult fingered = bystanderGrab.get();
+    EXPECT_EQ(fingered.status, 0);
+    ABSFree(fingered.image);
+    if (GetParam().status != BXSIM_STATUS_FAILED) {
+        EXPECT_EQ(ABSClose(target), 0);
+    }
+    EXPECT_EQ(ABSClose(bystander), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachEvent, TargetedEvents,
+    ::testing::Values(
+        TargetedEvent{"Cancel", [](uint32_t c, uint32_t n) { ABSCancelOperation(c, n); },
+                      BXSIM_STATUS_CANCELLED},
+        TargetedEvent{"Close", [](uint32_t c, uint32_t) { ABSClose(c); }, BXSIM_STATUS_FAILED},
+        TargetedEvent{"Finger", [](uint32_t, uint32_t) { bxsim_place_finger("usb:target"); }, 0},
+        TargetedEvent{"FingerSchedule",
+                      [](uint32_t, uint32_t) { bxsim_set_finger_period("usb:target", 1); }, 0},
+        TargetedEvent{"Detach", [](uint32_t, uint32_t) { bxsim_detach("usb:target"); },
+                      BXSIM_STATUS_DETACHED}),
+    [](const ::testing::TestParamInfo<TargetedEvent> &info) { return info.param.name; });
 
 TEST_F(Simulator, ConcurrentGrabsCancelsAndPlugsStayConsistent) {
     constexpr int kReaders = 4;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/bounds.h"
+
 extern char **environ;
 
 namespace bxtest {
@@ -29,7 +31,7 @@ class ChildProcess {
 
     ChildProcess(const std::string &program, const std::vector<std::string> &args,
                  const std::map<std::string, std::string> &env,
-                 std::chrono::seconds patience = std::chrono::seconds(45))
+                 std::chrono::seconds patience = hangBound())
         : patience_(patience) {
         std::vector<std::string> environment;
         for (char **entry = environ; *entry != nullptr; ++entry) {

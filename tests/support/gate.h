@@ -1,9 +1,13 @@
 // A one-shot gate: a thread (often inside a callback) blocks on it until the test opens it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include "support/bounds.h"
 
 namespace bxtest {
 
@@ -15,10 +19,15 @@ class Gate {
         changed_.notify_all();
     }
 
-    // False if the gate stays shut for `bound` (a hang, not a slow machine).
-    bool wait(std::chrono::seconds bound = std::chrono::seconds(20)) {
+    // False, and a failure of the running test, if the gate stays shut for hangBound(): a hang,
+    // never a slow machine. A callback that ignores the result still fails the test.
+    bool wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, bound, [this] { return open_; });
+        if (changed_.wait_for(lock, hangBound(), [this] { return open_; })) {
+            return true;
+        }
+        ADD_FAILURE() << "a gate stayed shut for " << hangBound().count() << " s (hang)";
+        return false;
     }
 
   private:

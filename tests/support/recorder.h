@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/bounds.h"
+
 namespace bxtest {
 
 struct Event {
@@ -63,7 +65,7 @@ class Recorder {
 
     // Waits until `done(events)` holds; false if it does not within `timeout`.
     bool waitFor(const std::function<bool(const std::vector<Event> &)> &done,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                 std::chrono::milliseconds timeout = hangBound()) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return done(events_); });
     }
@@ -81,7 +83,7 @@ class Recorder {
         return n;
     }
     bool waitForCount(Event::Kind kind, const std::string &id, int32_t code, size_t n,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                      std::chrono::milliseconds timeout = hangBound()) {
         return waitFor(
             [&](const std::vector<Event> &events) { return count(events, kind, id, code) >= n; },
             timeout);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "simulator/bxsim.h"
+#include "support/bounds.h"
 
 namespace bxtest {
 
@@ -30,7 +31,7 @@ inline std::vector<bxsim_cancel_record> cancelLog() {
 }
 
 inline void expectSimulatorBalanced() {
-    ASSERT_EQ(bxsim_wait_no_grab(10000), 0) << "a grab is still running";
+    ASSERT_EQ(bxsim_wait_no_grab(hangBoundMs()), 0) << "a grab is still running";
     const bxsim_stats stats = simStats();
     EXPECT_EQ(stats.init_depth, 0);
     EXPECT_EQ(stats.unbalanced_terminates, 0u);

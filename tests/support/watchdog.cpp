@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "support/bounds.h"
+
 namespace bxtest {
 namespace {
 
@@ -27,7 +29,7 @@ std::string &currentTest = *new std::string("(startup)");
 std::chrono::seconds defaultBudget() {
     const char *text = std::getenv("BX_WATCHDOG_SECONDS");
     long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-    return std::chrono::seconds(seconds > 0 ? seconds : 60);
+    return seconds > 0 ? std::chrono::seconds(seconds) : scaled(std::chrono::seconds(120));
 }
 
 [[noreturn]] void expire(const std::string &test) {
