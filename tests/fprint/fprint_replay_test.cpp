@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bounds.h"
 #include "support/child_process.h"
 #include "support/png_file.h"
 #include "support/watchdog.h"
@@ -36,7 +37,7 @@ namespace {
 // Runs of each recording: a stop that hangs in 1 of 16 is a fault, not bad luck.
 constexpr int kRuns = 16;
 // Bound of each wait on one bxhost run; reaching it means a hang.
-constexpr auto kPatience = std::chrono::seconds(60);
+const auto kPatience = scaled(std::chrono::seconds(60));
 
 struct Recording {
     const char *name;
