@@ -262,6 +262,7 @@ struct HandOff {
 };
 
 gboolean runHandOff(gpointer data) {
+    BXFPRINT_HANDOFF_ACQUIRE(data);
     auto *handOff = static_cast<std::shared_ptr<HandOff> *>(data);
     HandOff &h = **handOff;
     {
@@ -301,9 +302,11 @@ Handed runOnDefaultContext(const std::function<void()> &work, uint32_t boundMs) 
     handOff->work = work;
     GSource *source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source, runHandOff, new std::shared_ptr<HandOff>(handOff),
-        [](gpointer data) { delete static_cast<std::shared_ptr<HandOff> *>(data); });
+    auto *box = new std::shared_ptr<HandOff>(handOff);
+    BXFPRINT_HANDOFF_RELEASE(box);
+    g_source_set_callback(source, runHandOff, box, [](gpointer data) {
+        delete static_cast<std::shared_ptr<HandOff> *>(data);
+    });
     g_source_attach(source, global);
     const timespec deadline = bx::CondVar::deadlineAfter(boundMs);
     Handed outcome = Handed::kRan;
@@ -339,6 +342,19 @@ struct Bridge {
 thread_local bool isBackendThread = false;
 thread_local bool pumping = false;  // the backend looks after the default context right now
 
+// Whoever owns the default context runs the bridge's functions, one owner at a time under
+// GLib's context lock; this shows that ordering to ThreadSanitizer.
+class BridgeTurn {
+  public:
+    explicit BridgeTurn(GSource *source) : source_(source) { BXFPRINT_HANDOFF_ACQUIRE(source_); }
+    ~BridgeTurn() { BXFPRINT_HANDOFF_RELEASE(source_); }
+    BridgeTurn(const BridgeTurn &) = delete;
+    BridgeTurn &operator=(const BridgeTurn &) = delete;
+
+  private:
+    GSource *const source_;
+};
+
 void unregisterPolls(Bridge *bridge) {
     for (GPollFD &fd : *bridge->fds) {
         g_source_remove_poll(&bridge->source, &fd);
@@ -347,6 +363,7 @@ void unregisterPolls(Bridge *bridge) {
 }
 
 gboolean bridgePrepare(GSource *source, gint *timeout) {
+    const BridgeTurn turn(source);
     auto *bridge = reinterpret_cast<Bridge *>(source);
     unregisterPolls(bridge);
     bridge->prepared = false;
@@ -382,11 +399,13 @@ gboolean bridgePrepare(GSource *source, gint *timeout) {
 }
 
 gboolean bridgeCheck(GSource *source) {
+    const BridgeTurn turn(source);
     // The inner context's own check runs in dispatch, once per prepare.
     return reinterpret_cast<Bridge *>(source)->prepared;
 }
 
 gboolean bridgeDispatch(GSource *source, GSourceFunc, gpointer) {
+    const BridgeTurn turn(source);
     auto *bridge = reinterpret_cast<Bridge *>(source);
     if (bridge->prepared) {
         bridge->prepared = false;
@@ -398,6 +417,7 @@ gboolean bridgeDispatch(GSource *source, GSourceFunc, gpointer) {
 }
 
 void bridgeFinalize(GSource *source) {
+    const BridgeTurn turn(source);
     auto *bridge = reinterpret_cast<Bridge *>(source);
     delete bridge->fds;
     g_main_context_unref(bridge->inner);
@@ -415,6 +435,7 @@ GSource *newBridge(GMainContext *inner) {
     bridge->fds->clear();
     bridge->priority = G_PRIORITY_DEFAULT;
     bridge->prepared = false;
+    BXFPRINT_HANDOFF_RELEASE(source);
     return source;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fprint/fprint_fixture.h"
+#include "support/bounds.h"
 #include "support/png_file.h"
 
 namespace bxtest {
@@ -30,6 +31,10 @@ class Replayed : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("UMOCKDEV_DIR"), nullptr) << "run through tests/fprint/replay.sh";
+        // A device that never answers is given up on after 5 s (scaled for the build): short
+        // enough for 16 runs, long enough that a slow replay on a busy machine never meets it.
+        const auto bound = scaled(std::chrono::seconds(5)).count() * 1000;
+        setenv("BXFPRINT_DEVICE_BOUND_MS", std::to_string(bound).c_str(), 0);
         ASSERT_EQ(ABSInitialize(), 0);
         AbsDeviceList *list = nullptr;
         ASSERT_EQ(ABSEnumerateDevices("usb", &list), 0);

@@ -152,8 +152,10 @@ class ReplayTest : public ::testing::TestWithParam<Recording> {
         char pattern[] = "/tmp/bxfprint-replay-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder_ = pattern;
-        // A stuck device is given up on after 2 s, so even a hang of libfprint ends a run.
-        env_ = {{"BXFPRINT_DEVICE_BOUND_MS", "2000"}};
+        // A stuck device is given up on after 10 s (scaled for the build), so even a hang of
+        // libfprint ends a run, while a slow replay on a busy machine never meets the bound.
+        env_ = {{"BXFPRINT_DEVICE_BOUND_MS",
+                 std::to_string(scaled(std::chrono::seconds(10)).count() * 1000)}};
         if (!GetParam().cancelWarnings.empty()) {
             env_["G_DEBUG"] = "";
             env_["BXFPRINT_DEBUG"] = "1";

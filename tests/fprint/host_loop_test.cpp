@@ -68,12 +68,23 @@ class HostLoop {
     // `onHost` tells whether the host's thread dispatched it.
     bool run(const std::function<int32_t()> &work, int32_t &status, bool &onHost) {
         auto call = std::make_shared<Call>();
-        call->work = work;
-        call->host = host_.get_id();
+        std::shared_ptr<Call> *box = nullptr;
+        {
+            // GLib's hand-off to the dispatching thread is invisible to ThreadSanitizer.
+            std::lock_guard<std::mutex> lock(handOff());
+            call->work = work;
+            call->host = host_.get_id();
+            box = new std::shared_ptr<Call>(call);
+        }
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             +[](gpointer data) -> gboolean {
-                auto &c = **static_cast<std::shared_ptr<Call> *>(data);
+                std::shared_ptr<Call> held;
+                {
+                    std::lock_guard<std::mutex> lock(handOff());
+                    held = *static_cast<std::shared_ptr<Call> *>(data);
+                }
+                Call &c = *held;
                 const int32_t result = c.work();
                 std::lock_guard<std::mutex> lock(c.mutex);
                 c.status = result;
@@ -82,8 +93,11 @@ class HostLoop {
                 c.changed.notify_all();
                 return G_SOURCE_REMOVE;
             },
-            new std::shared_ptr<Call>(call),
-            +[](gpointer data) { delete static_cast<std::shared_ptr<Call> *>(data); });
+            box,
+            +[](gpointer data) {
+                std::lock_guard<std::mutex> lock(handOff());
+                delete static_cast<std::shared_ptr<Call> *>(data);
+            });
         std::unique_lock<std::mutex> lock(call->mutex);
         if (!call->changed.wait_for(lock, kPatience, [&] { return call->done; })) {
             return false;
@@ -109,6 +123,12 @@ class HostLoop {
     }
 
   private:
+    // Orders what the test thread writes before a hand-off with what the host's thread reads.
+    static std::mutex &handOff() {
+        static std::mutex mutex;  // guards the Call boxes in flight through GLib's idle sources
+        return mutex;
+    }
+
     struct Call {
         std::function<int32_t()> work;
         std::thread::id host;
