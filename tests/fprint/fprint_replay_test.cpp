@@ -36,8 +36,9 @@ namespace {
 
 // Runs of each recording: a stop that hangs in 1 of 16 is a fault, not bad luck.
 constexpr int kRuns = 16;
-// Bound of each wait on one bxhost run; reaching it means a hang.
-const auto kPatience = scaled(std::chrono::seconds(60));
+// Bound of each wait on one bxhost run; reaching it means a hang. vfs7552's replay (4850 ioctls)
+// took 47 s to its first finger on 2 busy CPUs, where it takes 2 s on an idle machine.
+const auto kPatience = scaled(std::chrono::seconds(300));
 
 struct Recording {
     const char *name;
