@@ -26,4 +26,8 @@ fi
 # libfprint 1.94.7 renamed the whitelist; both names, so either version probes only this driver.
 export FP_DEVICE_EMULATION=1 FP_DRIVERS_WHITELIST=$driver FP_DRIVERS_ALLOWLIST=$driver
 export NO_AT_BRIDGE=1 G_DEBUG=${G_DEBUG-fatal-warnings}  # set but empty: no fatal warnings
+# What libfprint and a device given up on leave allocated (sanitizer builds only read these). The
+# suppressions name frames inside GLib, which the fast unwinder cannot walk.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/lsan.supp"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
 exec umockdev-run "${devices[@]}" ${traffic[@]+"${traffic[@]}"} -- "$@"
