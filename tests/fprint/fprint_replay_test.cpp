@@ -47,6 +47,7 @@ struct Recording {
     // then): with fatal warnings any host stopping such a reader would die, so these runs check
     // the log instead and allow only those messages.
     std::vector<std::string> cancelWarnings;
+    int runs = kRuns;
 };
 
 std::ostream &operator<<(std::ostream &out, const Recording &recording) {
@@ -148,7 +149,7 @@ std::vector<std::string> warningsIn(const std::string &err) {
 class ReplayTest : public ::testing::TestWithParam<Recording> {
   protected:
     void SetUp() override {
-        armWatchdog(std::chrono::seconds(kRuns * kPatience.count()));
+        armWatchdog(std::chrono::seconds(GetParam().runs * kPatience.count()));
         recording_ = std::string(BXTEST_RECORDINGS) + "/" + GetParam().name;
         char pattern[] = "/tmp/bxfprint-replay-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -195,8 +196,9 @@ TEST_P(ReplayTest, EveryRunCapturesLibfprintsImageAndStopsCleanly) {
     for (size_t i = 1; i < expected.pixels.size(); i += 3) {
         green.push_back(expected.pixels[i]);
     }
-    for (int run = 1; run <= kRuns; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run) + " of " + std::to_string(kRuns));
+    const int runs = GetParam().runs;
+    for (int run = 1; run <= runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run) + " of " + std::to_string(runs));
         const std::string out = folder_ + "/run" + std::to_string(run);
         ChildProcess host(BXTEST_REPLAY,
                           bxhost({"capture", "--count", "1", "--out", out, "--json"}), env_,
@@ -232,8 +234,12 @@ TEST_P(ReplayTest, EveryRunCapturesLibfprintsImageAndStopsCleanly) {
 INSTANTIATE_TEST_SUITE_P(
     Readers, ReplayTest,
     ::testing::Values(
-        Recording{"aes3500", {}}, Recording{"egis0570", {}}, Recording{"elan", {}},
-        Recording{"upektc_img", {}}, Recording{"uru4000-4500", {}}, Recording{"uru4000-msv2", {}},
+        Recording{"aes3500", {}},
+        // Mostly never answers the cancel of the capture after the recorded one, so a run waits
+        // out the grab's, the close's and the shutdown's bounds: every run takes the bounded
+        // path that 1 run in 95 used to hang on, and 4 runs check it.
+        Recording{"egis0570", {}, 4}, Recording{"elan", {}}, Recording{"upektc_img", {}},
+        Recording{"uru4000-4500", {}}, Recording{"uru4000-msv2", {}},
         // Its capture state machine warns of any error ending it, a cancelled transfer too.
         Recording{"vfs0050",
                   {"libfprint-vfs0050: CRITICAL: USB read interrupt transfer: ",
