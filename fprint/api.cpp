@@ -1,8 +1,10 @@
 // The eight reader-library calls of libbsapi.so, over the libfprint backend: nesting of
-// initialise/terminate, argument checks, and the records handed to the caller.
+// initialise/terminate, argument checks, the records handed to the caller, and one exception
+// barrier per call.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <unordered_set>
 
@@ -20,6 +22,29 @@ bool terminating BX_GUARDED_BY(stateMutex) = false;
 
 // ABS calls in progress on this thread; non-zero inside a progress callback.
 thread_local int callDepth = 0;
+// This thread is inside ABSInitialize or ABSTerminate, which hold stateMutex: a call from a host
+// callback that libfprint's enumeration dispatches here must not take it again.
+thread_local bool changingState = false;
+
+class ChangingState {
+  public:
+    ChangingState() { changingState = true; }
+    ~ChangingState() { changingState = false; }
+    ChangingState(const ChangingState &) = delete;
+    ChangingState &operator=(const ChangingState &) = delete;
+};
+
+// The one exception barrier of an entry point: nothing may unwind into a C caller.
+template <typename Body>
+int32_t barrier(Body &&body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        return kNoMemory;
+    } catch (...) {
+        return kFailed;
+    }
+}
 
 bx::Mutex recordsMutex;  // guards records: every list and image handed out and not yet freed
 std::unordered_set<void *> records BX_GUARDED_BY(recordsMutex);
@@ -27,7 +52,10 @@ std::unordered_set<void *> records BX_GUARDED_BY(recordsMutex);
 // Holds the backend alive for the length of one call; ABSTerminate waits for every Call to end.
 class Call {
   public:
-    Call() {
+    Call() : counted_(!changingState) {
+        if (!counted_) {
+            return;
+        }
         bx::MutexLock lock(stateMutex);
         if (current != nullptr && !terminating) {
             backend_ = current;
@@ -36,6 +64,9 @@ class Call {
         ++callDepth;
     }
     ~Call() {
+        if (!counted_) {
+            return;
+        }
         --callDepth;
         if (backend_ != nullptr) {
             bx::MutexLock lock(stateMutex);
@@ -49,6 +80,7 @@ class Call {
     Backend *backend() const { return backend_; }
 
   private:
+    const bool counted_;  // false inside ABSInitialize/ABSTerminate: such a call finds no backend
     Backend *backend_ = nullptr;
 };
 
@@ -87,145 +119,170 @@ using namespace bxfprint;
 extern "C" {
 
 ABS_API int32_t ABSInitialize(void) {
-    if (callDepth > 0) {
-        return kBusy;
-    }
-    bx::MutexLock lock(stateMutex);
-    while (terminating) {
-        stateChanged.wait(stateMutex);
-    }
-    if (initCount > 0) {
-        ++initCount;
-        return kOk;
-    }
-    auto *created = new (std::nothrow) Backend();
-    if (created == nullptr) {
-        return kNoMemory;
-    }
-    const int32_t status = created->start();
-    if (status != kOk) {
-        delete created;
-        return status;
-    }
-    current = created;
-    initCount = 1;
-    return kOk;
-}
-
-ABS_API int32_t ABSTerminate(void) {
-    // From inside a progress callback the grab in progress would wait for itself.
-    if (callDepth > 0) {
-        return kBusy;
-    }
-    Backend *ending = nullptr;
-    {
+    return barrier([]() -> int32_t {
+        if (callDepth > 0 || changingState) {
+            return kBusy;
+        }
         bx::MutexLock lock(stateMutex);
         while (terminating) {
             stateChanged.wait(stateMutex);
         }
-        if (initCount == 0) {
-            return kNotInitialized;
-        }
-        if (--initCount > 0) {
+        if (initCount > 0) {
+            ++initCount;
             return kOk;
         }
-        terminating = true;
-        ending = current;
-    }
-    ending->stop();
-    {
-        bx::MutexLock lock(stateMutex);
-        while (activeCalls > 0) {
-            stateChanged.wait(stateMutex);
+        ChangingState changing;
+        auto created = std::make_unique<Backend>();
+        const int32_t status = created->start();
+        if (status != kOk) {
+            if (status == kTimedOut) {
+                // libfprint may still be using it: it must outlive this call.
+                created.release();
+            }
+            return status;
         }
-        current = nullptr;
-        terminating = false;
-        stateChanged.notifyAll();
-    }
-    delete ending;
-    return kOk;
+        current = created.release();
+        initCount = 1;
+        return kOk;
+    });
+}
+
+ABS_API int32_t ABSTerminate(void) {
+    return barrier([]() -> int32_t {
+        // From inside a progress callback the grab in progress would wait for itself, and from a
+        // callback the backend dispatches, the backend would.
+        if (callDepth > 0 || changingState || Backend::onBackendThread()) {
+            return kBusy;
+        }
+        Backend *ending = nullptr;
+        {
+            bx::MutexLock lock(stateMutex);
+            while (terminating) {
+                stateChanged.wait(stateMutex);
+            }
+            if (initCount == 0) {
+                return kNotInitialized;
+            }
+            if (--initCount > 0) {
+                return kOk;
+            }
+            terminating = true;
+            ending = current;
+        }
+        bool whole = false;
+        {
+            ChangingState changing;
+            whole = ending->stop();
+        }
+        {
+            bx::MutexLock lock(stateMutex);
+            // Every call holding the backend is bounded by now: its grab was cancelled.
+            while (activeCalls > 0) {
+                stateChanged.wait(stateMutex);
+            }
+            current = nullptr;
+            terminating = false;
+            stateChanged.notifyAll();
+        }
+        if (whole) {
+            delete ending;
+        }
+        return kOk;
+    });
 }
 
 ABS_API int32_t ABSEnumerateDevices(const char *mask, AbsDeviceList **list) {
-    if (mask == nullptr || list == nullptr) {
-        return kInvalidArgument;
-    }
-    *list = nullptr;
-    Call call;
-    if (call.backend() == nullptr) {
-        return kNotInitialized;
-    }
-    std::vector<std::string> devices;
-    // Every reader libfprint knows is on USB (or behind udev on the same machine).
-    if (strncmp(mask, "usb", 3) == 0) {
-        const int32_t status = call.backend()->enumerate(devices);
-        if (status != kOk) {
-            return status;
+    return barrier([&]() -> int32_t {
+        if (mask == nullptr || list == nullptr) {
+            return kInvalidArgument;
         }
-    }
-    const auto count = static_cast<uint32_t>(devices.size());
-    auto *out = static_cast<AbsDeviceList *>(allocateRecord(absDeviceListSize(count)));
-    if (out == nullptr) {
-        return kNoMemory;
-    }
-    std::memset(out, 0, absDeviceListSize(count));
-    out->count = count;
-    for (uint32_t i = 0; i < count; ++i) {
-        char *item = const_cast<char *>(absDeviceListItem(out, i));
-        const size_t length = std::min<size_t>(devices[i].size(), ABS_DEVICE_ITEM_SIZE - 1);
-        std::memcpy(item, devices[i].data(), length);
-    }
-    *list = out;
-    return kOk;
+        *list = nullptr;
+        Call call;
+        if (call.backend() == nullptr) {
+            return kNotInitialized;
+        }
+        std::vector<std::string> devices;
+        // Every reader libfprint knows is on USB (or behind udev on the same machine).
+        if (strncmp(mask, "usb", 3) == 0) {
+            const int32_t status = call.backend()->enumerate(devices);
+            if (status != kOk) {
+                return status;
+            }
+        }
+        const auto count = static_cast<uint32_t>(devices.size());
+        auto *out = static_cast<AbsDeviceList *>(allocateRecord(absDeviceListSize(count)));
+        if (out == nullptr) {
+            return kNoMemory;
+        }
+        std::memset(out, 0, absDeviceListSize(count));
+        out->count = count;
+        for (uint32_t i = 0; i < count; ++i) {
+            char *item = const_cast<char *>(absDeviceListItem(out, i));
+            const size_t length = std::min<size_t>(devices[i].size(), ABS_DEVICE_ITEM_SIZE - 1);
+            std::memcpy(item, devices[i].data(), length);
+        }
+        *list = out;
+        return kOk;
+    });
 }
 
 ABS_API int32_t ABSOpen(const char *device, uint32_t *connection) {
-    if (device == nullptr || connection == nullptr) {
-        return kInvalidArgument;
-    }
-    Call call;
-    if (call.backend() == nullptr) {
-        return kNotInitialized;
-    }
-    return call.backend()->open(device, connection);
+    return barrier([&]() -> int32_t {
+        if (device == nullptr || connection == nullptr) {
+            return kInvalidArgument;
+        }
+        Call call;
+        if (call.backend() == nullptr) {
+            return kNotInitialized;
+        }
+        return call.backend()->open(device, connection);
+    });
 }
 
 ABS_API int32_t ABSGrab(uint32_t connection, AbsOperation *operation, uint32_t purpose,
                         AbsImage **image, uint32_t flags) {
-    (void)purpose;
-    (void)flags;
-    if (operation == nullptr || image == nullptr) {
-        return kInvalidArgument;
-    }
-    *image = nullptr;
-    Call call;
-    if (call.backend() == nullptr) {
-        return kNotInitialized;
-    }
-    return call.backend()->grab(connection, operation, image);
+    return barrier([&]() -> int32_t {
+        (void)purpose;
+        (void)flags;
+        if (operation == nullptr || image == nullptr) {
+            return kInvalidArgument;
+        }
+        *image = nullptr;
+        Call call;
+        if (call.backend() == nullptr) {
+            return kNotInitialized;
+        }
+        return call.backend()->grab(connection, operation, image);
+    });
 }
 
 ABS_API int32_t ABSCancelOperation(uint32_t connection, uint32_t operationNumber) {
-    Call call;
-    if (call.backend() == nullptr) {
-        return kNotInitialized;
-    }
-    return call.backend()->cancel(connection, operationNumber);
+    return barrier([&]() -> int32_t {
+        Call call;
+        if (call.backend() == nullptr) {
+            return kNotInitialized;
+        }
+        return call.backend()->cancel(connection, operationNumber);
+    });
 }
 
 ABS_API int32_t ABSClose(uint32_t connection) {
-    Call call;
-    if (call.backend() == nullptr) {
-        return kNotInitialized;
-    }
-    return call.backend()->close(connection);
+    return barrier([&]() -> int32_t {
+        Call call;
+        if (call.backend() == nullptr) {
+            return kNotInitialized;
+        }
+        return call.backend()->close(connection);
+    });
 }
 
 ABS_API int32_t ABSFree(void *memory) {
-    if (memory == nullptr) {
-        return kOk;
-    }
-    return releaseRecord(memory) ? kOk : kInvalidArgument;
+    return barrier([&]() -> int32_t {
+        if (memory == nullptr) {
+            return kOk;
+        }
+        return releaseRecord(memory) ? kOk : kInvalidArgument;
+    });
 }
 
 }  // extern "C"

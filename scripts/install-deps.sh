@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev zlib1g-dev
-  libfprint-2-dev libglib2.0-dev
+  libfprint-2-dev libgusb-dev libglib2.0-dev umockdev
   gdb valgrind binutils python3
 )
 packages+=("$@")  # extra packages a caller needs (the benchmarks' plot, for one)
