@@ -81,6 +81,10 @@ struct Reader {
     uint64_t images = 0;
     uint64_t waitPoints = 0;
     std::shared_ptr<const std::vector<unsigned char>> pattern;  // instant mode's pixels
+    // The wake of the grabs on this reader, with the simulator's mutex: an event wakes only the
+    // grabs on the readers it concerns. It lives as long as the reader, which a grab and a
+    // notifier each hold a share of, so a cancel can notify after it lets the mutex go.
+    std::condition_variable wake;
 
     Clock::time_point tick(uint64_t k) const {
         using std::chrono::microseconds;
@@ -128,9 +132,6 @@ struct Grab {
     size_t messageHead = 0;
     uint32_t waitingPeriod = 0;
     Clock::time_point nextWaiting;
-    // The grab's own wake, with the simulator's mutex: an event wakes only the grabs it concerns.
-    // Shared, so that a cancel can notify after it lets the mutex go, when the grab may be gone.
-    std::shared_ptr<std::condition_variable> wake = std::make_shared<std::condition_variable>();
 };
 
 template <class T>
@@ -586,9 +587,9 @@ int32_t Simulator::grab(uint32_t connection, AbsOperation *operation, uint32_t p
             deadline = std::min(deadline, grab.nextWaiting);
         }
         if (deadline == Clock::time_point::max()) {
-            grab.wake->wait(lock);
+            grab.reader->wake.wait(lock);
         } else {
-            grab.wake->wait_until(lock, deadline);
+            grab.reader->wake.wait_until(lock, deadline);
         }
     }
 }
@@ -597,7 +598,7 @@ int32_t Simulator::cancel(uint32_t connection, uint32_t number) {
     Lock lock(mutex_);
     ++stats_.cancel_calls;
     bxsim_cancel_record record{connection, number, 0, 0, 0};
-    std::vector<std::shared_ptr<std::condition_variable>> woken;
+    std::vector<std::shared_ptr<Reader>> woken;
     int32_t status = BXSIM_STATUS_FAILED;
     if (depth_ == 0) {
         ++stats_.calls_while_uninitialized;
@@ -617,7 +618,7 @@ int32_t Simulator::cancel(uint32_t connection, uint32_t number) {
                 grab->ended = true;
                 grab->endStatus = BXSIM_STATUS_CANCELLED;
             }
-            woken.push_back(grab->wake);
+            woken.push_back(grab->reader);
         }
         status = record.matched != 0 ? ABS_STATUS_OK : BXSIM_STATUS_FAILED;
     }
@@ -625,8 +626,8 @@ int32_t Simulator::cancel(uint32_t connection, uint32_t number) {
     // Woken after the mutex is free: a grab woken under it would only block on it again, and a
     // stop of hundreds of readers then queues every woken grab behind the next cancel.
     lock.unlock();
-    for (const auto &wake : woken) {
-        wake->notify_one();
+    for (const auto &reader : woken) {
+        reader->wake.notify_all();
     }
     return status;
 }
@@ -875,7 +876,7 @@ void Simulator::endGrabs(uint32_t connection, bool all, int32_t status) {
         if (!grab->ended && (all || grab->connection == connection)) {
             grab->ended = true;
             grab->endStatus = status;
-            grab->wake->notify_one();
+            grab->reader->wake.notify_all();
         }
     }
 }
@@ -886,7 +887,7 @@ template <class P>
 void Simulator::wakeGrabs(P concerned) {
     for (Grab *grab : running_) {
         if (concerned(*grab)) {
-            grab->wake->notify_one();
+            grab->reader->wake.notify_all();
         }
     }
 }
@@ -1037,7 +1038,7 @@ int32_t Simulator::sendMessage(const char *device, uint32_t message) {
         if (grab->epoch == epoch_ && !grab->ended && grab->reader->attached &&
             grab->reader->device == name) {
             grab->messages.push_back(message);
-            grab->wake->notify_one();
+            grab->reader->wake.notify_all();
             sent = 1;
         }
     }
@@ -1182,7 +1183,7 @@ void Simulator::reset() {
     for (Grab *grab : running_) {
         grab->ended = true;
         grab->endStatus = BXSIM_STATUS_CANCELLED;
-        grab->wake->notify_one();
+        grab->reader->wake.notify_all();
     }
     std::thread timer = stopTimerLocked();
     if (timer.joinable()) {
