@@ -9,6 +9,8 @@
 #include <unordered_set>
 
 #include "fprint/backend.h"
+#include "fprint/records.h"
+#include "fprint/status.h"
 
 namespace bxfprint {
 namespace {

@@ -1,0 +1,12 @@
+// The records handed to callers (device lists, images), made and released by api.cpp.
+#pragma once
+
+#include <cstddef>
+
+namespace bxfprint {
+
+// Memory handed to callers (device lists, images); ABSFree releases only what these made.
+void *allocateRecord(size_t bytes);
+bool releaseRecord(void *memory);
+
+}  // namespace bxfprint

@@ -1,0 +1,79 @@
+// A grab's messages and outcome, and a request's outcome, handed over under their own locks.
+#include "fprint/requests.h"
+
+#include "fprint/backend.h"
+#include "fprint/records.h"
+
+namespace bxfprint {
+
+Grab::~Grab() {
+    bx::MutexLock lock(mutex);
+    if (image != nullptr) {
+        releaseRecord(image);
+    }
+}
+
+void Grab::post(uint32_t message) {
+    bx::MutexLock lock(mutex);
+    messages.push_back(message);
+    changed.notifyAll();
+}
+
+void Grab::finish(int32_t result, AbsImage *picture) {
+    bx::MutexLock lock(mutex);
+    if (done) {
+        if (picture != nullptr) {
+            releaseRecord(picture);
+        }
+        return;
+    }
+    done = true;
+    status = result;
+    image = picture;
+    changed.notifyAll();
+}
+
+bool Grab::markCancelled() {
+    bx::MutexLock lock(mutex);
+    if (cancelRequested) {
+        return false;
+    }
+    cancelRequested = true;
+    cancelDeadline = bx::CondVar::deadlineAfter(deviceBoundMs());
+    changed.notifyAll();
+    return true;
+}
+
+bool Grab::cancelled() {
+    bx::MutexLock lock(mutex);
+    return cancelRequested;
+}
+
+Request::~Request() {
+    if (fpDevice != nullptr) {
+        g_object_unref(fpDevice);
+    }
+}
+
+bool Request::complete(int32_t result, uint32_t connectionHandle) {
+    bx::MutexLock lock(mutex);
+    done = true;
+    status = result;
+    handle = connectionHandle;
+    changed.notifyAll();
+    return !abandoned;
+}
+
+int32_t Request::wait(uint32_t boundMs) {
+    const timespec deadline = bx::CondVar::deadlineAfter(boundMs);
+    bx::MutexLock lock(mutex);
+    while (!done) {
+        if (!changed.waitUntil(mutex, deadline) && bx::CondVar::passed(deadline)) {
+            abandoned = true;
+            return kTimedOut;
+        }
+    }
+    return status;
+}
+
+}  // namespace bxfprint
