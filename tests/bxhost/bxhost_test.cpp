@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/json_lines.h"
 #include "support/png_file.h"
 
 namespace {
@@ -135,6 +136,7 @@ class TempFolder {
     std::string path_;
 };
 
+using bxtest::field;
 using bxtest::Png;
 using bxtest::readPng;
 
@@ -251,25 +253,6 @@ class JsonChecker {
     const std::string &text_;
     size_t at_ = 0;
 };
-
-// The value of "name" in a flat JSON line, as its raw text (strings without their quotes or
-// unescaping: the values compared here have nothing to escape).
-std::string field(const std::string &line, const std::string &name) {
-    const std::string key = "\"" + name + "\":";
-    size_t at = line.find(key);
-    if (at == std::string::npos) {
-        return "";
-    }
-    at += key.size();
-    if (line[at] == '"') {
-        size_t end = at + 1;
-        while (end < line.size() && line[end] != '"') {
-            end += line[end] == '\\' ? 2 : 1;
-        }
-        return line.substr(at + 1, end - at - 1);
-    }
-    return line.substr(at, line.find_first_of(",}]", at) - at);
-}
 
 std::vector<std::string> pngFiles(const std::set<std::string> &names) {
     std::vector<std::string> files;

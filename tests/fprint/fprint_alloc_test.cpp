@@ -5,73 +5,32 @@
 // call may hang, and once failures stop the library must work as before. Built only without
 // sanitizers, whose runtimes own malloc and operator new.
 #include <gtest/gtest.h>
-#include <link.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "fprint/fprint_fixture.h"
+#include "support/malloc_failure.h"
 
 extern "C" {
 void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *memory, size_t size);
 void __libc_free(void *memory);
 }
 
 namespace {
 
-// The library's code ranges: only allocations made from there are failed (GLib's own abort on
-// failure by design). Written by findLibrary() before any failure is armed.
-struct Range {
-    uintptr_t begin, end;
-};
-Range ranges[8];
-std::atomic<int> rangeCount{0};
-std::atomic<uint64_t> failAt{0};  // 0: never; else the eligible allocation to fail
-std::atomic<uint64_t> eligible{0};
-std::atomic<bool> failed{false};  // the armed failure has happened
+// The library's code: only its allocations are failed (GLib's own abort on failure by design).
+int libraryRanges = 0;  // written once, before any failure is armed
 
-bool shouldFail(const void *caller) {
-    if (failAt.load(std::memory_order_relaxed) == 0) {
-        return false;
-    }
-    const auto address = reinterpret_cast<uintptr_t>(caller);
-    for (int i = 0; i < rangeCount.load(); ++i) {
-        if (address >= ranges[i].begin && address < ranges[i].end) {
-            if (eligible.fetch_add(1) + 1 == failAt.load()) {
-                failed.store(true);
-                return true;
-            }
-            return false;
-        }
-    }
-    return false;
-}
-
-int collectRange(dl_phdr_info *info, size_t, void *) {
-    const char *name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-    if (std::strstr(name, "/fprint/libbsapi.so") == nullptr) {
-        return 0;
-    }
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-        const int slot = rangeCount.load();
-        if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0 && slot < 8) {
-            ranges[slot] = {info->dlpi_addr + segment.p_vaddr,
-                            info->dlpi_addr + segment.p_vaddr + segment.p_memsz};
-            rangeCount.store(slot + 1);
-        }
-    }
-    return 0;
+bool theLibrary(const char *path, void *) {
+    return std::strstr(path, "/fprint/libbsapi.so") != nullptr;
 }
 
 void *allocateOrThrow(size_t size, const void *caller) {
-    void *memory = shouldFail(caller) ? nullptr : __libc_malloc(size == 0 ? 1 : size);
+    void *memory =
+        bxtest::mallocfail::shouldFail(caller) ? nullptr : __libc_malloc(size == 0 ? 1 : size);
     if (memory == nullptr) {
         throw std::bad_alloc();
     }
@@ -79,31 +38,6 @@ void *allocateOrThrow(size_t size, const void *caller) {
 }
 
 }  // namespace
-
-extern "C" __attribute__((visibility("default"))) void *malloc(size_t size) {
-    if (shouldFail(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __libc_malloc(size);
-}
-extern "C" __attribute__((visibility("default"))) void *calloc(size_t count, size_t size) {
-    if (shouldFail(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __libc_calloc(count, size);
-}
-extern "C" __attribute__((visibility("default"))) void *realloc(void *memory, size_t size) {
-    if (shouldFail(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __libc_realloc(memory, size);
-}
-extern "C" __attribute__((visibility("default"))) void free(void *memory) {
-    __libc_free(memory);
-}
 
 void *operator new(size_t size) {
     return allocateOrThrow(size, __builtin_return_address(0));
@@ -138,7 +72,7 @@ class FprintAllocation : public ::testing::Test {
         // A cancel whose request was lost to a failure ends its grab after this bound.
         setenv("BXFPRINT_DEVICE_BOUND_MS", "1000", 1);
         setenv("FP_DRIVERS_WHITELIST", "virtual_image", 1);
-        dl_iterate_phdr(&collectRange, nullptr);
+        libraryRanges = mallocfail::addCode(&theLibrary, nullptr);
     }
 
     void SetUp() override {
@@ -150,7 +84,7 @@ class FprintAllocation : public ::testing::Test {
     }
 
     void TearDown() override {
-        failAt.store(0);
+        mallocfail::disarm();
         unlink(socket_.c_str());
         rmdir(folder_.c_str());
     }
@@ -208,20 +142,18 @@ class FprintAllocation : public ::testing::Test {
 };
 
 TEST_F(FprintAllocation, EveryAllocationOfTheLibraryFailsOnceAndNoCallThrowsOrHangs) {
-    ASSERT_GT(rangeCount.load(), 0) << "the library's code was not found";
+    ASSERT_GT(libraryRanges, 0) << "the library's code was not found";
     ASSERT_TRUE(scenario()) << "the scenario fails without any failed allocation";
     uint64_t nth = 1;
     for (; nth <= kMostAllocations; ++nth) {
         SCOPED_TRACE("allocation " + std::to_string(nth) + " of the library fails");
-        eligible.store(0);
-        failed.store(false);
-        failAt.store(nth);
+        mallocfail::arm(nth);
         scenario();
-        failAt.store(0);
+        mallocfail::disarm();
         if (HasFailure()) {
             break;
         }
-        if (!failed.load()) {
+        if (!mallocfail::failed()) {
             break;  // the scenario made fewer allocations: every one has failed once
         }
         // Whatever one failure broke, the next use of the library works again.

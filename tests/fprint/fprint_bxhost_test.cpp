@@ -21,20 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "fprint/tsan_suppressions.h"
 #include "fprint/virtual_sensor.h"
 #include "support/child_process.h"
+#include "support/json_lines.h"
 #include "support/png_file.h"
 #include "support/watchdog.h"
-
-extern "C" const char *__tsan_default_suppressions();
-
-#if defined(__SANITIZE_THREAD__)
-#define BXTEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define BXTEST_TSAN 1
-#endif
-#endif
 
 namespace bxtest {
 namespace {
@@ -66,21 +58,6 @@ class Bxhost : public ChildProcess {
     }
 };
 
-// The value of `"name":` in one JSON line of bxhost, unquoted; bxhost writes no spaces there.
-std::string field(const std::string &line, const std::string &name) {
-    const std::string key = "\"" + name + "\":";
-    const size_t at = line.find(key);
-    if (at == std::string::npos) {
-        return "";
-    }
-    size_t from = at + key.size();
-    if (from < line.size() && line[from] == '"') {
-        ++from;
-        return line.substr(from, line.find('"', from) - from);
-    }
-    return line.substr(from, line.find_first_of(",}", from) - from);
-}
-
 std::set<std::string> entriesOf(const std::string &folder) {
     std::set<std::string> names;
     std::error_code error;
@@ -102,15 +79,9 @@ class FprintBxhost : public ::testing::Test {
         socket_ = folder_ + "/reader.sock";
         out_ = folder_ + "/out";
         env_ = {{"FP_VIRTUAL_IMAGE", socket_}, {"FP_DRIVERS_WHITELIST", "virtual_image"}};
-#if defined(BXTEST_TSAN)
-        // bxhost is instrumented too but has no suppressions of its own: it gets this program's,
-        // for the same uninstrumented GLib and libfprint hand-offs.
-        const std::string suppressions = folder_ + "/tsan.supp";
-        std::ofstream(suppressions) << __tsan_default_suppressions();
-        const char *inherited = std::getenv("TSAN_OPTIONS");
-        env_["TSAN_OPTIONS"] =
-            std::string(inherited != nullptr ? inherited : "") + " suppressions=" + suppressions;
-#endif
+        if (const std::string tsan = childTsanOptions(folder_); !tsan.empty()) {
+            env_["TSAN_OPTIONS"] = tsan;
+        }
     }
 
     void TearDown() override {

@@ -16,20 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "fprint/tsan_suppressions.h"
 #include "support/bounds.h"
 #include "support/child_process.h"
+#include "support/json_lines.h"
 #include "support/png_file.h"
 #include "support/watchdog.h"
-
-extern "C" const char *__tsan_default_suppressions();
-
-#if defined(__SANITIZE_THREAD__)
-#define BXTEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define BXTEST_TSAN 1
-#endif
-#endif
 
 namespace bxtest {
 namespace {
@@ -52,30 +44,6 @@ struct Recording {
 
 std::ostream &operator<<(std::ostream &out, const Recording &recording) {
     return out << recording.name;
-}
-
-// The value of `"name":` in one JSON line of bxhost, unquoted; bxhost writes no spaces there.
-std::string field(const std::string &line, const std::string &name) {
-    const std::string key = "\"" + name + "\":";
-    const size_t at = line.find(key);
-    if (at == std::string::npos) {
-        return "";
-    }
-    size_t from = at + key.size();
-    if (from < line.size() && line[from] == '"') {
-        ++from;
-        return line.substr(from, line.find('"', from) - from);
-    }
-    return line.substr(from, line.find_first_of(",}", from) - from);
-}
-
-std::vector<std::string> linesOf(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // The plug-in's contract for one reader captured once: plugged, then finger pairs (11 then 10;
@@ -162,13 +130,9 @@ class ReplayTest : public ::testing::TestWithParam<Recording> {
             env_["G_DEBUG"] = "";
             env_["BXFPRINT_DEBUG"] = "1";
         }
-#if defined(BXTEST_TSAN)
-        const std::string suppressions = folder_ + "/tsan.supp";
-        std::ofstream(suppressions) << __tsan_default_suppressions();
-        const char *inherited = std::getenv("TSAN_OPTIONS");
-        env_["TSAN_OPTIONS"] =
-            std::string(inherited != nullptr ? inherited : "") + " suppressions=" + suppressions;
-#endif
+        if (const std::string tsan = childTsanOptions(folder_); !tsan.empty()) {
+            env_["TSAN_OPTIONS"] = tsan;
+        }
     }
 
     void TearDown() override {

@@ -9,87 +9,27 @@
 // malloc.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <link.h>
 #include <pthread.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "bxhost/plugin_abi.h"
 #include "simulator/bxsim.h"
 #include "support/bounds.h"
+#include "support/malloc_failure.h"
 #include "support/recorder.h"
 #include "support/simulator_checks.h"
 
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *memory, size_t size);
-void __libc_free(void *memory);
-}
-
 namespace {
 
-// The code ranges whose mallocs may be failed: the loader's and the plug-in's. Written by
-// arm() while no failure is armed, read by every allocating thread.
-struct Range {
-    uintptr_t begin, end;
-};
-Range ranges[16];
-std::atomic<int> rangeCount{0};
-std::atomic<uint64_t> failAt{0};  // 0: never; else the eligible malloc to fail
-std::atomic<uint64_t> eligible{0};
-
-bool shouldFail(const void *caller) {
-    if (failAt.load(std::memory_order_relaxed) == 0) {
-        return false;
-    }
-    const uintptr_t address = reinterpret_cast<uintptr_t>(caller);
-    for (int i = 0; i < rangeCount.load(); ++i) {
-        if (address >= ranges[i].begin && address < ranges[i].end) {
-            if (eligible.fetch_add(1) + 1 == failAt.load()) {
-                errno = ENOMEM;  // as malloc says it has failed
-                return true;
-            }
-            return false;
-        }
-    }
-    return false;
-}
-
-int collectRange(dl_phdr_info *info, size_t, void *pluginPath) {
-    const char *name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-    const bool loader = std::strstr(name, "ld-linux") != nullptr;
-    const bool plugin = std::strcmp(name, static_cast<const char *>(pluginPath)) == 0;
-    for (int i = 0; (loader || plugin) && i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-        const int slot = rangeCount.load();
-        if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0 && slot < 16) {
-            ranges[slot] = {info->dlpi_addr + segment.p_vaddr,
-                            info->dlpi_addr + segment.p_vaddr + segment.p_memsz};
-            rangeCount.store(slot + 1);
-        }
-    }
-    return 0;
+// The loader's code and the plug-in's: only their allocations are failed.
+bool loaderOrPlugin(const char *path, void *pluginPath) {
+    return std::strstr(path, "ld-linux") != nullptr ||
+           std::strcmp(path, static_cast<const char *>(pluginPath)) == 0;
 }
 
 }  // namespace
-
-// The loader uses the program's malloc once it is running; these forward to glibc's own.
-extern "C" __attribute__((visibility("default"))) void *malloc(size_t size) {
-    return shouldFail(__builtin_return_address(0)) ? nullptr : __libc_malloc(size);
-}
-extern "C" __attribute__((visibility("default"))) void *calloc(size_t count, size_t size) {
-    return shouldFail(__builtin_return_address(0)) ? nullptr : __libc_calloc(count, size);
-}
-extern "C" __attribute__((visibility("default"))) void *realloc(void *memory, size_t size) {
-    return shouldFail(__builtin_return_address(0)) ? nullptr : __libc_realloc(memory, size);
-}
-extern "C" __attribute__((visibility("default"))) void free(void *memory) {
-    __libc_free(memory);
-}
 
 namespace bxtest {
 namespace {
@@ -129,8 +69,8 @@ TEST(LoaderAllocation, EveryLoaderAllocationForThePluginFailsOnceAndTheHostLives
     ASSERT_NE(entry, nullptr);
     bxhost::CaptureDriver *driver = entry()[0];
     ASSERT_NE(driver, nullptr);
-    dl_iterate_phdr(&collectRange, const_cast<char *>(BX_PLUGIN_PATH));
-    ASSERT_GE(rangeCount.load(), 2) << "the loader's and the plug-in's code not found";
+    ASSERT_GE(mallocfail::addCode(&loaderOrPlugin, const_cast<char *>(BX_PLUGIN_PATH)), 2)
+        << "the loader's and the plug-in's code not found";
 
     uint64_t failedRuns = 0;
     for (uint64_t nth = 1;; ++nth) {
@@ -138,8 +78,7 @@ TEST(LoaderAllocation, EveryLoaderAllocationForThePluginFailsOnceAndTheHostLives
         bxsim_reset();
         Recorder::instance().clear();
         ASSERT_GE(bxsim_attach(kDevice), 1);
-        eligible.store(0);
-        failAt.store(nth);
+        mallocfail::arm(nth);
 
         int32_t initialized = driver->initialize(&Recorder::plug);
         if (initialized == -8) {
@@ -159,8 +98,8 @@ TEST(LoaderAllocation, EveryLoaderAllocationForThePluginFailsOnceAndTheHostLives
         EXPECT_EQ(call.stopped, 0);
         EXPECT_EQ(driver->finalize(), 0);
 
-        const bool injected = eligible.load() >= nth;
-        failAt.store(0);
+        const bool injected = mallocfail::failed();
+        mallocfail::disarm();
         expectSimulatorBalanced();
         if (::testing::Test::HasFailure() || !injected) {
             break;
