@@ -211,11 +211,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "cancelled"}},
         Recording{"vfs301", {}},
         Recording{"vfs5011", {"libfprint-vfs5011: CRITICAL: Failed to capture data"}},
-        // Once in about 160 runs on 2 busy CPUs its stop ended bxhost on a fatal warning that
-        // left no text: so its runs check the log. Its driver's own messages are allowed (the
-        // stop cancels a capture the recording has no traffic for); any other warning still
-        // fails the run, and names itself.
-        Recording{"vfs7552", {"libfprint-vfs7552: WARNING: ", "libfprint-vfs7552: CRITICAL: "}}),
+        // On 2 busy CPUs, now and then: the stop cancels the capture the recording has no traffic
+        // for, and libfprint's image-device layer then warns of the driver's late session error.
+        // Those messages and the driver's own are allowed; any other fails the run.
+        Recording{"vfs7552",
+                  {"libfprint-vfs7552: WARNING: ", "libfprint-vfs7552: CRITICAL: ",
+                   "libfprint-image_device: WARNING: Driver reported session error, but device "
+                   "is inactive.",
+                   "libfprint-device: CRITICAL: fpi_device_action_error: assertion "
+                   "'priv->current_action != FPI_DEVICE_ACTION_NONE' failed"}}),
     [](const ::testing::TestParamInfo<Recording> &info) {
         std::string name = info.param.name;
         for (char &c : name) {
