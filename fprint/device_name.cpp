@@ -21,8 +21,8 @@ std::string clean(const char *text, size_t limit) {
 // A property that may be read: GUsb's "platform-id" exists but is write-only, and reading it
 // raises a GObject warning (fatal under G_DEBUG=fatal-warnings).
 bool isReadable(gpointer object, const char *name) {
-    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
-    return spec != nullptr && (spec->flags & G_PARAM_READABLE) != 0;
+    GParamSpec *property = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+    return property != nullptr && (property->flags & G_PARAM_READABLE) != 0;
 }
 
 // Where a USB reader sits on the bus (GUsb's platform id, e.g. "usb:01:00:09"). libfprint's
