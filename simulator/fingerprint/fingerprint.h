@@ -1,62 +1,68 @@
-// Synthetic fingerprints for the simulated reader: a master ridge pattern per finger, rendered
-// into any number of distinct impressions as an area sensor at 500 dpi would take them.
+// Synthetic fingers: one master pattern per finger, rendered as impressions for a given sensor.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace bxfp {
 
-enum class Pattern { Loop, Whorl, Arch };
+enum class Quality { Good, Mixed, Poor };
 
-// A point in the finger's frame, in pixels from the image centre (x right, y down).
+// The sensor an impression is rendered for: image size in pixels and resolution in dots per inch.
+struct Format {
+    uint32_t width;
+    uint32_t height;
+    uint32_t dpiX;
+    uint32_t dpiY;
+};
+
+// Henry's classes, as the master's singular points make them.
+enum class Pattern { LeftLoop, RightLoop, Whorl, Arch, TentedArch };
+
 struct Point {
     float x;
     float y;
 };
 
+class Master;
+
 class Finger {
   public:
-    // The master ridge pattern is computed once here (the slow part). Any size from 1x1 up is
-    // accepted; the finger covers a fixed physical area at 500 dpi whatever the sensor's size.
-    Finger(uint64_t seed, uint32_t fingerIndex, uint32_t width, uint32_t height);
+    // The slow part (master pattern), done once; the simulator caches Fingers by
+    // (seed, fingerIndex, format, quality). Any format from 1x1 up is accepted; dpi 0 or absurd
+    // values are clamped, never a crash. May throw std::bad_alloc (the caller has a barrier).
+    Finger(uint64_t seed, uint32_t fingerIndex, const Format &format, Quality quality);
+    // 500 dpi, mixed quality: the form callers used before formats carried a resolution.
+    Finger(uint64_t seed, uint32_t fingerIndex, uint32_t width, uint32_t height)
+        : Finger(seed, fingerIndex, Format{width, height, 500, 500}, Quality::Mixed) {}
+    ~Finger();
+    Finger(const Finger &) = delete;
+    Finger &operator=(const Finger &) = delete;
 
-    Pattern pattern() const { return pattern_; }
-    uint32_t width() const { return width_; }
-    uint32_t height() const { return height_; }
-
-    // Mean ridge period of this finger, in pixels.
-    float ridgePeriod() const { return period_; }
-    // Singular points of the master, before an impression's shift and rotation.
-    const std::vector<Point> &cores() const { return cores_; }
-    const std::vector<Point> &deltas() const { return deltas_; }
-
-    // Renders impression n into out[width*height] (8-bit grey, row-major, dark ridges on a light
-    // background). Deterministic for (seed, fingerIndex, n); impressions differ in placement,
-    // rotation, pressure, contact area, blotches and noise. Safe to call from several threads.
+    // Renders impression n into out[width*height], 8-bit grey, row-major, dark ridges on a light
+    // background; deterministic for (seed, fingerIndex, format, quality, n). Safe from several
+    // threads at once (const).
     void impression(uint32_t n, unsigned char *out) const;
+    // Memory the finger holds, about (the simulator's cache budget counts it).
+    std::size_t bytes() const;
 
-    // Memory the finger holds, about (its master ridge field).
-    std::size_t bytes() const { return sizeof *this + master_.size(); }
+    // The format as rendered (dpi clamped), and what the master holds, for tests and tools.
+    const Format &format() const { return format_; }
+    Quality quality() const { return quality_; }
+    Pattern pattern() const;
+    // Mean ridge period of the master, in millimetres.
+    float ridgePeriodMm() const;
+    // Singular points in the finger's frame, millimetres.
+    const std::vector<Point> &cores() const;
+    const std::vector<Point> &deltas() const;
 
   private:
     uint64_t key_;
-    uint32_t width_;
-    uint32_t height_;
-    Pattern pattern_;
-    float period_;
-    std::vector<Point> cores_;
-    std::vector<Point> deltas_;
-    // Contact ellipse at nominal pressure, in the finger's frame.
-    Point centre_;
-    float semiX_;
-    float semiY_;
-    // Master ridge field, ridge strength -127 (valley) .. 127 (ridge crest), masterW_ x masterH_
-    // pixels centred on the image centre.
-    int masterW_;
-    int masterH_;
-    std::vector<int8_t> master_;
+    Format format_;
+    Quality quality_;
+    std::unique_ptr<const Master> master_;
 };
 
 }  // namespace bxfp

@@ -1,0 +1,145 @@
+// Ridge growth by iterated Gabor filtering from seeds (after Cappelli, Maio and Maltoni's SFinGe).
+#include "simulator/fingerprint/ridges.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace bxfp {
+namespace {
+
+constexpr int kRadius = 5;
+constexpr int kTaps = 2 * kRadius + 1;
+constexpr int kAngles = 32;
+constexpr int kFreqs = 6;
+
+// Even Gabor kernels across the ridges (frequencies in cycles per cell), zero mean, unit gain on
+// a matching sinusoid.
+std::vector<float> gaborBank(float fLo, float fHi) {
+    std::vector<float> bank(static_cast<size_t>(kAngles * kFreqs * kTaps * kTaps));
+    for (int fi = 0; fi < kFreqs; ++fi) {
+        float f = fLo + (fHi - fLo) * (static_cast<float>(fi) + 0.5f) / kFreqs;
+        float sAcross = 0.42f / f;
+        float sAlong = 0.55f / f;
+        for (int ai = 0; ai < kAngles; ++ai) {
+            float th = kPi * static_cast<float>(ai) / kAngles;
+            float c = std::cos(th), s = std::sin(th);
+            float *k = &bank[static_cast<size_t>((fi * kAngles + ai) * kTaps * kTaps)];
+            std::vector<float> env(static_cast<size_t>(kTaps * kTaps));
+            float sum = 0.0f, wsum = 0.0f;
+            for (int y = -kRadius; y <= kRadius; ++y) {
+                for (int x = -kRadius; x <= kRadius; ++x) {
+                    float across = -static_cast<float>(x) * s + static_cast<float>(y) * c;
+                    float along = static_cast<float>(x) * c + static_cast<float>(y) * s;
+                    float w = std::exp(-0.5f * (across * across / (sAcross * sAcross) +
+                                                along * along / (sAlong * sAlong)));
+                    size_t i = static_cast<size_t>((y + kRadius) * kTaps + x + kRadius);
+                    env[i] = w;
+                    k[i] = w * std::cos(2.0f * kPi * f * across);
+                    sum += k[i];
+                    wsum += w;
+                }
+            }
+            // Remove the DC response with the envelope's shape, then set the gain.
+            float gain = 0.0f;
+            for (int y = -kRadius; y <= kRadius; ++y) {
+                for (int x = -kRadius; x <= kRadius; ++x) {
+                    float across = -static_cast<float>(x) * s + static_cast<float>(y) * c;
+                    size_t i = static_cast<size_t>((y + kRadius) * kTaps + x + kRadius);
+                    k[i] -= sum * env[i] / wsum;
+                    gain += k[i] * std::cos(2.0f * kPi * f * across);
+                }
+            }
+            for (int i = 0; i < kTaps * kTaps; ++i) {
+                k[i] /= gain;
+            }
+        }
+    }
+    return bank;
+}
+
+}  // namespace
+
+std::vector<float> growRidges(const RidgeGrid &grid, const FlowField &flow,
+                              const PeriodField &period, int seeds, Rng &rng) {
+    const int w = grid.width, h = grid.height;
+    const float fLo = grid.cell / (period.mean * 1.15f);
+    const float fHi = grid.cell / (period.mean * 0.85f);
+    const std::vector<float> bank = gaborBank(fLo, fHi);
+
+    // The filter each cell takes, from the fields at its centre.
+    std::vector<uint16_t> kernelOf(static_cast<size_t>(w) * static_cast<size_t>(h));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            float mx = grid.x0 + grid.cell * static_cast<float>(x);
+            float my = grid.y0 + grid.cell * static_cast<float>(y);
+            float a = flow.angle(mx, my);
+            a -= kPi * std::floor(a / kPi);
+            int ai = static_cast<int>(a * (kAngles / kPi) + 0.5f) % kAngles;
+            float f = grid.cell / period.at(mx, my);
+            int fi = std::clamp(static_cast<int>((f - fLo) / (fHi - fLo) * kFreqs), 0, kFreqs - 1);
+            kernelOf[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] =
+                static_cast<uint16_t>(fi * kAngles + ai);
+        }
+    }
+
+    // Padded planes, so the filter never reads outside; the pad stays zero.
+    const int pw = w + 2 * kRadius, ph = h + 2 * kRadius;
+    std::vector<float> cur(static_cast<size_t>(pw) * static_cast<size_t>(ph), 0.0f);
+    std::vector<float> next(cur.size(), 0.0f);
+    auto at = [pw](std::vector<float> &v, int x, int y) -> float & {
+        return v[static_cast<size_t>(y + kRadius) * static_cast<size_t>(pw) +
+                 static_cast<size_t>(x + kRadius)];
+    };
+    // A faint noise floor everywhere, so that regions the fronts reach late (around singular
+    // points the filters disagree) still grow ridges, only later; the seeds dominate.
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            at(cur, x, y) = rng.range(-1e-5f, 1e-5f);
+        }
+    }
+    for (int i = 0; i < seeds; ++i) {
+        int x = static_cast<int>(rng.next() % static_cast<uint64_t>(w));
+        int y = static_cast<int>(rng.next() % static_cast<uint64_t>(h));
+        at(cur, x, y) = rng.sign();
+    }
+
+    // Each round spreads the pattern by about a filter radius and saturates it; rounds enough to
+    // fill the grid from the sparsest seeds, then a few to settle.
+    const int rounds = 16;
+    for (int round = 0; round < rounds; ++round) {
+        const bool last = round + 1 == rounds;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const float *k = &bank[static_cast<size_t>(kernelOf[static_cast<size_t>(y) *
+                                                                        static_cast<size_t>(w) +
+                                                                    static_cast<size_t>(x)]) *
+                                       kTaps * kTaps];
+                const float *src =
+                    &cur[static_cast<size_t>(y) * static_cast<size_t>(pw) + static_cast<size_t>(x)];
+                float acc = 0.0f;
+                for (int ky = 0; ky < kTaps; ++ky) {
+                    const float *row = src + static_cast<size_t>(ky) * static_cast<size_t>(pw);
+                    const float *krow = k + ky * kTaps;
+                    for (int kx = 0; kx < kTaps; ++kx) {
+                        acc += krow[kx] * row[kx];
+                    }
+                }
+                // Early rounds amplify hard so fronts advance and ridges form; the last keeps
+                // a rounded ridge profile, so pressure can thicken or thin the ridges.
+                at(next, x, y) = std::clamp(acc * (last ? 1.25f : 4.0f), -1.0f, 1.0f);
+            }
+        }
+        cur.swap(next);
+    }
+
+    std::vector<float> out(static_cast<size_t>(w) * static_cast<size_t>(h));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            out[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] =
+                at(cur, x, y);
+        }
+    }
+    return out;
+}
+
+}  // namespace bxfp
