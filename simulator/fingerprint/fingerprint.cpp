@@ -11,7 +11,9 @@ namespace bxfp {
 namespace {
 
 // Resolutions beyond real sensors' gain nothing; 0 (unknown) means the common 500.
-uint32_t clampDpi(uint32_t dpi) { return dpi == 0 ? 500u : std::clamp(dpi, 100u, 5000u); }
+uint32_t clampDpi(uint32_t dpi) {
+    return dpi == 0 ? 500u : std::clamp(dpi, 100u, 5000u);
+}
 
 }  // namespace
 
@@ -33,10 +35,20 @@ void Finger::impression(uint32_t n, unsigned char *out) const {
     renderImpression(*master_, format_, touch, key, out);
 }
 
-std::size_t Finger::bytes() const { return sizeof *this + master_->bytes(); }
-Pattern Finger::pattern() const { return master_->pattern; }
-float Finger::ridgePeriodMm() const { return master_->periodMm; }
-const std::vector<Point> &Finger::cores() const { return master_->cores; }
-const std::vector<Point> &Finger::deltas() const { return master_->deltas; }
+std::size_t Finger::bytes() const {
+    return sizeof *this + master_->bytes();
+}
+Pattern Finger::pattern() const {
+    return master_->pattern;
+}
+float Finger::ridgePeriodMm() const {
+    return master_->periodMm;
+}
+const std::vector<Point> &Finger::cores() const {
+    return master_->cores;
+}
+const std::vector<Point> &Finger::deltas() const {
+    return master_->deltas;
+}
 
 }  // namespace bxfp

@@ -21,6 +21,10 @@ struct FlowField {
     float bendWidth = 1.0f;
     float bendTop = 0.0f;
     float bendBottom = 1.0f;
+    // Slow wander of the flow, which no model of singular points gives: fingers of one class
+    // differ in more than where their singular points sit.
+    const ValueNoise *wander = nullptr;
+    float wanderAmp = 0.0f;
 
     // Ridge direction, radians modulo pi.
     float angle(float x, float y) const {
@@ -35,6 +39,9 @@ struct FlowField {
         float u = (x - bendX) / bendWidth;
         float h = bendHeight * smoothstep01((bendBottom - y) / (bendBottom - bendTop));
         a += std::atan(h / bendWidth * u * std::exp(-0.5f * u * u));
+        if (wander != nullptr) {
+            a += wanderAmp * wander->at(x, y);
+        }
         return a;
     }
 };

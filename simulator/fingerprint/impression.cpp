@@ -26,14 +26,15 @@ float segmentDistance2(Point p, Point a, Point b) {
 Touch drawTouch(uint64_t key, const Format &format, Quality quality) {
     Rng rng(key);
     Touch t{};
-    const float wMm = static_cast<float>(format.width) * kMmPerInch / static_cast<float>(format.dpiX);
+    const float wMm =
+        static_cast<float>(format.width) * kMmPerInch / static_cast<float>(format.dpiX);
     const float hMm =
         static_cast<float>(format.height) * kMmPerInch / static_cast<float>(format.dpiY);
     // People aim at the middle: most touches land near it, a few up to a third of the window
     // away (and never so far that a large window loses the finger).
     const float limX = std::min(wMm / 3.0f, 5.0f), limY = std::min(hMm / 3.0f, 7.0f);
-    t.shiftX = std::clamp(rng.normal(limX * 0.33f, 3.0f), -limX, limX);
-    t.shiftY = std::clamp(rng.normal(limY * 0.33f, 3.0f), -limY, limY);
+    t.shiftX = std::clamp(rng.normal(limX * 0.25f, 4.0f), -limX, limX);
+    t.shiftY = std::clamp(rng.normal(limY * 0.25f, 4.0f), -limY, limY);
     t.rotation = rng.normal(6.0f * kPi / 180.0f, 2.5f);
     t.twist = rng.normal(2.0f * kPi / 180.0f, 2.0f);
     t.pullX = rng.normal(0.3f, 2.0f);
@@ -42,6 +43,7 @@ Touch drawTouch(uint64_t key, const Format &format, Quality quality) {
     t.softRadius = t.rigidRadius + rng.range(5.0f, 8.0f);
 
     float dryChance = 0.0f, wetChance = 0.0f, lo = 0.0f, hi = 0.0f, partial = 0.0f;
+    float cutLo = 3.0f;
     switch (quality) {
         case Quality::Good:
             t.pressure = rng.range(0.45f, 0.85f);
@@ -55,14 +57,15 @@ Touch drawTouch(uint64_t key, const Format &format, Quality quality) {
             dryChance = 0.35f, wetChance = 0.25f, lo = 0.2f, hi = 0.6f;
             t.contrast = rng.range(0.7f, 1.0f);
             t.noise = rng.range(3.0f, 6.0f);
-            partial = 0.25f;
+            partial = 0.15f;
             break;
         case Quality::Poor:
-            t.pressure = rng.range(0.15f, 1.0f);
-            dryChance = 0.5f, wetChance = 0.4f, lo = 0.5f, hi = 1.0f;
-            t.contrast = rng.range(0.5f, 0.85f);
-            t.noise = rng.range(5.0f, 10.0f);
-            partial = 0.5f;
+            t.pressure = rng.range(0.1f, 1.0f);
+            dryChance = 0.5f, wetChance = 0.45f, lo = 0.6f, hi = 1.0f;
+            t.contrast = rng.range(0.4f, 0.75f);
+            t.noise = rng.range(6.0f, 12.0f);
+            partial = 0.6f;
+            cutLo = 0.5f;
             break;
     }
     float roll = rng.unit();
@@ -73,7 +76,7 @@ Touch drawTouch(uint64_t key, const Format &format, Quality quality) {
     }
     t.partial = rng.chance(partial);
     t.cutAngle = rng.range(0.0f, 2.0f * kPi);
-    t.cutOffset = rng.range(2.0f, 6.0f);
+    t.cutOffset = rng.range(cutLo, 6.5f);
     return t;
 }
 
@@ -98,7 +101,11 @@ void renderImpression(const Master &m, const Format &format, const Touch &t, uin
     ValueNoise smudge(rng, -halfW - 1.0f, -halfH - 1.0f, 2.0f * halfW + 2.0f, 2.0f * halfH + 2.0f,
                       1.2f);
 
-    const float background = rng.range(195.0f, 225.0f);
+    const float background = rng.range(195.0f, 220.0f);
+    // Light across the window is uneven: a ramp of about 50 grey levels from side to side.
+    const float rampAngle = rng.range(0.0f, 2.0f * kPi);
+    const float rampX = 25.0f * std::cos(rampAngle) / std::max(halfW, halfH);
+    const float rampY = 25.0f * std::sin(rampAngle) / std::max(halfW, halfH);
     const float ridgeGrey = rng.range(15.0f, 55.0f) + (1.0f - t.pressure) * 45.0f;
     const float spread = 0.8f + 0.28f * t.pressure;
     const float invA = 1.0f / (m.padSemiX * spread), invB = 1.0f / (m.padSemiY * spread);
@@ -118,7 +125,11 @@ void renderImpression(const Master &m, const Format &format, const Touch &t, uin
             const float dx = sx - t.shiftX, dy = sy - t.shiftY;
             const Point f{cr * dx + sr * dy, -sr * dx + cr * dy};
 
-            float bg = background + 22.0f * platen.at(sx, sy) + 8.0f * smudge.at(sx, sy);
+            // The platen's light falls off towards the window's rim; residue smudges it.
+            const float rim2 =
+                (sx * sx) / (halfW * halfW + 1.0f) + (sy * sy) / (halfH * halfH + 1.0f);
+            float bg = background + rampX * sx + rampY * sy + 22.0f * platen.at(sx, sy) +
+                       10.0f * smudge.at(sx, sy) - 18.0f * std::min(rim2, 1.5f);
             float dark = 0.0f;
             const float ux = (f.x - m.padCentre.x) * invA, uy = (f.y - m.padCentre.y) * invB;
             const float rho2 = ux * ux + uy * uy;
@@ -150,7 +161,7 @@ void renderImpression(const Master &m, const Format &format, const Touch &t, uin
                     const float patch = 0.5f + 0.5f * patches.at(f.x, f.y);
                     const float dry = t.dryness * patch, wet = t.wetness * patch;
                     const float threshold = 0.15f - 0.6f * (p - 0.5f) + 0.45f * dry - 0.55f * wet;
-                    float ink = smoothstep01((ridge - threshold) * 1.1f + 0.5f);
+                    float ink = smoothstep01((ridge - threshold) * 0.55f + 0.5f);
                     if (dry > 0.0f) {
                         // Dry skin touches in spots: ridges break.
                         ink *= 1.0f - smoothstep01((breaks.at(g.x, g.y) + 0.6f - dry) * 3.0f) * dry;
@@ -159,8 +170,12 @@ void renderImpression(const Master &m, const Format &format, const Touch &t, uin
                         // Moisture fills the valleys between ridges.
                         ink = std::max(ink, wet * 0.7f * smoothstep01(ridge + 1.0f));
                     }
-                    const float local = t.contrast * (0.85f + 0.15f * press.at(g.y, g.x));
-                    dark = contact * std::clamp(local * (0.08f + 0.92f * ink), 0.0f, 1.0f);
+                    // Contact, and so contrast, varies over the finger; valleys between
+                    // ridges are never quite as light as the bare platen.
+                    const float local = t.contrast * (0.75f + 0.25f * press.at(g.y, g.x));
+                    const float valley = 0.12f + 0.1f * patches.at(g.y, g.x);
+                    dark =
+                        contact * std::clamp(local * (valley + (1.0f - valley) * ink), 0.0f, 1.0f);
                 }
             }
             grain ^= grain << 13;

@@ -23,12 +23,12 @@ struct Touch {
     float noise;           // grey levels, standard deviation of the sensor's grain
     bool partial;          // the finger rolled off to one side
     float cutAngle;
-    float cutOffset;       // millimetres from the pad centre
+    float cutOffset;  // millimetres from the pad centre
 };
 
 Touch drawTouch(uint64_t key, const Format &format, Quality quality);
 
-void renderImpression(const Master &master, const Format &format, const Touch &touch,
-                      uint64_t key, unsigned char *out);
+void renderImpression(const Master &master, const Format &format, const Touch &touch, uint64_t key,
+                      unsigned char *out);
 
 }  // namespace bxfp

@@ -43,14 +43,14 @@ Master::Master(uint64_t key) {
     padCentre = {rng.range(-0.5f, 0.5f), rng.range(1.2f, 2.4f)};
 
     FlowField flow;
-    Point core{rng.range(-0.8f, 0.8f), rng.range(-1.0f, 0.6f)};
+    Point core{rng.range(-1.2f, 1.2f), rng.range(-1.4f, 0.8f)};
     switch (pattern) {
         case Pattern::LeftLoop:
         case Pattern::RightLoop: {
             float side = pattern == Pattern::LeftLoop ? -1.0f : 1.0f;
             flow.cores.push_back(core);
             flow.deltas.push_back(
-                {core.x + side * rng.range(3.2f, 4.8f), core.y + rng.range(4.3f, 6.3f)});
+                {core.x + side * rng.range(2.4f, 5.8f), core.y + rng.range(3.6f, 7.2f)});
             break;
         }
         case Pattern::Whorl: {
@@ -64,7 +64,8 @@ Master::Master(uint64_t key) {
         }
         case Pattern::TentedArch:
             flow.cores.push_back(core);
-            flow.deltas.push_back({core.x + rng.range(-0.3f, 0.3f), core.y + rng.range(1.8f, 2.8f)});
+            flow.deltas.push_back(
+                {core.x + rng.range(-0.3f, 0.3f), core.y + rng.range(1.8f, 2.8f)});
             break;
         case Pattern::Arch:
             break;
@@ -90,9 +91,12 @@ Master::Master(uint64_t key) {
     maxY_ = static_cast<float>(grid_.height - 1);
 
     ValueNoise wander(rng, left, top, 2.0f * padSemiX + 2.0f, 2.0f * padSemiY + 2.0f, 4.0f);
-    PeriodField period{periodMm, -0.004f, &wander, 0.05f};
+    ValueNoise bend(rng, left, top, 2.0f * padSemiX + 2.0f, 2.0f * padSemiY + 2.0f, 3.0f);
+    flow.wander = &bend;
+    flow.wanderAmp = rng.range(0.5f, 0.8f);
+    PeriodField period{periodMm, -0.004f, &wander, 0.02f};
     // Seeds per area set how often grown fronts meet, so how many minutiae a finger has.
-    const int seeds = static_cast<int>(rng.range(0.045f, 0.065f) * 4.0f * padSemiX * padSemiY);
+    const int seeds = 0;
     std::vector<float> ridge = growRidges(grid_, flow, period, seeds, rng);
     field_.resize(ridge.size());
     std::transform(ridge.begin(), ridge.end(), field_.begin(), [](float v) {

@@ -66,8 +66,8 @@ class ValueNoise {
         int iy = std::min(static_cast<int>(fy), ny_ - 2);
         float tx = smoothstep01(fx - static_cast<float>(ix));
         float ty = smoothstep01(fy - static_cast<float>(iy));
-        const float *r0 = &v_[static_cast<size_t>(iy) * static_cast<size_t>(nx_) +
-                              static_cast<size_t>(ix)];
+        const float *r0 =
+            &v_[static_cast<size_t>(iy) * static_cast<size_t>(nx_) + static_cast<size_t>(ix)];
         const float *r1 = r0 + nx_;
         float a = r0[0] + (r0[1] - r0[0]) * tx;
         float b = r1[0] + (r1[1] - r1[0]) * tx;

@@ -7,7 +7,7 @@
 namespace bxfp {
 namespace {
 
-constexpr int kRadius = 5;
+constexpr int kRadius = 6;
 constexpr int kTaps = 2 * kRadius + 1;
 constexpr int kAngles = 32;
 constexpr int kFreqs = 6;
@@ -19,7 +19,7 @@ std::vector<float> gaborBank(float fLo, float fHi) {
     for (int fi = 0; fi < kFreqs; ++fi) {
         float f = fLo + (fHi - fLo) * (static_cast<float>(fi) + 0.5f) / kFreqs;
         float sAcross = 0.42f / f;
-        float sAlong = 0.55f / f;
+        float sAlong = 0.8f / f;
         for (int ai = 0; ai < kAngles; ++ai) {
             float th = kPi * static_cast<float>(ai) / kAngles;
             float c = std::cos(th), s = std::sin(th);
@@ -94,7 +94,7 @@ std::vector<float> growRidges(const RidgeGrid &grid, const FlowField &flow,
     // points the filters disagree) still grow ridges, only later; the seeds dominate.
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            at(cur, x, y) = rng.range(-1e-5f, 1e-5f);
+            at(cur, x, y) = rng.range(-0.01f, 0.01f);
         }
     }
     for (int i = 0; i < seeds; ++i) {
@@ -105,15 +105,16 @@ std::vector<float> growRidges(const RidgeGrid &grid, const FlowField &flow,
 
     // Each round spreads the pattern by about a filter radius and saturates it; rounds enough to
     // fill the grid from the sparsest seeds, then a few to settle.
-    const int rounds = 16;
+    const int rounds = 24;
     for (int round = 0; round < rounds; ++round) {
         const bool last = round + 1 == rounds;
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
-                const float *k = &bank[static_cast<size_t>(kernelOf[static_cast<size_t>(y) *
-                                                                        static_cast<size_t>(w) +
-                                                                    static_cast<size_t>(x)]) *
-                                       kTaps * kTaps];
+                const float *k =
+                    &bank[static_cast<size_t>(
+                              kernelOf[static_cast<size_t>(y) * static_cast<size_t>(w) +
+                                       static_cast<size_t>(x)]) *
+                          kTaps * kTaps];
                 const float *src =
                     &cur[static_cast<size_t>(y) * static_cast<size_t>(pw) + static_cast<size_t>(x)];
                 float acc = 0.0f;
@@ -126,7 +127,7 @@ std::vector<float> growRidges(const RidgeGrid &grid, const FlowField &flow,
                 }
                 // Early rounds amplify hard so fronts advance and ridges form; the last keeps
                 // a rounded ridge profile, so pressure can thicken or thin the ridges.
-                at(next, x, y) = std::clamp(acc * (last ? 1.25f : 4.0f), -1.0f, 1.0f);
+                at(next, x, y) = std::clamp(acc * (last ? 1.25f : 2.0f), -1.0f, 1.0f);
             }
         }
         cur.swap(next);

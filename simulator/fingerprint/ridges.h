@@ -11,7 +11,7 @@
 namespace bxfp {
 
 struct RidgeGrid {
-    float x0;    // millimetres, centre of cell 0
+    float x0;  // millimetres, centre of cell 0
     float y0;
     float cell;  // millimetres per cell
     int width;

@@ -80,6 +80,10 @@ int main(int argc, char **argv) try {
     std::vector<unsigned char> img(static_cast<size_t>(w) * h);
     for (unsigned long long f = first; f < first + count; ++f) {
         const bxfp::Finger finger(seed, static_cast<uint32_t>(f), format, quality);
+        static const char *const kClass[] = {"left-loop", "right-loop", "whorl", "arch",
+                                             "tented-arch"};
+        std::printf("finger %llu %s period %.3f mm\n", f,
+                    kClass[static_cast<int>(finger.pattern())], finger.ridgePeriodMm());
         for (unsigned long long n = 0; n < impressions; ++n) {
             finger.impression(static_cast<uint32_t>(n), img.data());
             const std::string path =

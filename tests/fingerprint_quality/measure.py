@@ -46,8 +46,13 @@ def jobs_for(args):
     for dpi in (500, 1000):
         for seed in args.seeds:
             jobs.append({"dpi": dpi, "quality": "mixed", "seed": seed})
-    jobs.append({"dpi": 500, "quality": "poor", "seed": args.seeds[0]})
+    # The same fingers in worse and better skin, for comparison.
+    for seed in args.seeds:
+        jobs.append({"dpi": 500, "quality": "poor", "seed": seed})
     jobs.append({"dpi": 500, "quality": "good", "seed": args.seeds[0]})
+    if args.only:
+        wanted = {tuple(o.split(":")) for o in args.only}
+        jobs = [j for j in jobs if (str(j["dpi"]), j["quality"]) in wanted]
     for job in jobs:
         job["fingers"] = args.fingers
         job["impressions"] = args.impressions
@@ -386,6 +391,7 @@ def main():
     ap.add_argument("--timeout", type=float, default=900, help="seconds before a worker hangs")
     ap.add_argument("--check", action="store_true", help="fail unless the goals hold")
     ap.add_argument("--sheet", help="also write a contact sheet PNG here")
+    ap.add_argument("--only", nargs="+", metavar="DPI:QUALITY", help="only these jobs")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
 
