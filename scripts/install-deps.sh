@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev zlib1g-dev
   libfprint-2-dev libgusb-dev libglib2.0-dev umockdev
+  python3-gi gir1.2-fprint-2.0 python3-numpy
   gdb valgrind binutils python3
 )
 packages+=("$@")  # extra packages a caller needs (the benchmarks' plot, for one)

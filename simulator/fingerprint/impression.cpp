@@ -13,14 +13,6 @@ namespace {
 
 constexpr float kMmPerInch = 25.4f;
 
-// Distance from p to the segment ab, squared.
-float segmentDistance2(Point p, Point a, Point b) {
-    float vx = b.x - a.x, vy = b.y - a.y;
-    float t = std::clamp(((p.x - a.x) * vx + (p.y - a.y) * vy) / (vx * vx + vy * vy), 0.0f, 1.0f);
-    float dx = p.x - a.x - t * vx, dy = p.y - a.y - t * vy;
-    return dx * dx + dy * dy;
-}
-
 }  // namespace
 
 Touch drawTouch(uint64_t key, const Format &format, Quality quality) {
@@ -33,12 +25,12 @@ Touch drawTouch(uint64_t key, const Format &format, Quality quality) {
     // People aim at the middle: most touches land near it, a few up to a third of the window
     // away (and never so far that a large window loses the finger).
     const float limX = std::min(wMm / 3.0f, 5.0f), limY = std::min(hMm / 3.0f, 7.0f);
-    t.shiftX = std::clamp(rng.normal(limX * 0.25f, 4.0f), -limX, limX);
-    t.shiftY = std::clamp(rng.normal(limY * 0.25f, 4.0f), -limY, limY);
-    t.rotation = rng.normal(6.0f * kPi / 180.0f, 2.5f);
-    t.twist = rng.normal(2.0f * kPi / 180.0f, 2.0f);
-    t.pullX = rng.normal(0.3f, 2.0f);
-    t.pullY = rng.normal(0.3f, 2.0f);
+    t.shiftX = std::clamp(rng.normal(limX * 0.2f, 5.0f), -limX, limX);
+    t.shiftY = std::clamp(rng.normal(limY * 0.2f, 5.0f), -limY, limY);
+    t.rotation = rng.normal(5.0f * kPi / 180.0f, 3.0f);
+    t.twist = rng.normal(1.6f * kPi / 180.0f, 2.0f);
+    t.pullX = rng.normal(0.24f, 2.0f);
+    t.pullY = rng.normal(0.24f, 2.0f);
     t.rigidRadius = rng.range(1.5f, 3.0f);
     t.softRadius = t.rigidRadius + rng.range(5.0f, 8.0f);
 
@@ -62,9 +54,9 @@ Touch drawTouch(uint64_t key, const Format &format, Quality quality) {
         case Quality::Poor:
             t.pressure = rng.range(0.1f, 1.0f);
             dryChance = 0.5f, wetChance = 0.45f, lo = 0.6f, hi = 1.0f;
-            t.contrast = rng.range(0.4f, 0.75f);
+            t.contrast = rng.range(0.35f, 0.7f);
             t.noise = rng.range(6.0f, 12.0f);
-            partial = 0.6f;
+            partial = 0.7f;
             cutLo = 0.5f;
             break;
     }
@@ -97,16 +89,16 @@ void renderImpression(const Master &m, const Format &format, const Touch &t, uin
     ValueNoise patches(rng, fx0, fy0, fw, fh, 2.0f);
     ValueNoise breaks(rng, fx0, fy0, fw, fh, 0.3f);
     ValueNoise platen(rng, -halfW - 1.0f, -halfH - 1.0f, 2.0f * halfW + 2.0f, 2.0f * halfH + 2.0f,
-                      5.0f);
+                      4.0f);
     ValueNoise smudge(rng, -halfW - 1.0f, -halfH - 1.0f, 2.0f * halfW + 2.0f, 2.0f * halfH + 2.0f,
                       1.2f);
 
     const float background = rng.range(195.0f, 220.0f);
-    // Light across the window is uneven: a ramp of about 50 grey levels from side to side.
+    // Light across the window is uneven: a ramp of about 80 grey levels from side to side.
     const float rampAngle = rng.range(0.0f, 2.0f * kPi);
-    const float rampX = 25.0f * std::cos(rampAngle) / std::max(halfW, halfH);
-    const float rampY = 25.0f * std::sin(rampAngle) / std::max(halfW, halfH);
-    const float ridgeGrey = rng.range(15.0f, 55.0f) + (1.0f - t.pressure) * 45.0f;
+    const float rampX = 40.0f * std::cos(rampAngle) / std::max(halfW, halfH);
+    const float rampY = 40.0f * std::sin(rampAngle) / std::max(halfW, halfH);
+    const float ridgeGrey = rng.range(5.0f, 35.0f) + (1.0f - t.pressure) * 35.0f;
     const float spread = 0.8f + 0.28f * t.pressure;
     const float invA = 1.0f / (m.padSemiX * spread), invB = 1.0f / (m.padSemiY * spread);
     const float cutX = std::cos(t.cutAngle), cutY = std::sin(t.cutAngle);
@@ -128,7 +120,7 @@ void renderImpression(const Master &m, const Format &format, const Touch &t, uin
             // The platen's light falls off towards the window's rim; residue smudges it.
             const float rim2 =
                 (sx * sx) / (halfW * halfW + 1.0f) + (sy * sy) / (halfH * halfH + 1.0f);
-            float bg = background + rampX * sx + rampY * sy + 22.0f * platen.at(sx, sy) +
+            float bg = background + rampX * sx + rampY * sy + 40.0f * platen.at(sx, sy) +
                        10.0f * smudge.at(sx, sy) - 18.0f * std::min(rim2, 1.5f);
             float dark = 0.0f;
             const float ux = (f.x - m.padCentre.x) * invA, uy = (f.y - m.padCentre.y) * invB;
@@ -149,19 +141,12 @@ void renderImpression(const Master &m, const Format &format, const Touch &t, uin
                     const Point g{f.x + mu * (twC * ex - twS * ey + t.pullX),
                                   f.y + mu * (twS * ex + twC * ey + t.pullY)};
                     float ridge = m.ridge(g.x, g.y);
-                    for (const Crease &c : m.creases) {
-                        float d2 = segmentDistance2(g, c.a, c.b);
-                        if (d2 < 9.0f * c.halfWidth * c.halfWidth) {
-                            ridge -= (ridge + 1.0f) * c.depth *
-                                     std::exp(-d2 / (c.halfWidth * c.halfWidth));
-                        }
-                    }
                     // Harder pressing flattens more skin onto the glass: thicker ridges.
                     const float p = t.pressure + 0.25f * press.at(f.x, f.y) - 0.3f * rho2;
                     const float patch = 0.5f + 0.5f * patches.at(f.x, f.y);
                     const float dry = t.dryness * patch, wet = t.wetness * patch;
                     const float threshold = 0.15f - 0.6f * (p - 0.5f) + 0.45f * dry - 0.55f * wet;
-                    float ink = smoothstep01((ridge - threshold) * 0.55f + 0.5f);
+                    float ink = smoothstep01((ridge - threshold) * 1.0f + 0.5f);
                     if (dry > 0.0f) {
                         // Dry skin touches in spots: ridges break.
                         ink *= 1.0f - smoothstep01((breaks.at(g.x, g.y) + 0.6f - dry) * 3.0f) * dry;
@@ -172,7 +157,7 @@ void renderImpression(const Master &m, const Format &format, const Touch &t, uin
                     }
                     // Contact, and so contrast, varies over the finger; valleys between
                     // ridges are never quite as light as the bare platen.
-                    const float local = t.contrast * (0.75f + 0.25f * press.at(g.y, g.x));
+                    const float local = t.contrast * (0.8f + 0.2f * press.at(g.y, g.x));
                     const float valley = 0.12f + 0.1f * patches.at(g.y, g.x);
                     dark =
                         contact * std::clamp(local * (valley + (1.0f - valley) * ink), 0.0f, 1.0f);

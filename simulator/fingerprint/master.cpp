@@ -1,5 +1,5 @@
-// Draws a finger's master: its class and singular points, pad, period and creases, then grows
-// its ridges.
+// Draws a finger's master: its class and singular points, pad, period and flow, then grows its
+// ridges.
 #include "simulator/fingerprint/master.h"
 
 #include <algorithm>
@@ -35,7 +35,7 @@ Pattern drawPattern(Rng &rng) {
 Master::Master(uint64_t key) {
     Rng rng(key);
     pattern = drawPattern(rng);
-    periodMm = rng.range(0.44f, 0.50f);
+    periodMm = rng.range(0.47f, 0.55f);
 
     // A fingertip pad of about 16 x 22 mm; the frame's origin is near the core.
     padSemiX = rng.range(7.4f, 8.4f);
@@ -91,31 +91,17 @@ Master::Master(uint64_t key) {
     maxY_ = static_cast<float>(grid_.height - 1);
 
     ValueNoise wander(rng, left, top, 2.0f * padSemiX + 2.0f, 2.0f * padSemiY + 2.0f, 4.0f);
-    ValueNoise bend(rng, left, top, 2.0f * padSemiX + 2.0f, 2.0f * padSemiY + 2.0f, 3.0f);
+    // Slow wander of the flow: it is what tells apart fingers of one class to a matcher; without
+    // it bozorth3 found impostor scores of 40-60 between loops of similar period.
+    ValueNoise bend(rng, left, top, 2.0f * padSemiX + 2.0f, 2.0f * padSemiY + 2.0f, 2.5f);
     flow.wander = &bend;
-    flow.wanderAmp = rng.range(0.5f, 0.8f);
+    flow.wanderAmp = rng.range(0.45f, 0.7f);
     PeriodField period{periodMm, -0.004f, &wander, 0.02f};
-    // Seeds per area set how often grown fronts meet, so how many minutiae a finger has.
-    const int seeds = 0;
-    std::vector<float> ridge = growRidges(grid_, flow, period, seeds, rng);
+    std::vector<float> ridge = growRidges(grid_, flow, period, rng);
     field_.resize(ridge.size());
     std::transform(ridge.begin(), ridge.end(), field_.begin(), [](float v) {
         return static_cast<int8_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 127.0f));
     });
-
-    // Flexion creases and scars: a few thin lines where ridges are missing.
-    const int count = static_cast<int>(rng.next() % 4);
-    for (int i = 0; i < count; ++i) {
-        float cy = padCentre.y + rng.range(-0.6f, 0.8f) * padSemiY;
-        float slope = rng.range(-0.35f, 0.35f);
-        float len = rng.range(3.0f, 9.0f);
-        float cx = padCentre.x + rng.range(-0.5f, 0.5f) * padSemiX;
-        float dx = len * 0.5f / std::sqrt(1.0f + slope * slope);
-        creases.push_back({{cx - dx, cy - slope * dx},
-                           {cx + dx, cy + slope * dx},
-                           rng.range(0.04f, 0.11f),
-                           rng.range(0.5f, 1.0f)});
-    }
 }
 
 }  // namespace bxfp

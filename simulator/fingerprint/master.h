@@ -1,5 +1,5 @@
 // A finger's master: what stays the same in every impression (class, singular points, pad
-// outline, ridge period, creases and the ridge pattern itself), all in millimetres.
+// outline, ridge period and the ridge pattern itself), all in millimetres.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +9,6 @@
 #include "simulator/fingerprint/ridges.h"
 
 namespace bxfp {
-
-struct Crease {
-    Point a;  // a segment across the pad
-    Point b;
-    float halfWidth;
-    float depth;  // 0..1, how much of the ridge it removes
-};
 
 class Master {
   public:
@@ -29,7 +22,6 @@ class Master {
     Point padCentre;
     float padSemiX;
     float padSemiY;
-    std::vector<Crease> creases;
 
     // Ridge strength at a point of the finger's frame, -1 (valley) .. 1 (crest); 0 off the grid.
     float ridge(float x, float y) const {

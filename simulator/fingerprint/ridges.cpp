@@ -1,4 +1,4 @@
-// Ridge growth by iterated Gabor filtering from seeds (after Cappelli, Maio and Maltoni's SFinGe).
+// Ridge growth by iterated Gabor filtering (after Cappelli, Maio and Maltoni's SFinGe).
 #include "simulator/fingerprint/ridges.h"
 
 #include <algorithm>
@@ -11,6 +11,9 @@ constexpr int kRadius = 6;
 constexpr int kTaps = 2 * kRadius + 1;
 constexpr int kAngles = 32;
 constexpr int kFreqs = 6;
+// Strength (RMS) each round is brought to before saturating at +-1, and the last round's.
+constexpr float kRoundRms = 1.0f;
+constexpr float kLastRms = 0.9f;
 
 // Even Gabor kernels across the ridges (frequencies in cycles per cell), zero mean, unit gain on
 // a matching sinusoid.
@@ -60,7 +63,7 @@ std::vector<float> gaborBank(float fLo, float fHi) {
 }  // namespace
 
 std::vector<float> growRidges(const RidgeGrid &grid, const FlowField &flow,
-                              const PeriodField &period, int seeds, Rng &rng) {
+                              const PeriodField &period, Rng &rng) {
     const int w = grid.width, h = grid.height;
     const float fLo = grid.cell / (period.mean * 1.15f);
     const float fHi = grid.cell / (period.mean * 0.85f);
@@ -90,24 +93,19 @@ std::vector<float> growRidges(const RidgeGrid &grid, const FlowField &flow,
         return v[static_cast<size_t>(y + kRadius) * static_cast<size_t>(pw) +
                  static_cast<size_t>(x + kRadius)];
     };
-    // A faint noise floor everywhere, so that regions the fronts reach late (around singular
-    // points the filters disagree) still grow ridges, only later; the seeds dominate.
+    // Every cell a seed of random strength: point seeds alone (as SFinGe grows) leave chains of
+    // minutiae where their fronts meet, which measured no better with bozorth3.
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            at(cur, x, y) = rng.range(-0.01f, 0.01f);
+            at(cur, x, y) = rng.range(-1.0f, 1.0f);
         }
     }
-    for (int i = 0; i < seeds; ++i) {
-        int x = static_cast<int>(rng.next() % static_cast<uint64_t>(w));
-        int y = static_cast<int>(rng.next() % static_cast<uint64_t>(h));
-        at(cur, x, y) = rng.sign();
-    }
 
-    // Each round spreads the pattern by about a filter radius and saturates it; rounds enough to
-    // fill the grid from the sparsest seeds, then a few to settle.
+    // Rounds enough for the ridges to settle into long runs along the flow.
     const int rounds = 24;
     for (int round = 0; round < rounds; ++round) {
         const bool last = round + 1 == rounds;
+        double energy = 0.0;
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
                 const float *k =
@@ -125,9 +123,19 @@ std::vector<float> growRidges(const RidgeGrid &grid, const FlowField &flow,
                         acc += krow[kx] * row[kx];
                     }
                 }
-                // Early rounds amplify hard so fronts advance and ridges form; the last keeps
-                // a rounded ridge profile, so pressure can thicken or thin the ridges.
-                at(next, x, y) = std::clamp(acc * (last ? 1.25f : 2.0f), -1.0f, 1.0f);
+                at(next, x, y) = acc;
+                energy += static_cast<double>(acc) * acc;
+            }
+        }
+        // Each round is brought to one strength and saturated a little: a mild saturation lets
+        // the pattern settle into long smooth ridges (few minutiae), a hard one freezes every
+        // defect of the noise. The last keeps a rounded ridge profile for pressure to work on.
+        const float rms = static_cast<float>(std::sqrt(energy / (static_cast<double>(w) * h)));
+        const float gain = rms > 0.0f ? (last ? kLastRms : kRoundRms) / rms : 0.0f;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                float &v = at(next, x, y);
+                v = std::clamp(v * gain, -1.0f, 1.0f);
             }
         }
         cur.swap(next);

@@ -1,5 +1,6 @@
-// Ridge growth: a ridge pattern grown from a few seeds by iterated contextual (Gabor) filtering
-// along the orientation and frequency fields, which makes minutiae where grown fronts meet.
+// Ridge growth: a ridge pattern grown from a random field by iterated contextual (Gabor)
+// filtering along the orientation and frequency fields; minutiae stay where the grown ridges
+// disagree.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,6 @@ struct RidgeGrid {
 
 // Ridge strength per cell in [-1, 1] (ridge crest 1), row-major over the grid.
 std::vector<float> growRidges(const RidgeGrid &grid, const FlowField &flow,
-                              const PeriodField &period, int seeds, Rng &rng);
+                              const PeriodField &period, Rng &rng);
 
 }  // namespace bxfp

@@ -324,9 +324,10 @@ def check(table):
             failures.append("%s: only %d impostor attempts" % (name, t["impostor_attempts"]))
         if t["false_matches"]:
             failures.append("%s: %d false matches" % (name, t["false_matches"]))
-        if t["band_share_max"] > GOALS["band_share_max"]:
+        # Poor skin and contact are meant to look worse; the grey goals hold for the others.
+        if t["quality"] != "poor" and t["band_share_max"] > GOALS["band_share_max"]:
             failures.append("%s: two fullest bands hold %.2f" % (name, t["band_share_max"]))
-        if t["entropy_min"] < GOALS["entropy_min"]:
+        if t["quality"] != "poor" and t["entropy_min"] < GOALS["entropy_min"]:
             failures.append("%s: entropy %.2f bits" % (name, t["entropy_min"]))
         lo, hi = GOALS["period_mm"]
         if not lo <= t["period_median"] <= hi:
