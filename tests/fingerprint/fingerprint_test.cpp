@@ -205,16 +205,25 @@ TEST(FingerprintSize, FingerSpansTheSameMillimetresAtEveryResolution) {
         SCOPED_TRACE(::testing::Message() << dpi << " dpi");
         const uint32_t side = dpi * 40 / 25;  // 40.6 mm
         bxfp::Finger f(5, 2, Format{side, side, dpi, dpi}, Quality::Good);
-        // The widest and tallest extent of ridge-dark pixels over a few impressions.
+        // The widest and tallest extent of ridged blocks (about 0.4 mm, strong grey range;
+        // the bare platen holds only noise and slow shading) over a few impressions.
+        const uint32_t block = dpi / 60;
         double wide = 0.0, tall = 0.0;
         for (uint32_t n = 0; n < 3; ++n) {
             Image img = render(f, n);
             uint32_t x0 = side, x1 = 0, y0 = side, y1 = 0;
-            for (uint32_t y = 0; y < side; ++y) {
-                for (uint32_t x = 0; x < side; ++x) {
-                    if (img[static_cast<size_t>(y) * side + x] < 90) {
-                        x0 = std::min(x0, x), x1 = std::max(x1, x);
-                        y0 = std::min(y0, y), y1 = std::max(y1, y);
+            for (uint32_t by = 0; by + block <= side; by += block) {
+                for (uint32_t bx = 0; bx + block <= side; bx += block) {
+                    int lo = 255, hi = 0;
+                    for (uint32_t y = by; y < by + block; ++y) {
+                        for (uint32_t x = bx; x < bx + block; ++x) {
+                            lo = std::min<int>(lo, img[static_cast<size_t>(y) * side + x]);
+                            hi = std::max<int>(hi, img[static_cast<size_t>(y) * side + x]);
+                        }
+                    }
+                    if (hi - lo > 80) {
+                        x0 = std::min(x0, bx), x1 = std::max(x1, bx + block);
+                        y0 = std::min(y0, by), y1 = std::max(y1, by + block);
                     }
                 }
             }
