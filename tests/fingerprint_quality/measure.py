@@ -121,7 +121,8 @@ def worker(spec, render, workdir):
     os.makedirs(imgdir, exist_ok=True)
     subprocess.run([render, imgdir, "--seed", str(spec["seed"]), "--fingers", "0", str(fingers),
                     "--impressions", str(impressions), "--format", str(w), str(h), str(dpi),
-                    "--quality", spec["quality"]], check=True, timeout=600)
+                    "--quality", spec["quality"]], check=True, timeout=600,
+                   stdout=subprocess.DEVNULL)
     images = {}
     per_image = []
     for f in range(fingers):
@@ -366,7 +367,8 @@ def contact_sheet(render, path, workdir, fingers=4, impressions=6, seed=1):
     """Impressions of a few fingers side by side: one row a finger, 256 x 360 at 500 dpi,
     quality mixed, halved."""
     subprocess.run([render, workdir, "--seed", str(seed), "--fingers", "0", str(fingers),
-                    "--impressions", str(impressions)], check=True, timeout=300)
+                    "--impressions", str(impressions)], check=True, timeout=300,
+                   stdout=subprocess.DEVNULL)
     tw, th, gap = 128, 180, 4
     W, H = impressions * (tw + gap) - gap, fingers * (th + gap) - gap
     sheet = bytearray([255]) * (W * H)
