@@ -13,6 +13,25 @@ namespace {
 
 constexpr float kMmPerInch = 25.4f;
 
+// What a quality means for a touch: ranges drawn from, and how often the skin is dry or wet.
+struct SkinProfile {
+    float pressure[2];
+    float contrast[2];
+    float noise[2];  // grey levels
+    float dryChance;
+    float wetChance;
+    float severity[2];  // of dryness or wetness
+    float partialChance;
+    float nearestCut;  // millimetres from the pad centre where a rolled-off finger may end
+};
+
+// Indexed by Quality: good, mixed, poor.
+constexpr SkinProfile kSkin[] = {
+    {{0.45f, 0.85f}, {0.85f, 1.0f}, {2.0f, 4.0f}, 0.15f, 0.1f, {0.0f, 0.3f}, 0.1f, 3.0f},
+    {{0.3f, 0.9f}, {0.7f, 1.0f}, {3.0f, 6.0f}, 0.35f, 0.25f, {0.2f, 0.6f}, 0.15f, 3.0f},
+    {{0.1f, 1.0f}, {0.35f, 0.7f}, {6.0f, 12.0f}, 0.5f, 0.45f, {0.6f, 1.0f}, 0.7f, 0.5f},
+};
+
 }  // namespace
 
 Touch drawTouch(uint64_t key, const Format &format, Quality quality) {
@@ -34,41 +53,19 @@ Touch drawTouch(uint64_t key, const Format &format, Quality quality) {
     t.rigidRadius = rng.range(1.5f, 3.0f);
     t.softRadius = t.rigidRadius + rng.range(5.0f, 8.0f);
 
-    float dryChance = 0.0f, wetChance = 0.0f, lo = 0.0f, hi = 0.0f, partial = 0.0f;
-    float cutLo = 3.0f;
-    switch (quality) {
-        case Quality::Good:
-            t.pressure = rng.range(0.45f, 0.85f);
-            dryChance = 0.15f, wetChance = 0.1f, lo = 0.0f, hi = 0.3f;
-            t.contrast = rng.range(0.85f, 1.0f);
-            t.noise = rng.range(2.0f, 4.0f);
-            partial = 0.1f;
-            break;
-        case Quality::Mixed:
-            t.pressure = rng.range(0.3f, 0.9f);
-            dryChance = 0.35f, wetChance = 0.25f, lo = 0.2f, hi = 0.6f;
-            t.contrast = rng.range(0.7f, 1.0f);
-            t.noise = rng.range(3.0f, 6.0f);
-            partial = 0.15f;
-            break;
-        case Quality::Poor:
-            t.pressure = rng.range(0.1f, 1.0f);
-            dryChance = 0.5f, wetChance = 0.45f, lo = 0.6f, hi = 1.0f;
-            t.contrast = rng.range(0.35f, 0.7f);
-            t.noise = rng.range(6.0f, 12.0f);
-            partial = 0.7f;
-            cutLo = 0.5f;
-            break;
-    }
+    const SkinProfile &skin = kSkin[static_cast<int>(quality)];
+    t.pressure = rng.range(skin.pressure[0], skin.pressure[1]);
+    t.contrast = rng.range(skin.contrast[0], skin.contrast[1]);
+    t.noise = rng.range(skin.noise[0], skin.noise[1]);
     float roll = rng.unit();
-    if (roll < dryChance) {
-        t.dryness = rng.range(lo, hi);
-    } else if (roll < dryChance + wetChance) {
-        t.wetness = rng.range(lo, hi);
+    if (roll < skin.dryChance) {
+        t.dryness = rng.range(skin.severity[0], skin.severity[1]);
+    } else if (roll < skin.dryChance + skin.wetChance) {
+        t.wetness = rng.range(skin.severity[0], skin.severity[1]);
     }
-    t.partial = rng.chance(partial);
+    t.partial = rng.chance(skin.partialChance);
     t.cutAngle = rng.range(0.0f, 2.0f * kPi);
-    t.cutOffset = rng.range(cutLo, 6.5f);
+    t.cutOffset = rng.range(skin.nearestCut, 6.5f);
     return t;
 }
 
