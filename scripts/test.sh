@@ -7,7 +7,7 @@
 # suite that does not build, counts as one test) and fails when anything failed.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
+cd "$top" || exit 1
 "$top/scripts/install-deps.sh" test || exit 1
 
 # Hot-plug tests mostly wait for monitor passes, so run many at once even on few cores.
