@@ -64,6 +64,23 @@ foreach(component IN LISTS bx_components)
           COMPONENT ${component})
 endforeach()
 
+# A stripped install (cpack strips) also drops the compilers' .comment notes, as Debian's own
+# packaging does: strip keeps them.
+set(bx_elf_plugin ${BX_INSTALL_PKGLIBDIR}/libVirEredadUzez.so)
+set(bx_elf_simulator ${BX_INSTALL_PKGLIBDIR}/simulator/libbsapi.so)
+set(bx_elf_fprint ${BX_INSTALL_PKGLIBDIR}/fprint/libbsapi.so)
+set(bx_elf_bxhost ${CMAKE_INSTALL_BINDIR}/bxhost)
+foreach(component IN LISTS bx_components)
+  if(DEFINED bx_elf_${component} AND CMAKE_OBJCOPY)
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${bx_elf_${component}}\"
+          COMMAND_ERROR_IS_FATAL ANY)
+      endif()" COMPONENT ${component})
+  endif()
+endforeach()
+
 set(CPACK_PACKAGE_NAME vireredaduzez)
 set(CPACK_PACKAGE_VENDOR "The VirEredadUzez developers")
 set(CPACK_PACKAGE_CONTACT "VirEredadUzez developers <packages@vireredaduzez.invalid>")
