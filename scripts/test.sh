@@ -8,7 +8,10 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top" || exit 1
-"$top/scripts/install-deps.sh" test || exit 1
+if ! "$top/scripts/install-deps.sh" test; then
+  echo "0 passed, 1 failed, 0 skipped"
+  exit 1
+fi
 
 # Hot-plug tests mostly wait for monitor passes, so run many at once even on few cores.
 jobs=$(( $(nproc) * 3 ))
