@@ -89,6 +89,11 @@ else
   problem "bxhost list failed"
 fi
 rm -f "$work"/ld.*
+# The libfprint package loads with what its dependencies bring (no reader needs to be attached).
+if [ "$fprint" = ON ] &&
+    ! timeout "$bound" "$bxhost" --reader-library "$pkglib/fprint/libbsapi.so" list >/dev/null; then
+  problem "bxhost list through the libfprint reader library failed"
+fi
 if timeout "$bound" "$bxhost" capture --count 1 --out "$work/captures" >/dev/null; then
   ls "$work/captures"/*.png >/dev/null 2>&1 || problem "bxhost capture wrote no PNG"
 else
