@@ -81,6 +81,16 @@ foreach(component IN LISTS bx_components)
   endif()
 endforeach()
 
+# Debian's manual pages are gzip-compressed (dh_compress does it for Debian's own packages);
+# bxhost's page is installed by its own rules, before this.
+if(TARGET bxhost)
+  install(CODE "
+    set(bx_page \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1/bxhost.1\")
+    if(CMAKE_INSTALL_DO_STRIP AND EXISTS \"\${bx_page}\")
+      execute_process(COMMAND gzip -9 -n -f \"\${bx_page}\" COMMAND_ERROR_IS_FATAL ANY)
+    endif()" COMPONENT bxhost)
+endif()
+
 set(CPACK_PACKAGE_NAME vireredaduzez)
 set(CPACK_PACKAGE_VENDOR "The VirEredadUzez developers")
 set(CPACK_PACKAGE_CONTACT "VirEredadUzez developers <packages@vireredaduzez.invalid>")
