@@ -25,20 +25,13 @@ Report callbackEvent(Report::Kind kind, const char *id) {
     return event;
 }
 
-std::string imagePath(const std::string &folder, const std::string &reader, int sequence) {
-    // Ids come from the plug-in; keep them from naming another folder or a hidden file.
-    std::string name = reader.empty() ? std::string("reader") : reader;
-    for (char &c : name) {
-        if (c == '/') {
-            c = '_';
-        }
+std::string imagePath(const SessionConfig &config, const std::string &reader, int sequence,
+                      const struct timespec &captured) {
+    if (config.outFolder == "-") {
+        return "-";
     }
-    if (name[0] == '.') {
-        name[0] = '_';
-    }
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "-%04d.png", sequence);
-    return (folder == "." ? std::string() : folder + "/") + name + suffix;
+    const std::string name = config.name.expand(reader, sequence, captured, config.format);
+    return (config.outFolder == "." ? std::string() : config.outFolder + "/") + name;
 }
 
 }  // namespace
@@ -46,10 +39,9 @@ std::string imagePath(const std::string &folder, const std::string &reader, int 
 Session::Session(Driver driver, SessionConfig config)
     : driver_(driver), config_(std::move(config)) {
     if (config_.imagesPerReader > 0) {
-        writer_ = std::make_unique<PngWriter>(
-            [this](const CapturedImage &image, pid_t thread, const std::string &error) {
-                saved(image, thread, error);
-            });
+        writer_ = std::make_unique<ImageWriter>(
+            config_.format, [this](const CapturedImage &image, pid_t thread,
+                                   const std::string &error) { saved(image, thread, error); });
     }
     active = this;
 }
@@ -90,7 +82,7 @@ void Session::interrupt(int signal) {
 }
 
 void Session::closeWriter() {
-    std::unique_ptr<PngWriter> writer;
+    std::unique_ptr<ImageWriter> writer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         writer = std::move(writer_);
@@ -128,7 +120,8 @@ void Session::onPlug(const char *id, int32_t code) {
     bool start = false;
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
-        start = wanted && self->starting_;
+        start = wanted && self->starting_ && !(self->config_.firstReaderOnly && self->startedOne_);
+        self->startedOne_ = self->startedOne_ || start;
         self->events_.push_back(event);
     }
     self->wake_.notify_all();
@@ -157,6 +150,8 @@ void Session::onImage(const char *id, int32_t width, int32_t height, const unsig
     event.horizontalDpi = horizontalDpi;
     event.verticalDpi = verticalDpi;
     const bool usable = pixels != nullptr && width > 0 && height > 0;
+    struct timespec captured {};
+    clock_gettime(CLOCK_REALTIME, &captured);
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         if (self->writer_ != nullptr && usable) {
@@ -181,7 +176,8 @@ void Session::onImage(const char *id, int32_t width, int32_t height, const unsig
     image.horizontalDpi = horizontalDpi;
     image.verticalDpi = verticalDpi;
     image.pixels.assign(pixels, pixels + static_cast<size_t>(width) * static_cast<size_t>(height));
-    image.path = imagePath(self->config_.outFolder, event.reader, event.sequence);
+    image.captured = captured;
+    image.path = imagePath(self->config_, event.reader, event.sequence, captured);
     std::lock_guard<std::mutex> lock(self->mutex_);
     // The writer outlives every callback (it is closed only after finalize); the check only
     // guards against a plug-in that calls back after finalize.

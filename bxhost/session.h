@@ -12,18 +12,22 @@
 #include <thread>
 
 #include "bxhost/events.h"
+#include "bxhost/image_writer.h"
 #include "bxhost/loader.h"
+#include "bxhost/output.h"
 #include "bxhost/plugin_abi.h"
-#include "bxhost/png_writer.h"
 
 namespace bxhost {
 
 // What the callbacks do on their own, fixed before initialize.
 struct SessionConfig {
-    bool startOnPlug = false;  // call startCapture from inside the plug callback (event 21)
-    std::string onlyReader;    // start only this reader ("" means every reader)
-    int imagesPerReader = 0;   // images to save per reader; 0 saves none
-    std::string outFolder;     // where saved images go
+    bool startOnPlug = false;      // call startCapture from inside the plug callback (event 21)
+    std::string onlyReader;        // start only this reader ("" means every reader)
+    bool firstReaderOnly = false;  // start only the first reader reported (one image to stdout)
+    int imagesPerReader = 0;       // images to save per reader; 0 saves none
+    std::string outFolder;         // where saved images go; "-" for standard output
+    NamePattern name = NamePattern::parse(kDefaultName);
+    ImageFormat format = ImageFormat::Png;
 };
 
 // One plug-in session. The callbacks only record events (and copy the pixels of the images to
@@ -73,8 +77,9 @@ class Session {
     std::deque<Report> events_;
     std::map<std::string, int> imagesKept_;  // per reader: images handed to the writer
     bool starting_ = true;                   // cleared by stopStarting
+    bool startedOne_ = false;                // a capture was started (for firstReaderOnly)
     int interruption_ = 0;                   // first signal received
-    std::unique_ptr<PngWriter> writer_;      // set at construction when images are saved;
+    std::unique_ptr<ImageWriter> writer_;    // set at construction when images are saved;
                                              // reset by closeWriter on the main thread
 };
 

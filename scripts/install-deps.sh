@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev zlib1g-dev
   libfprint-2-dev libgusb-dev libglib2.0-dev umockdev
-  gdb valgrind binutils python3
+  gdb valgrind binutils python3 help2man
 )
 packages+=("$@")  # extra packages a caller needs (the benchmarks' plot, for one)
 
