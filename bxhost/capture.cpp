@@ -236,8 +236,9 @@ int runCapture(SignalWatcher &signals, const Options &options) {
             }
             break;
         }
-        if (passOver && std::all_of(progress.begin(), progress.end(),
-                                    [&](const auto &entry) { return finished(entry.second); })) {
+        if (!order.empty() && passOver &&
+            std::all_of(progress.begin(), progress.end(),
+                        [&](const auto &entry) { return finished(entry.second); })) {
             break;
         }
     }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -48,6 +49,24 @@ bool parseCount(const std::string &text, int &value) {
     }
     value = static_cast<int>(number);
     return true;
+}
+
+// `text` for an error line: control bytes written as \n or \xNN, so the line stays one line.
+std::string printable(const std::string &text) {
+    std::string shown;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\n') {
+            shown += "\\n";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            shown += escape;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
 
 std::string nonEmpty(const char *name, const std::string &value, std::string &into) {
@@ -116,7 +135,7 @@ constexpr OptionSpec kOptions[] = {
      [](Options &o, const std::string &v) {
          std::string error = NamePattern::parse(v).error;
          o.name = v;
-         return error.empty() ? error : "invalid --name '" + v + "': " + error;
+         return error.empty() ? error : "invalid --name '" + printable(v) + "': " + error;
      }},
     {"--format", 0, "FORMAT", "capture", "png (default), pgm or raw (the bare pixel bytes)",
      [](Options &o, const std::string &v) {
@@ -221,7 +240,7 @@ std::string parseOptions(int argc, char **argv, Options &options) {
         if (argument.size() < 2 || argument[0] != '-') {
             if (options.command.empty()) {
                 if (findCommand(argument) == nullptr) {
-                    return "unknown command '" + argument + "'" + seeHelp("");
+                    return "unknown command '" + printable(argument) + "'" + seeHelp("");
                 }
                 options.command = argument;
                 continue;
@@ -233,7 +252,7 @@ std::string parseOptions(int argc, char **argv, Options &options) {
                 options.helpTopic = argument;
                 continue;
             }
-            return "unexpected argument '" + argument + "'" + seeHelp(options.command);
+            return "unexpected argument '" + printable(argument) + "'" + seeHelp(options.command);
         }
         if (argument.rfind("--", 0) == 0) {
             const size_t equals = argument.find('=');
@@ -312,7 +331,7 @@ std::string checkCombinations(const Options &options) {
     // Without {seq}, names repeat unless one image per reader is kept and {reader} tells the
     // readers apart.
     if (!pattern.hasSequence && (images != 1 || (!pattern.hasReader && options.reader.empty()))) {
-        return "invalid --name '" + options.name +
+        return "invalid --name '" + printable(options.name) +
                "': it gives several images the same name (add {seq})";
     }
     return "";
