@@ -21,14 +21,17 @@ constexpr const char *kExitStatus =
     "  3    the reader library or the plug-in cannot be loaded or is not usable\n"
     "  128+N  stopped by signal N after a clean shutdown (130 Ctrl-C, 143 SIGTERM)\n";
 
-constexpr const char *kFiles =
-    "Files:\n"
-    "  By default bxhost loads the simulated reader library and the plug-in found from its\n"
-    "  own location: in a build tree (BUILD/bin/bxhost beside BUILD/CMakeCache.txt)\n"
-    "  BUILD/lib/simulator/libbsapi.so and BUILD/lib/libVirEredadUzez.so; when installed\n"
-    "  (PREFIX/bin/bxhost) PREFIX/lib/VirEredadUzez/simulator/libbsapi.so and\n"
-    "  PREFIX/lib/VirEredadUzez/libVirEredadUzez.so. The libfprint-backed reader library\n"
-    "  is PREFIX/lib/VirEredadUzez/fprint/libbsapi.so.\n";
+// Where the default libraries are, described rather than resolved (for the manual page).
+std::string filesText() {
+    const std::string installed = std::string("BIN/") + BXHOST_INSTALL_BIN_TO_PKGLIB;
+    return "Files:\n"
+           "By default bxhost loads the simulated reader library and the plug-in found from its\n"
+           "own folder BIN: in a build tree (BIN/../CMakeCache.txt exists)\n"
+           "BIN/../lib/simulator/libbsapi.so and BIN/../lib/libVirEredadUzez.so; when installed\n" +
+           installed + "/simulator/libbsapi.so and " + installed +
+           "/libVirEredadUzez.so. The\nlibfprint-backed reader library is " + installed +
+           "/fprint/libbsapi.so.\n";
+}
 
 std::string topHelp(const std::string &lib, const std::string &plugin) {
     std::string text =
@@ -80,7 +83,7 @@ std::string helpText(const std::string &name, bool forManual) {
                 " " + usageOptions(command.name) + "\n" + command.description + "\n" +
                 optionLines(command.name, lib, plugin);
     }
-    return text + "\n" + kFiles;
+    return text + "\n" + filesText();
 }
 
 int printVersion(const Options &options) {

@@ -576,6 +576,57 @@ TEST(BxhostHelp, TheManualTextDescribesEveryCommandAndNoLocalPath) {
         << "the build tree's path is not for a manual";
 }
 
+// The option names of a help text: the dashed words left of each option line's description.
+std::set<std::string> optionsInHelp(const std::string &help) {
+    std::set<std::string> names;
+    for (const std::string &line : lines(help)) {
+        if (line.rfind("  -", 0) != 0 && line.rfind("      --", 0) != 0) {
+            continue;
+        }
+        const std::string left = line.substr(0, line.find("  ", line.find('-')));
+        size_t at = 0;
+        while ((at = left.find('-', at)) != std::string::npos) {
+            size_t end = left.find_first_of(", ", at);
+            names.insert(left.substr(at, end - at));
+            at = end == std::string::npos ? left.size() : end;
+        }
+    }
+    return names;
+}
+
+// What the bash completion offers for `words`, the last one being completed.
+std::set<std::string> completions(const std::vector<std::string> &words) {
+    std::string script = "source \"$0\"; COMP_WORDS=(";
+    for (const std::string &word : words) {
+        script += " '" + word + "'";
+    }
+    script += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+              "; _bxhost; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    bxtest::ChildProcess shell("/bin/bash", {"-c", script, BXHOST_TEST_COMPLETION}, {});
+    EXPECT_EQ(0, shell.finish()) << shell.err();
+    std::set<std::string> offered;
+    for (const std::string &line : lines(shell.out())) {
+        if (!line.empty()) {
+            offered.insert(line);
+        }
+    }
+    return offered;
+}
+
+TEST(BxhostCompletion, OffersEveryOptionOfEachCommandAndNoOther) {
+    for (const char *command : {"list", "watch", "capture"}) {
+        Result help = runBxhost({command, "--help"});
+        std::set<std::string> expected = optionsInHelp(help.out);
+        ASSERT_FALSE(expected.empty()) << help.out;
+        EXPECT_EQ(expected, completions({"bxhost", command, "-"})) << command;
+    }
+    EXPECT_EQ((std::set<std::string>{"list", "watch", "capture", "help"}),
+              completions({"bxhost", ""}));
+    EXPECT_EQ((std::set<std::string>{"png", "pgm", "raw"}),
+              completions({"bxhost", "capture", "--format", ""}));
+    EXPECT_EQ((std::set<std::string>{"capture"}), completions({"bxhost", "help", "ca"}));
+}
+
 // --- the capture pipeline, against the stand-in plug-in ----------------------------------------
 
 TEST(BxhostFakeCapture, WritesExactlyTheImagesAskedForWithTheirResolution) {
