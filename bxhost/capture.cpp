@@ -153,6 +153,8 @@ int runCapture(SignalWatcher &signals, const Options &options) {
                         // thread (the capture thread may not stop itself).
                         p.stopped = true;
                         int32_t result = host.driver().stopCapture(event.reader.c_str());
+                        note(options, "stopCapture(" + event.reader + "): " + resultName(result) +
+                                          " (" + std::to_string(result) + ")");
                         if (result < 0 && result != kSensorNotFound && result != kNotCapturing) {
                             fail(callFailure("stopCapture", event.reader, result));
                         }

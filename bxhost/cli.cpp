@@ -77,6 +77,24 @@ std::string nonEmpty(const char *name, const std::string &value, std::string &in
     return "";
 }
 
+template <bool Options::*Flag>
+std::string setFlag(Options &options, const std::string &) {
+    options.*Flag = true;
+    return "";
+}
+
+std::string setSeconds(Options &options, const std::string &value) {
+    return parseSeconds(value, options.seconds) && options.seconds > 0
+               ? std::string()
+               : "invalid --seconds '" + value + "': expected a positive number of seconds";
+}
+
+std::string setWait(Options &options, const std::string &value) {
+    return parseSeconds(value, options.wait)
+               ? std::string()
+               : "invalid --wait '" + value + "': expected a number of seconds";
+}
+
 // Options shared by several commands come once per wording of their help (--wait's defaults).
 constexpr OptionSpec kOptions[] = {
     {"--reader-library", 0, "PATH", nullptr, "reader library to load first\n(default: {lib})",
@@ -97,27 +115,14 @@ constexpr OptionSpec kOptions[] = {
          o.verbosity = Verbosity::Verbose;
          return std::string();
      }},
-    {"--help", 'h', nullptr, nullptr, "show this help",
-     [](Options &o, const std::string &) {
-         o.help = true;
-         return std::string();
-     }},
+    {"--help", 'h', nullptr, nullptr, "show this help", &setFlag<&Options::help>},
     {"--version", 0, nullptr, nullptr, "print the versions and files of bxhost and both libraries",
-     [](Options &o, const std::string &) {
-         o.version = true;
-         return std::string();
-     }},
+     &setFlag<&Options::version>},
     {"--long", 'l', nullptr, "list",
      "also list the reader library's own devices (ABSEnumerateDevices)",
-     [](Options &o, const std::string &) {
-         o.longList = true;
-         return std::string();
-     }},
+     &setFlag<&Options::longList>},
     {"--start", 0, nullptr, "watch", "start capture on every reader as it arrives",
-     [](Options &o, const std::string &) {
-         o.start = true;
-         return std::string();
-     }},
+     &setFlag<&Options::start>},
     {"--count", 'c', "N", "capture",
      "images per reader (default 1; unlimited with --seconds alone)",
      [](Options &o, const std::string &v) {
@@ -146,39 +151,14 @@ constexpr OptionSpec kOptions[] = {
          return std::string();
      }},
     {"--seconds", 0, "N", "watch", "stop after N seconds (default: run until interrupted)",
-     [](Options &o, const std::string &v) {
-         return parseSeconds(v, o.seconds) && o.seconds > 0
-                    ? std::string()
-                    : "invalid --seconds '" + v + "': expected a positive number of seconds";
-     }},
-    {"--seconds", 0, "N", "capture", "stop after N seconds, whatever --count says",
-     [](Options &o, const std::string &v) {
-         return parseSeconds(v, o.seconds) && o.seconds > 0
-                    ? std::string()
-                    : "invalid --seconds '" + v + "': expected a positive number of seconds";
-     }},
-    {"--wait", 0, "SECONDS", "list", "longest wait for the first reader (default 2)",
-     [](Options &o, const std::string &v) {
-         return parseSeconds(v, o.wait)
-                    ? std::string()
-                    : "invalid --wait '" + v + "': expected a number of seconds";
-     }},
+     &setSeconds},
+    {"--seconds", 0, "N", "capture", "stop after N seconds, whatever --count says", &setSeconds},
+    {"--wait", 0, "SECONDS", "list", "longest wait for the first reader (default 2)", &setWait},
     {"--wait", 0, "SECONDS", "capture", "longest wait for the reader(s) to appear (default 6)",
-     [](Options &o, const std::string &v) {
-         return parseSeconds(v, o.wait)
-                    ? std::string()
-                    : "invalid --wait '" + v + "': expected a number of seconds";
-     }},
-    {"--json", 0, nullptr, "list", "one JSON object instead of lines",
-     [](Options &o, const std::string &) {
-         o.json = true;
-         return std::string();
-     }},
+     &setWait},
+    {"--json", 0, nullptr, "list", "one JSON object instead of lines", &setFlag<&Options::json>},
     {"--json", 0, nullptr, "watch capture", "one JSON object per line per event",
-     [](Options &o, const std::string &) {
-         o.json = true;
-         return std::string();
-     }},
+     &setFlag<&Options::json>},
 };
 
 bool appliesTo(const OptionSpec &option, const std::string &command) {
@@ -221,6 +201,17 @@ std::string misplaced(const std::string &name, const std::string &command) {
     return "option " + name + " does not apply to '" + command + "'" + seeHelp(command);
 }
 
+// The entry for `name` that applies to `command`, or null with the usage error in `error`.
+const OptionSpec *lookUp(const std::string &name, const std::string &command, std::string &error) {
+    bool known = false;
+    const OptionSpec *option = findOption(name, command, known);
+    if (option == nullptr) {
+        error =
+            known ? misplaced(name, command) : "unknown option '" + name + "'" + seeHelp(command);
+    }
+    return option;
+}
+
 std::string replace(std::string text, const std::string &from, const std::string &to) {
     if (size_t at = text.find(from); at != std::string::npos) {
         text.replace(at, from.size(), to);
@@ -257,11 +248,10 @@ std::string parseOptions(int argc, char **argv, Options &options) {
         if (argument.rfind("--", 0) == 0) {
             const size_t equals = argument.find('=');
             const std::string name = argument.substr(0, equals);
-            bool known = false;
-            const OptionSpec *option = findOption(name, options.command, known);
+            std::string error;
+            const OptionSpec *option = lookUp(name, options.command, error);
             if (option == nullptr) {
-                return known ? misplaced(name, options.command)
-                             : "unknown option '" + name + "'" + seeHelp(options.command);
+                return error;
             }
             std::string value;
             if (option->valueName == nullptr) {
@@ -284,11 +274,10 @@ std::string parseOptions(int argc, char **argv, Options &options) {
         // next argument (-c 5).
         for (size_t at = 1; at < argument.size(); ++at) {
             const std::string name = std::string("-") + argument[at];
-            bool known = false;
-            const OptionSpec *option = findOption(name, options.command, known);
+            std::string error;
+            const OptionSpec *option = lookUp(name, options.command, error);
             if (option == nullptr) {
-                return known ? misplaced(name, options.command)
-                             : "unknown option '" + name + "'" + seeHelp(options.command);
+                return error;
             }
             std::string value;
             if (option->valueName != nullptr) {
