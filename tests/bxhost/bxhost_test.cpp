@@ -288,6 +288,18 @@ std::vector<std::string> withFake(std::vector<std::string> args) {
     return args;
 }
 
+std::string readFile(const std::string &path) {
+    std::string bytes;
+    if (FILE *file = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+            bytes.append(buffer, got);
+        }
+        std::fclose(file);
+    }
+    return bytes;
+}
+
 // --- command line and loading failures --------------------------------------------------------
 
 struct BadInput {
@@ -574,6 +586,11 @@ TEST(BxhostHelp, TheManualTextDescribesEveryCommandAndNoLocalPath) {
     EXPECT_NE(std::string::npos, r.out.find("--format FORMAT"));
     EXPECT_EQ(std::string::npos, r.out.find(kPlugin))
         << "the build tree's path is not for a manual";
+    // The manual page built from it (groff escapes the dashes).
+    const std::string manual = readFile(BXHOST_TEST_MANUAL);
+    for (const char *text : {".TH BXHOST \"1\"", ".SH FILES", ".SH EXAMPLES", "\\-\\-format"}) {
+        EXPECT_NE(std::string::npos, manual.find(text)) << text << " in\n" << manual;
+    }
 }
 
 // The option names of a help text: the dashed words left of each option line's description.
@@ -785,18 +802,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {"finger.png"},
                    false}),
     [](const testing::TestParamInfo<OutputCase> &info) { return std::string(info.param.name); });
-
-std::string readFile(const std::string &path) {
-    std::string bytes;
-    if (FILE *file = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-            bytes.append(buffer, got);
-        }
-        std::fclose(file);
-    }
-    return bytes;
-}
 
 // The stand-in plug-in's pixels: index times 7.
 std::string fakePixels() {
