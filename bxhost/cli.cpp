@@ -237,7 +237,7 @@ std::string parseOptions(int argc, char **argv, Options &options) {
                 continue;
             }
             if (options.command == "help" && options.helpTopic.empty()) {
-                if (findCommand(argument) == nullptr || argument == "help") {
+                if (findCommand(argument) == nullptr) {
                     return "no help on '" + argument + "': not a command" + seeHelp("");
                 }
                 options.helpTopic = argument;

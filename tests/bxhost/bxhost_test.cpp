@@ -899,6 +899,17 @@ INSTANTIATE_TEST_SUITE_P(
                                "raw"}),
     [](const testing::TestParamInfo<StdoutCase> &info) { return std::string(info.param.name); });
 
+TEST(BxhostFakeCapture, AReaderIdNeverNamesAnotherFolder) {
+    TempFolder folder;
+    const std::string out = folder.path() + "/out";
+    Result r = runBxhost(withFake({"capture", "-c", "2", "--name", "{reader}.{seq}", "-o", out}),
+                         fakeEnv("odd-id"));
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ((std::set<std::string>{"____Fa_ke_1.0001", "____Fa_ke_1.0002"}),
+              folder.entries("/out"));
+    EXPECT_EQ(std::set<std::string>{"out"}, folder.entries());
+}
+
 TEST(BxhostFakeCapture, SecondsAloneTakeWhatComesAndSucceed) {
     TempFolder folder;
     Result r = runBxhost(withFake({"capture", "--seconds", "0.3", "-o", folder.path()}), fakeEnv());
