@@ -232,9 +232,12 @@ int runCapture(SignalWatcher &signals, const Options &options) {
         if (endBy && Clock::now() >= *endBy) {
             timeUp = true;
             if (order.empty()) {
-                missing = options.reader.empty() ? "no reader appeared within " +
-                                                       std::to_string(options.seconds) + " s"
-                                                 : "reader " + options.reader + " did not appear";
+                char within[64];
+                std::snprintf(within, sizeof within, " within %g s", options.seconds);
+                missing =
+                    (options.reader.empty() ? std::string("no reader appeared")
+                                            : "reader " + options.reader + " did not appear") +
+                    within;
             }
             break;
         }

@@ -1309,6 +1309,15 @@ TEST_F(BxhostEndToEnd, ListLongShowsThePluginsIdsAndTheLibrarysDevicesApart) {
     EXPECT_TRUE(matches(verbose.err, "*bxhost: finalize: CAP_OK (0)\n")) << verbose.err;
 }
 
+TEST_F(BxhostEndToEnd, SecondsWithNoReaderFail) {
+    TempFolder folder;
+    Result r = runBxhost({"capture", "--seconds", "0.5", "-o", folder.path(), "--reader-library",
+                          kSimulator, "--plugin", kPlugin},
+                         scenario("finger off\n"));
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("bxhost: no reader appeared within 0.5 s\n", r.err);
+}
+
 TEST_F(BxhostEndToEnd, UnknownReaderFailsOnceTheFirstEnumerationIsOver) {
     TempFolder folder;
     // No --wait: the first pass named the attached readers, and Upek7 is not among them.
