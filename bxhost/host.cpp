@@ -41,6 +41,7 @@ std::string callFailure(const char *call, const std::string &id, int32_t result)
 
 OutputState flushOutput() {
     // Once a write failed, stdout's error flag stays set: later flushes report the same state.
+    // Only the main thread writes to stdout's stream, and only it reads or sets this.
     static OutputState state = OutputState::Ok;
     if (state != OutputState::Ok) {
         return state;
