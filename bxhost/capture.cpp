@@ -89,6 +89,7 @@ int runCapture(SignalWatcher &signals, const Options &options) {
     if (auto code = host.open(config)) {
         return *code;
     }
+    OutputWatcher outputWatcher(host.session());  // ended before the session is
     // Lines for people go to stdout, unless the image itself does.
     FILE *lines = toStdout ? stderr : stdout;
     const bool quiet = options.verbosity == Verbosity::Quiet;
@@ -206,6 +207,9 @@ int runCapture(SignalWatcher &signals, const Options &options) {
             until = std::min(until, after(0.1));  // the status line's redraw rate
         }
         handle(host.session().next(until));
+        if (host.session().outputGone()) {
+            output = OutputState::Closed;
+        }
         if (host.session().interruption() != 0 || writeFailed || output != OutputState::Ok) {
             break;
         }

@@ -1,10 +1,13 @@
 // Callbacks, shared state and signal routing of a bxhost session.
 #include "bxhost/session.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -57,7 +60,8 @@ int32_t Session::initialize() {
 
 std::deque<Report> Session::next(std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_until(lock, until, [this] { return !events_.empty() || interruption_ != 0; });
+    wake_.wait_until(lock, until,
+                     [this] { return !events_.empty() || interruption_ != 0 || outputGone_; });
     return std::exchange(events_, {});
 }
 
@@ -77,6 +81,19 @@ void Session::interrupt(int signal) {
         if (interruption_ == 0) {
             interruption_ = signal;
         }
+    }
+    wake_.notify_all();
+}
+
+bool Session::outputGone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outputGone_;
+}
+
+void Session::outputClosed() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outputGone_ = true;
     }
     wake_.notify_all();
 }
@@ -248,6 +265,45 @@ void SignalWatcher::run() {
         pending_ = signal;
         if (session_ != nullptr) {
             session_->interrupt(signal);
+        }
+    }
+}
+
+OutputWatcher::OutputWatcher(Session &session) {
+    if (pipe2(stop_, O_CLOEXEC) != 0) {
+        return;  // no watcher: a closed output is then noticed at the next write
+    }
+    thread_ = std::thread([this, &session] { run(session); });
+}
+
+OutputWatcher::~OutputWatcher() {
+    if (stop_[1] >= 0) {
+        close(stop_[1]);  // the read end polls as POLLHUP: the thread ends
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (stop_[0] >= 0) {
+        close(stop_[0]);
+    }
+}
+
+void OutputWatcher::run(Session &session) {
+    pollfd watched[2] = {{STDOUT_FILENO, 0, 0}, {stop_[0], POLLIN, 0}};
+    for (;;) {
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (watched[1].revents != 0) {
+            return;
+        }
+        // POLLNVAL: no standard output at all, which writes report; only a reader gone counts.
+        if ((watched[0].revents & (POLLERR | POLLHUP)) != 0) {
+            session.outputClosed();
+            return;
         }
     }
 }

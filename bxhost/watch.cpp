@@ -17,7 +17,8 @@ int runWatch(SignalWatcher &signals, const Options &options) {
     if (auto code = host.open(config)) {
         return *code;
     }
-    std::optional<Clock::time_point> deadline;  // none: until interrupted
+    OutputWatcher outputWatcher(host.session());  // ended before the session is
+    std::optional<Clock::time_point> deadline;    // none: until interrupted
     if (options.seconds > 0) {
         deadline = after(options.seconds);
     }
@@ -43,6 +44,9 @@ int runWatch(SignalWatcher &signals, const Options &options) {
     };
     while (output == OutputState::Ok) {
         show(host.session().next(deadline ? *deadline : forever()));
+        if (host.session().outputGone()) {
+            output = OutputState::Closed;
+        }
         if (host.session().interruption() != 0 || (deadline && Clock::now() >= *deadline)) {
             break;
         }

@@ -1001,6 +1001,8 @@ INSTANTIATE_TEST_SUITE_P(
     Pipes, BxhostClosedOutput,
     testing::Values(
         PipeCase{"WatchText", {"watch", "--start"}, "*Fake1  plugged", 0},
+        // Nothing more to write after the first line: the closed pipe alone must end it.
+        PipeCase{"WatchWithNothingMoreToSay", {"watch"}, "*Fake1  plugged", 0},
         PipeCase{"WatchJson", {"watch", "--start", "--json"}, "{*\"event\":\"plugged\"*", 0},
         PipeCase{
             "CaptureLines", {"capture", "-c", "1000000", "-o", "@OUT"}, "Fake1 1/1000000 *", 1}),
