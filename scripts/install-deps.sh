@@ -14,6 +14,7 @@ run_packages=(
   pkg-config
   libpng-dev
   zlib1g-dev
+  help2man  # bxhost's manual page, made from its help at build time
 )
 # test: every suite of the test command, on top of run.
 test_packages=(

@@ -101,9 +101,7 @@ else
 fi
 
 # Each finding left is explained in docs/packaging.md; any other error or warning fails.
-explained=(
-  "bxhost: no-manual-page"
-)
+explained=()
 if command -v lintian >/dev/null; then
   findings=$(cd "$build" && lintian --no-tag-display-limit -- *.deb 2>/dev/null || true)
   while IFS= read -r finding; do
