@@ -33,7 +33,13 @@ struct Progress {
 
 // "3/10", or "3" when the count is open.
 std::string tally(int saved, int count) {
-    return std::to_string(saved) + (count == kUnlimitedImages ? "" : "/" + std::to_string(count));
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "/" + std::string.
+    std::string text = std::to_string(saved);
+    if (count != kUnlimitedImages) {
+        text += '/';
+        text += std::to_string(count);
+    }
+    return text;
 }
 
 std::string progressLine(const std::vector<std::string> &order,
