@@ -351,26 +351,62 @@ TEST(ScenarioEnvironment, TextComesFromTheVariable) {
               "device usb:t1\ndevice usb:t2\n");
 }
 
-TEST(ScenarioEnvironment, FileIsReadAndErrorsAreReported) {
+TEST(ScenarioEnvironment, FileIsRead) {
     // A folder of its own: several builds' suites may run on one machine at once.
     std::string folder = ::testing::TempDir() + "bxsim-scenario.XXXXXX";
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
     const std::string good = folder + "/good.txt";
-    const std::string bad = folder + "/bad.txt";
     std::ofstream(good) << "# from a file\nreader usb:file\n";
-    std::ofstream(bad) << "reader usb:file\nfinger sometimes\n";
     EXPECT_EQ(runProbe({"BXSIM_SCENARIO=" + good}), "device usb:file\n");
-    const std::string reported = runProbe({"BXSIM_SCENARIO=" + bad});
-    EXPECT_NE(reported.find("bxsim: " + bad + ": line 2: bad finger period"), std::string::npos)
-        << reported;
-    EXPECT_NE(reported.find("error line 2: bad finger period"), std::string::npos) << reported;
-    EXPECT_EQ(reported.find("device"), std::string::npos) << "a bad scenario leaves it empty";
-    const std::string missing = runProbe({"BXSIM_SCENARIO=/nonexistent/scenario"});
-    EXPECT_NE(missing.find("cannot read scenario file"), std::string::npos) << missing;
     std::remove(good.c_str());
-    std::remove(bad.c_str());
     rmdir(folder.c_str());
 }
+
+// A scenario named at load that cannot be read or parsed makes ABSInitialize fail (a script
+// notices the typo), says why on stderr, and a good scenario loaded afterwards works.
+struct RefusedStart {
+    const char *name;
+    std::vector<std::string> settings;
+    std::string reported;  // on stderr, after "bxsim: "
+    friend void PrintTo(const RefusedStart &c, std::ostream *out) { *out << c.name; }
+};
+
+class ScenarioRefusedAtLoad : public ::testing::TestWithParam<RefusedStart> {};
+
+TEST_P(ScenarioRefusedAtLoad, InitializeFailsNamingTheFaultUntilAGoodScenario) {
+    const RefusedStart &c = GetParam();
+    const std::string refused = runProbe(c.settings);
+    EXPECT_NE(refused.find("bxsim: " + c.reported), std::string::npos) << refused;
+    EXPECT_NE(refused.find("initialize failed\nerror " + c.reported), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("device"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("exit"), std::string::npos) << refused;
+
+    const std::string recovered = runProcess(BXSIM_SCENARIO_PROBE, {"recover"}, c.settings);
+    EXPECT_NE(recovered.find("initialize failed\n"), std::string::npos) << recovered;
+    EXPECT_NE(recovered.find("device usb:recovered\n"), std::string::npos) << recovered;
+    EXPECT_EQ(recovered.find("exit"), std::string::npos) << recovered;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, ScenarioRefusedAtLoad,
+    ::testing::Values(
+        RefusedStart{"MissingFile",
+                     {"BXSIM_SCENARIO=/nonexistent/scenario"},
+                     "cannot read scenario file /nonexistent/scenario: No such file or directory"},
+        RefusedStart{
+            "FolderForAFile", {"BXSIM_SCENARIO=/"}, "cannot read scenario file /: Is a directory"},
+        RefusedStart{"UnknownWord",
+                     {"BXSIM_SCENARIO_TEXT=reader usb:1 fingr 2s"},
+                     "BXSIM_SCENARIO_TEXT: line 1: unknown reader option 'fingr'"},
+        RefusedStart{"BadNumber",
+                     {"BXSIM_SCENARIO_TEXT=reader usb:a\nfingers 0\n"},
+                     "BXSIM_SCENARIO_TEXT: line 2: bad finger count '0' (1..1024)"},
+        RefusedStart{"BadDurationInAFile",
+                     {"BXSIM_SCENARIO=" BXSIM_BAD_SCENARIO_FILE},
+                     BXSIM_BAD_SCENARIO_FILE ": line 3: bad finger period 'sometimes'"}),
+    [](const ::testing::TestParamInfo<RefusedStart> &info) {
+        return std::string(info.param.name);
+    });
 
 TEST(ScenarioEnvironment, UnloadingJoinsTheTimerAndFreesEverything) {
     // Run under LeakSanitizer too: a leak or a crash at dlclose shows in the output.

@@ -1,0 +1,80 @@
+// The library's counters, scripted failures and modes.
+#include "simulator/library_state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace bxsim {
+namespace {
+
+const char *callName(bxsim_call call) {
+    switch (call) {
+        case BXSIM_CALL_INITIALIZE:
+            return "initialize";
+        case BXSIM_CALL_ENUMERATE:
+            return "enumerate";
+        case BXSIM_CALL_OPEN:
+            return "open";
+        case BXSIM_CALL_GRAB:
+            return "grab";
+        case BXSIM_CALL_KINDS:
+            break;
+    }
+    return "?";
+}
+
+// Read once: the environment of a process is its own business after load.
+bool verbose() {
+    static const bool on = [] {
+        const char *value = std::getenv("BXSIM_VERBOSE");
+        return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+    }();
+    return on;
+}
+
+}  // namespace
+
+bool LibraryState::scriptedFailure(bxsim_call call, const std::string &reader, int32_t &status) {
+    FailScript &script = failures[call];
+    const uint64_t n = ++script.calls;
+    if (script.times == 0 || n <= script.after) {
+        return false;
+    }
+    if (script.times != BXSIM_FOREVER && n > script.after + script.times) {
+        return false;
+    }
+    status = script.status;
+    if (verbose()) {
+        char times[32] = "forever";
+        if (script.times != BXSIM_FOREVER) {
+            std::snprintf(times, sizeof times, "times %llu",
+                          static_cast<unsigned long long>(script.times));
+        }
+        std::fprintf(
+            stderr,
+            "bxsim: injected failure: %s call %llu%s%s%s fails with %d (fail %s after %llu %s "
+            "status %d)\n",
+            callName(call), static_cast<unsigned long long>(n), reader.empty() ? "" : " on '",
+            reader.c_str(), reader.empty() ? "" : "'", static_cast<int>(status), callName(call),
+            static_cast<unsigned long long>(script.after), times, static_cast<int>(script.status));
+    }
+    return true;
+}
+
+void LibraryState::clear() {
+    depth = 0;
+    stats = bxsim_stats{};
+    for (FailScript &script : failures) {
+        script = FailScript{};
+    }
+    instant = false;
+    ignoreForeign = false;
+    waitingMs = 0;
+    format = ImageFormat{};
+    hand = Hand{};
+    seed = 1;
+    startFault.clear();
+}
+
+}  // namespace bxsim
