@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "reader/bsapi.h"
 #include "simulator/bxsim.h"
+#include "simulator/fingerprint/fingerprint.h"
 #include "support/bounds.h"
 
 extern char **environ;
@@ -78,11 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"UnplugFirstMeansPluggedAtZero", "reader usb:u unplug 10s plug 20s", {"usb:u"}},
         GoodCase{"Everything",
                  "seed 42\nfinger 1.5s\njitter 20\nimage 300 400 500\nwaiting 250ms\n"
-                 "instant off\nignore-foreign-cancel on\n"
+                 "instant off\nignore-foreign-cancel on\nfingers 2\nturn 7\nquality poor\n"
                  "fail grab after 5 times 2\nfail enumerate after 3 forever status -5\n"
                  "reader usb:0001:0002:x plug 0 unplug 2s plug 3000ms finger off jitter 0 "
-                 "image 100 100 1000 500\n",
+                 "image 100 100 1000 500 fingers 1 turn 3 quality good\n",
                  {"usb:0001:0002:x"}},
+        GoodCase{"HandLimits",
+                 "fingers 1024\nturn 1000000\nquality mixed\nreader usb:a fingers 1 turn 1\n"
+                 "reader usb:b fingers 0x400 turn 0xF4240 quality good\n",
+                 {"usb:a", "usb:b"}},
         GoodCase{"LongestDevice",
                  "reader " + std::string(BXSIM_MAX_DEVICE, 'd'),
                  {std::string(BXSIM_MAX_DEVICE, 'd')}}),
@@ -136,6 +142,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ZeroWidth", "image 0 360 500", "line 1: image width and height"},
         BadCase{"TooWide", "image 4097 360 500", "line 1: bad image width"},
         BadCase{"NoResolution", "image 256 360", "line 1: missing image resolution"},
+        BadCase{"NoFingers", "fingers 0", "line 1: bad finger count '0' (1..1024)"},
+        BadCase{"TooManyFingers", "fingers 1025", "line 1: bad finger count '1025' (1..1024)"},
+        BadCase{"FingersNotANumber", "fingers four", "line 1: bad finger count 'four'"},
+        BadCase{"FingersMissing", "fingers", "line 1: missing finger count"},
+        BadCase{"ZeroTurn", "\nturn 0", "line 2: bad turn length '0' (1..1000000)"},
+        BadCase{"HugeTurn", "turn 99999999999999999999", "line 1: bad turn length"},
+        BadCase{"UnknownQuality", "quality great", "line 1: bad quality 'great' (good, mixed"},
+        BadCase{"ReaderNoFingers", "reader usb:a\nreader usb:b fingers 0",
+                "line 2: bad finger count '0'"},
+        BadCase{"ReaderTurnTooLong", "reader usb:a turn 1000001", "line 1: bad turn length"},
+        BadCase{"ReaderQualityMissing", "reader usb:a quality", "line 1: missing quality"},
+        BadCase{"FingersTwice", "fingers 2 3", "line 1: unexpected '3'"},
         BadCase{"UnknownCall", "fail close after 1 times 1", "line 1: unknown call"},
         BadCase{"FailWithoutTimes", "fail grab after 5", "line 1: missing 'times' or 'forever'"},
         BadCase{"FailWrongWord", "fail grab before 5 times 1", "line 1: expected 'fail CALL"},
@@ -206,6 +224,103 @@ TEST_F(Scenario, FailuresAndImageFormatApply) {
     EXPECT_EQ(image->horizontalResolution, 250u);
     EXPECT_EQ(image->verticalResolution, 250u);
     ABSFree(image);
+}
+
+// Image n of a reader shows impression n of its finger (n / turn) % fingers, rendered for the
+// reader's format and quality. Each reader's fingers are its own: the simulator hands the
+// synthesis finger index readerKey * 1024 + slot, readerKey being the reader's place in the
+// scenario.
+struct HandCase {
+    const char *name;
+    std::string text;  // readers usb:a and usb:b, in that order
+    struct Hand {
+        uint32_t fingers, turn;
+        bxfp::Quality quality;
+    } a, b;
+    friend void PrintTo(const HandCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class ScenarioHands : public Scenario, public ::testing::WithParamInterface<HandCase> {};
+
+TEST_P(ScenarioHands, ImageNShowsImpressionNOfFingerNOverTurnModFingers) {
+    const HandCase &c = GetParam();
+    constexpr uint64_t kSeed = 9;
+    const bxfp::Format format{40, 30, 1000, 1000};
+    const std::string text = "seed 9\nimage 40 30 1000\nfinger off\n" + c.text;
+    ASSERT_EQ(bxsim_load_scenario(text.c_str()), 0) << scenarioError();
+    ASSERT_EQ(ABSInitialize(), 0);
+    struct Case {
+        const char *device;
+        uint32_t readerKey;
+        HandCase::Hand hand;
+    };
+    for (const Case &reader : {Case{"usb:a", 0, c.a}, Case{"usb:b", 1, c.b}}) {
+        uint32_t connection = 0;
+        ASSERT_EQ(ABSOpen(reader.device, &connection), 0);
+        AbsOperation op{1, nullptr, nullptr, 0, 1};
+        const uint32_t images = 2 * reader.hand.fingers * reader.hand.turn + 1;
+        for (uint32_t n = 0; n < std::min(images, 30u); ++n) {
+            SCOPED_TRACE(::testing::Message() << reader.device << " image " << n);
+            const uint32_t slot = (n / reader.hand.turn) % reader.hand.fingers;
+            std::vector<unsigned char> expected(static_cast<size_t>(format.width) * format.height);
+            bxfp::Finger(kSeed, reader.readerKey * 1024 + slot, format, reader.hand.quality)
+                .impression(n, expected.data());
+            ASSERT_EQ(bxsim_place_finger(reader.device), 1);
+            AbsImage *image = nullptr;
+            ASSERT_EQ(ABSGrab(connection, &op, 3, &image, 8), 0);
+            ASSERT_EQ(image->width, format.width);
+            const unsigned char *pixels = absImagePixels(image);
+            EXPECT_EQ(std::vector<unsigned char>(pixels, pixels + expected.size()), expected);
+            ABSFree(image);
+        }
+        ABSClose(connection);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, ScenarioHands,
+    ::testing::Values(HandCase{"Defaults",
+                               "reader usb:a\nreader usb:b\n",
+                               {4, 5, bxfp::Quality::Mixed},
+                               {4, 5, bxfp::Quality::Mixed}},
+                      HandCase{"StatementsForEveryReader",
+                               "fingers 2\nturn 3\nquality poor\nreader usb:a\nreader usb:b\n",
+                               {2, 3, bxfp::Quality::Poor},
+                               {2, 3, bxfp::Quality::Poor}},
+                      HandCase{"StatementsAfterTheReadersStillApply",
+                               "reader usb:a\nreader usb:b\nfingers 3\nturn 2\n",
+                               {3, 2, bxfp::Quality::Mixed},
+                               {3, 2, bxfp::Quality::Mixed}},
+                      HandCase{"ReaderOptionsWin",
+                               "fingers 3\nturn 2\nquality poor\nreader usb:a\n"
+                               "reader usb:b fingers 2 turn 4 quality good\n",
+                               {3, 2, bxfp::Quality::Poor},
+                               {2, 4, bxfp::Quality::Good}},
+                      HandCase{
+                          "OneFingerEveryImageANewImpression",
+                          "fingers 1\nturn 1\nreader usb:a\nreader usb:b fingers 1 turn 1000000\n",
+                          {1, 1, bxfp::Quality::Mixed},
+                          {1, 1000000, bxfp::Quality::Mixed}}),
+    [](const ::testing::TestParamInfo<HandCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Scenario, OneFingerStillGivesADifferentImpressionEachTime) {
+    ASSERT_EQ(bxsim_load_scenario("fingers 1\nimage 64 64 500\nfinger off\nreader usb:one\n"), 0);
+    ASSERT_EQ(ABSInitialize(), 0);
+    uint32_t connection = 0;
+    ASSERT_EQ(ABSOpen("usb:one", &connection), 0);
+    AbsOperation op{1, nullptr, nullptr, 0, 1};
+    std::vector<std::vector<unsigned char>> seen;
+    for (int n = 0; n < 3; ++n) {
+        bxsim_place_finger("usb:one");
+        AbsImage *image = nullptr;
+        ASSERT_EQ(ABSGrab(connection, &op, 3, &image, 8), 0);
+        std::vector<unsigned char> pixels(absImagePixels(image), absImagePixels(image) + 64 * 64);
+        for (const auto &earlier : seen) {
+            EXPECT_NE(pixels, earlier) << "image " << n;
+        }
+        seen.push_back(std::move(pixels));
+        ABSFree(image);
+    }
 }
 
 TEST_F(Scenario, ScheduledFingersEndGrabsAndOffMeansNone) {
