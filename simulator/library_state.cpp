@@ -2,8 +2,6 @@
 #include "simulator/library_state.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace bxsim {
 namespace {
@@ -24,15 +22,6 @@ const char *callName(bxsim_call call) {
     return "?";
 }
 
-// Read once: the environment of a process is its own business after load.
-bool verbose() {
-    static const bool on = [] {
-        const char *value = std::getenv("BXSIM_VERBOSE");
-        return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
-    }();
-    return on;
-}
-
 }  // namespace
 
 bool LibraryState::scriptedFailure(bxsim_call call, const std::string &reader, int32_t &status) {
@@ -45,7 +34,7 @@ bool LibraryState::scriptedFailure(bxsim_call call, const std::string &reader, i
         return false;
     }
     status = script.status;
-    if (verbose()) {
+    if (verbose) {
         char times[32] = "forever";
         if (script.times != BXSIM_FOREVER) {
             std::snprintf(times, sizeof times, "times %llu",

@@ -20,9 +20,9 @@ struct FailScript {
 };
 
 struct LibraryState {
-    // Counts a call of `call` against its script: true (and its status) if this one fails. With
-    // BXSIM_VERBOSE set, each failure is logged on stderr naming the call, `reader` (may be
-    // empty) and the script.
+    // Counts a call of `call` against its script: true (and its status) if this one fails. When
+    // verbose, each failure is logged on stderr naming the call, `reader` (may be empty) and the
+    // script.
     bool scriptedFailure(bxsim_call call, const std::string &reader, int32_t &status)
         BX_REQUIRES(libraryLock);
     // Back to the state right after load (epoch and resetting are the caller's).
@@ -44,6 +44,8 @@ struct LibraryState {
     // Set when the scenario named at load could not be read or parsed: ABSInitialize fails until
     // a reset or a scenario load clears it.
     std::string startFault BX_GUARDED_BY(libraryLock);
+    // BXSIM_VERBOSE as it was at load; a reset keeps it.
+    bool verbose BX_GUARDED_BY(libraryLock) = false;
     // Owner: the library; rule: waited on with libraryLock by handshakes and reset, notified on
     // any change they may be waiting for.
     std::condition_variable changed;

@@ -466,6 +466,10 @@ void Simulator::refuseStart(const std::string &fault) {
 }
 
 void Simulator::loadFromEnvironment() {
+    if (const char *verbose = std::getenv("BXSIM_VERBOSE")) {
+        Held lock;
+        state_.verbose = verbose[0] != '\0' && std::strcmp(verbose, "0") != 0;
+    }
     const char *name = std::getenv("BXSIM_SCENARIO");
     const char *text = std::getenv("BXSIM_SCENARIO_TEXT");
     if (name != nullptr && std::strcmp(name, "none") == 0) {

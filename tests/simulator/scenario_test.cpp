@@ -523,6 +523,67 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+// BXSIM_VERBOSE makes every injected failure visible on stderr, one line each, naming the call,
+// the reader and the rule; without it (or with 0) nothing is logged.
+struct VerboseCase {
+    const char *name;
+    std::string verbose;  // BXSIM_VERBOSE, or empty to leave it unset
+    std::string scenario;
+    std::vector<std::string> logged;  // the lines of output that start "bxsim: injected", in order
+    friend void PrintTo(const VerboseCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class ScenarioVerbose : public ::testing::TestWithParam<VerboseCase> {};
+
+TEST_P(ScenarioVerbose, LogsEachInjectedFailure) {
+    const VerboseCase &c = GetParam();
+    std::vector<std::string> settings{"BXSIM_SCENARIO_TEXT=instant on\n" + c.scenario};
+    if (!c.verbose.empty()) {
+        settings.push_back("BXSIM_VERBOSE=" + c.verbose);
+    }
+    const std::string output = runProcess(BXSIM_SCENARIO_PROBE, {"open"}, settings);
+    std::vector<std::string> logged;
+    size_t from = 0;
+    for (size_t end; (end = output.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string line = output.substr(from, end - from);
+        if (line.rfind("bxsim: injected", 0) == 0) {
+            logged.push_back(line);
+        }
+    }
+    EXPECT_EQ(logged, c.logged) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, ScenarioVerbose,
+    ::testing::Values(VerboseCase{"OpenAndGrabNameTheirReader",
+                                  "1",
+                                  "reader usb:v\nfail open after 0 times 1 status -7\n"
+                                  "fail grab after 0 forever\nreader usb:w\n",
+                                  {"bxsim: injected failure: open call 1 on 'usb:v' fails with -7 "
+                                   "(fail open after 0 times 1 status -7)",
+                                   "bxsim: injected failure: grab call 1 on 'usb:w' fails with -1 "
+                                   "(fail grab after 0 forever status -1)"}},
+                      VerboseCase{
+                          "OnlyTheCallsTheRuleHits",
+                          "yes",
+                          "reader usb:v\nreader usb:v\nreader usb:v\n"
+                          "fail grab after 1 times 1 status -1001\n",
+                          {"bxsim: injected failure: grab call 2 on 'usb:v' fails with -1001 "
+                           "(fail grab after 1 times 1 status -1001)"}},
+                      VerboseCase{"InitializeAndEnumerateNameNoReader",
+                                  "1",
+                                  "reader usb:v\nfail enumerate after 0 times 1 status -5\n",
+                                  {"bxsim: injected failure: enumerate call 1 fails with -5 "
+                                   "(fail enumerate after 0 times 1 status -5)"}},
+                      VerboseCase{"InitializeFails",
+                                  "1",
+                                  "fail initialize after 0 times 1\n",
+                                  {"bxsim: injected failure: initialize call 1 fails with -1 "
+                                   "(fail initialize after 0 times 1 status -1)"}},
+                      VerboseCase{"Unset", "", "reader usb:v\nfail open after 0 forever\n", {}},
+                      VerboseCase{"Zero", "0", "reader usb:v\nfail open after 0 forever\n", {}}),
+    [](const ::testing::TestParamInfo<VerboseCase> &info) { return std::string(info.param.name); });
+
 TEST(ScenarioEnvironment, UnloadingJoinsTheTimerAndFreesEverything) {
     // Run under LeakSanitizer too: a leak or a crash at dlclose shows in the output.
     EXPECT_EQ(runProcess(BXSIM_UNLOAD_PROBE, {BXSIM_LIBRARY}, {"BXSIM_SCENARIO=none"}),
