@@ -44,9 +44,9 @@ struct Reader {
     uint64_t waitPoints BX_GUARDED_BY(libraryLock) = 0;
     std::shared_ptr<const std::vector<unsigned char>> pattern
         BX_GUARDED_BY(libraryLock);  // instant mode's pixels
-    // Owner: the reader, shared by its grabs and their notifiers; rule: the grabs on this reader
-    // wait here with libraryLock; an event notifies only the readers it concerns, a cancel after
-    // letting the lock go.
+    // The wake of the grabs on this reader; it lives as long as the reader, which a grab and a
+    // notifier each hold a share of, so a cancel can notify after it lets the lock go.
+    // Owner: the reader. Rule: its grabs wait here with libraryLock; an event wakes its readers.
     std::condition_variable wake;
 
     Clock::time_point tick(uint64_t k) const BX_REQUIRES(libraryLock);

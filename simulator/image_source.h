@@ -55,12 +55,8 @@ class ImageSource {
 
     std::shared_ptr<const bxfp::Finger> find(const Key &key) BX_REQUIRES(cacheLock_);
     void keep(const Key &key, std::shared_ptr<const bxfp::Finger> finger) BX_REQUIRES(cacheLock_);
-
-    // Owner: the image source; rule: guards the cache below only, held for lookups and inserts,
-    // never while building or rendering, never while taking the library lock.
+    // Owner: the image source. Rule: guards the cache for lookups and inserts; not in libraryLock.
     bx::Mutex cacheLock_;
-    // Built fingers, the least recently used dropped first; kept across resets (they depend on
-    // nothing else), so a finger costs its build once, not at every image.
     std::map<Key, Cached> fingers_ BX_GUARDED_BY(cacheLock_);
     size_t bytes_ BX_GUARDED_BY(cacheLock_) = 0;
     uint64_t uses_ BX_GUARDED_BY(cacheLock_) = 0;

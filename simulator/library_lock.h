@@ -29,10 +29,8 @@ class BX_CAPABILITY("mutex") LibraryLock {
     std::mutex mutex_;
 };
 
-// Lock order: libraryLock first and alone. Owner: every part of the simulator; rule: it guards
-// all library state (readers, grabs, ledger, scenario, counters) and is never held across a
-// progress callback, a finger's rendering, a thread join or free(). The image source's cache lock
-// is never taken while it is held.
+// Lock order: libraryLock alone (ImageSource's cache lock is never taken while it is held).
+// Owner: the library. Rule: guards all its state; never held over a callback, render, join, free.
 extern LibraryLock libraryLock;
 
 class BX_SCOPED_CAPABILITY Held {

@@ -46,8 +46,7 @@ struct LibraryState {
     std::string startFault BX_GUARDED_BY(libraryLock);
     // BXSIM_VERBOSE as it was at load; a reset keeps it.
     bool verbose BX_GUARDED_BY(libraryLock) = false;
-    // Owner: the library; rule: waited on with libraryLock by handshakes and reset, notified on
-    // any change they may be waiting for.
+    // Owner: the library. Rule: handshakes and reset wait here with libraryLock; changes notify.
     std::condition_variable changed;
 };
 

@@ -45,11 +45,11 @@ class ScenarioTimer {
     std::vector<std::shared_ptr<Reader>> attached_ BX_GUARDED_BY(libraryLock);  // or null
     std::vector<TimedEvent> pending_ BX_GUARDED_BY(libraryLock);  // sorted once the clock runs
     bool clockPending_ BX_GUARDED_BY(libraryLock) = false;
-    // Owner: the timer's starter; rule: started by the clock with libraryLock held, handed over
-    // by stop() and joined without it (by reset, a new scenario, and unload).
+    // The thread that plays pending_ (by reset, a new scenario and unload, through stop()).
+    // Owner: the library. Rule: started by the clock with the lock, joined without it (stop()).
     std::thread thread_ BX_GUARDED_BY(libraryLock);
-    // Owner: the timer thread; rule: it waits here with libraryLock until its next event; stop()
-    // notifies it.
+    // Owner: the timer thread. Rule: it waits here with libraryLock for its next event; stop()
+    // wakes.
     std::condition_variable wake_;
 };
 
