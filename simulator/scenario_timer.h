@@ -48,8 +48,7 @@ class ScenarioTimer {
     // The thread that plays pending_ (by reset, a new scenario and unload, through stop()).
     // Owner: the library. Rule: started by the clock with the lock, joined without it (stop()).
     std::thread thread_ BX_GUARDED_BY(libraryLock);
-    // Owner: the timer thread. Rule: it waits here with libraryLock for its next event; stop()
-    // wakes.
+    // Owner: the timer thread. Rule: waits here with libraryLock for its next event; stop() wakes.
     std::condition_variable wake_;
 };
 
