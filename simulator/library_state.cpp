@@ -34,7 +34,8 @@ bool LibraryState::scriptedFailure(bxsim_call call, const std::string &reader, i
         return false;
     }
     status = script.status;
-    if (verbose) {
+    // At depth 0 a call fails for that reason, whatever its script says (initialize excepted).
+    if (verbose && (call == BXSIM_CALL_INITIALIZE || depth > 0)) {
         char times[32] = "forever";
         if (script.times != BXSIM_FOREVER) {
             std::snprintf(times, sizeof times, "times %llu",
