@@ -34,9 +34,10 @@ extern "C" {
  * format, counters and logs empty. Grabs still running are ended as if cancelled first.
  * Connections still open are forgotten (they are not reported as leaks afterwards).
  * It clears to the empty state: the scenario applied at load (see bxsim_load_scenario) is dropped
- * too, and so is a refusal to start for a bad one; init_depth is 0 again. Memory handed out before it can still be freed with ABSFree, but
- * is no longer counted. Called from a progress callback, it waits for every grab but the caller's
- * own, which returns BXSIM_STATUS_CANCELLED once its callback returns. */
+ * too, and so is a refusal to start for a bad one; init_depth is 0 again. Memory handed out before
+ * it can still be freed with ABSFree, but is no longer counted. Called from a progress callback, it
+ * waits for every grab but the caller's own, which returns BXSIM_STATUS_CANCELLED once its callback
+ * returns. */
 BXSIM_API void bxsim_reset(void);
 
 /* Attaches a virtual reader under `device` (1..BXSIM_MAX_DEVICE bytes, any bytes but NUL).

@@ -133,7 +133,8 @@ int32_t GrabEngine::grab(uint32_t connection, AbsOperation *operation, uint32_t 
     const auto found = connections_.find(connection);
     int32_t status = 0;
     const bool scripted = state_.scriptedFailure(
-        BXSIM_CALL_GRAB, found != connections_.end() ? found->second->device : std::string(),
+        BXSIM_CALL_GRAB,
+        found != connections_.end() ? std::string_view(found->second->device) : std::string_view(),
         status);
     std::shared_ptr<Reader> reader;
     if (state_.depth == 0) {

@@ -24,7 +24,7 @@ const char *callName(bxsim_call call) {
 
 }  // namespace
 
-bool LibraryState::scriptedFailure(bxsim_call call, const std::string &reader, int32_t &status) {
+bool LibraryState::scriptedFailure(bxsim_call call, std::string_view reader, int32_t &status) {
     FailScript &script = failures[call];
     const uint64_t n = ++script.calls;
     if (script.times == 0 || n <= script.after) {
@@ -43,11 +43,12 @@ bool LibraryState::scriptedFailure(bxsim_call call, const std::string &reader, i
         }
         std::fprintf(
             stderr,
-            "bxsim: injected failure: %s call %llu%s%s%s fails with %d (fail %s after %llu %s "
+            "bxsim: injected failure: %s call %llu%s%.*s%s fails with %d (fail %s after %llu %s "
             "status %d)\n",
             callName(call), static_cast<unsigned long long>(n), reader.empty() ? "" : " on '",
-            reader.c_str(), reader.empty() ? "" : "'", static_cast<int>(status), callName(call),
-            static_cast<unsigned long long>(script.after), times, static_cast<int>(script.status));
+            static_cast<int>(reader.size()), reader.data(), reader.empty() ? "" : "'",
+            static_cast<int>(status), callName(call), static_cast<unsigned long long>(script.after),
+            times, static_cast<int>(script.status));
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "simulator/bxsim.h"
 #include "simulator/library_lock.h"
@@ -23,7 +24,7 @@ struct LibraryState {
     // Counts a call of `call` against its script: true (and its status) if this one fails. When
     // verbose, each failure is logged on stderr naming the call, `reader` (may be empty) and the
     // script.
-    bool scriptedFailure(bxsim_call call, const std::string &reader, int32_t &status)
+    bool scriptedFailure(bxsim_call call, std::string_view reader, int32_t &status)
         BX_REQUIRES(libraryLock);
     // Back to the state right after load (epoch and resetting are the caller's).
     void clear() BX_REQUIRES(libraryLock);

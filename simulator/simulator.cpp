@@ -75,7 +75,7 @@ int32_t Simulator::initialize() {
         return BXSIM_STATUS_FAILED;
     }
     int32_t status = 0;
-    if (state_.scriptedFailure(BXSIM_CALL_INITIALIZE, std::string(), status)) {
+    if (state_.scriptedFailure(BXSIM_CALL_INITIALIZE, {}, status)) {
         return status;
     }
     ++state_.depth;
@@ -107,7 +107,7 @@ int32_t Simulator::enumerate(const char *mask, AbsDeviceList **list) {
     haveMask_ = mask != nullptr;
     lastMask_.assign(mask != nullptr ? mask : "", mask != nullptr ? strnlen(mask, kMaxMask) : 0);
     int32_t status = 0;
-    const bool scripted = state_.scriptedFailure(BXSIM_CALL_ENUMERATE, std::string(), status);
+    const bool scripted = state_.scriptedFailure(BXSIM_CALL_ENUMERATE, {}, status);
     if (state_.depth == 0) {
         ++state_.stats.calls_while_uninitialized;
         status = BXSIM_STATUS_FAILED;
