@@ -331,9 +331,13 @@ int32_t GrabEngine::makeImage(Grab &grab, AbsImage **image) {
     const ImageFormat format = reader.format;
     const bool instant = state_.instant;
     std::shared_ptr<const std::vector<unsigned char>> pattern = reader.pattern;
-    // Instant mode's pattern is the first impression of the reader's first finger.
-    const Impression impression =
-        impressionOf(state_.seed, reader.fingerKey, format, reader.hand, instant ? 0 : seq);
+    // Instant mode's pattern is the first impression of the reader's first finger; once it is
+    // made, an instant image renders nothing.
+    Impression impression{};
+    if (!instant || !pattern) {
+        impression =
+            impressionOf(state_.seed, reader.fingerKey, format, reader.hand, instant ? 0 : seq);
+    }
     const size_t pixels = static_cast<size_t>(format.width) * format.height;
     unsigned char *memory = nullptr;
     bool madePattern = false;
