@@ -186,10 +186,10 @@ std::vector<float> gaborBank(float fLo, float fHi) {
 
 }  // namespace
 
-Finger::Finger(uint64_t seed, uint32_t fingerIndex, uint32_t width, uint32_t height)
+Finger::Finger(uint64_t seed, uint32_t fingerIndex, const Format &format, Quality /*quality*/)
     : key_(mix64(seed ^ mix64(0x5f1d6a3c00000000ULL + fingerIndex))),
-      width_(width),
-      height_(height) {
+      width_(format.width),
+      height_(format.height) {
     Rng rng(key_);
 
     float pick = rng.unit();
@@ -236,8 +236,8 @@ Finger::Finger(uint64_t seed, uint32_t fingerIndex, uint32_t width, uint32_t hei
 
     // The master covers what any impression can show: the view plus the placement margin, cut
     // down to the largest contact area.
-    float halfW = static_cast<float>(width) * 0.5f;
-    float halfH = static_cast<float>(height) * 0.5f;
+    float halfW = static_cast<float>(width_) * 0.5f;
+    float halfH = static_cast<float>(height_) * 0.5f;
     float margin = kMaxShift + std::max(halfW, halfH) * std::sin(kMaxRotation) + 3.0f;
     float reachX = std::abs(centre_.x) + semiX_ * kMaxSpread + 3.0f;
     float reachY = std::abs(centre_.y) + semiY_ * kMaxSpread + 3.0f;
@@ -442,6 +442,10 @@ void Finger::impression(uint32_t n, unsigned char *out) const {
             dst[col] = static_cast<unsigned char>(std::clamp(v + grain + 0.5f, 0.0f, 255.0f));
         }
     }
+}
+
+std::size_t Finger::bytes() const {
+    return sizeof *this + master_.size();
 }
 
 }  // namespace bxfp

@@ -1,5 +1,5 @@
 // Synthetic fingerprints for the simulated reader: a master ridge pattern per finger, rendered
-// into any number of distinct impressions as an area sensor at 500 dpi would take them.
+// into any number of distinct impressions as an area sensor would take them.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,17 @@
 
 namespace bxfp {
 
+enum class Quality { Good, Mixed, Poor };
+
+// The sensor an impression is rendered for: image size in pixels and resolution in dots per inch.
+struct Format {
+    uint32_t width;
+    uint32_t height;
+    uint32_t dpiX;
+    uint32_t dpiY;
+};
+
+// This renderer's own: the pattern class of a master, and points in its frame.
 enum class Pattern { Loop, Whorl, Arch };
 
 // A point in the finger's frame, in pixels from the image centre (x right, y down).
@@ -18,27 +29,17 @@ struct Point {
 
 class Finger {
   public:
-    // The master ridge pattern is computed once here (the slow part). Any size from 1x1 up is
-    // accepted; the finger covers a fixed physical area at 500 dpi whatever the sensor's size.
-    Finger(uint64_t seed, uint32_t fingerIndex, uint32_t width, uint32_t height);
-
-    Pattern pattern() const { return pattern_; }
-    uint32_t width() const { return width_; }
-    uint32_t height() const { return height_; }
-
-    // Mean ridge period of this finger, in pixels.
-    float ridgePeriod() const { return period_; }
-    // Singular points of the master, before an impression's shift and rotation.
-    const std::vector<Point> &cores() const { return cores_; }
-    const std::vector<Point> &deltas() const { return deltas_; }
-
-    // Renders impression n into out[width*height] (8-bit grey, row-major, dark ridges on a light
-    // background). Deterministic for (seed, fingerIndex, n); impressions differ in placement,
-    // rotation, pressure, contact area, blotches and noise. Safe to call from several threads.
+    // The slow part (master pattern), done once; the simulator caches Fingers by
+    // (seed, fingerIndex, format, quality). Any format from 1x1 up must be accepted; dpi 0 or
+    // absurd values are clamped, never a crash. May throw std::bad_alloc (the caller has a
+    // barrier). This renderer draws at 500 dpi whatever the format says, and ignores the quality.
+    Finger(uint64_t seed, uint32_t fingerIndex, const Format &format, Quality quality);
+    // Renders impression n into out[width*height], 8-bit grey, row-major, dark ridges on a light
+    // background; deterministic for (seed, fingerIndex, format, quality, n). Safe from several
+    // threads at once (const).
     void impression(uint32_t n, unsigned char *out) const;
-
-    // Memory the finger holds, about (its master ridge field).
-    std::size_t bytes() const { return sizeof *this + master_.size(); }
+    // Memory the finger holds, about (the simulator's cache budget counts it).
+    std::size_t bytes() const;
 
   private:
     uint64_t key_;

@@ -1128,6 +1128,37 @@ TEST_F(BxhostEndToEnd, ListShowsTheFirstPassInOrderAndNothingLater) {
     EXPECT_EQ("Upek1\nUpek2\nUpek3\n", r.out);
 }
 
+// A scenario that cannot be read or parsed stops the session at initialize (-8), so a script
+// notices: exit 1, and stderr names the scenario's fault and its line.
+struct BadScenario {
+    const char *name;
+    std::map<std::string, std::string> env;
+    const char *reported;  // a line of stderr matches this
+};
+
+TEST_F(BxhostEndToEnd, ABadScenarioFailsInitializeNamingTheFault) {
+    for (const BadScenario &c : {
+             BadScenario{"UnknownWord", scenario("reader usb:1 fingr 2s"),
+                         "bxsim: BXSIM_SCENARIO_TEXT: line 1: unknown reader option 'fingr'*"},
+             BadScenario{"MissingFile",
+                         {{"BXSIM_SCENARIO", "/nonexistent/scenario.txt"}},
+                         "bxsim: cannot read scenario file /nonexistent/scenario.txt: "
+                         "No such file or directory*"},
+         }) {
+        SCOPED_TRACE(c.name);
+        Result r = runBxhost(withProject({"list"}), c.env);
+        EXPECT_EQ(1, r.exitCode) << r.err;
+        EXPECT_EQ("", r.out);
+        const std::vector<std::string> err = lines(r.err);
+        EXPECT_TRUE(std::any_of(err.begin(), err.end(), [&](const std::string &line) {
+            return matches(line, c.reported);
+        })) << r.err;
+        EXPECT_TRUE(std::any_of(err.begin(), err.end(), [](const std::string &line) {
+            return matches(line, "*initialize failed*(-8)*");
+        })) << r.err;
+    }
+}
+
 TEST_F(BxhostEndToEnd, ListWithNoReaderPrintsNothing) {
     Result r = runBxhost(withProject({"list", "--wait", "0.3"}), scenario("finger off\n"));
     EXPECT_EQ(0, r.exitCode) << r.err;

@@ -1,5 +1,5 @@
 // Checks that synthetic impressions are reproducible, vary, and look like 500 dpi fingerprints:
-// grey range, ridge coverage and ridge frequency, pattern types, odd sensor sizes.
+// grey range, ridge coverage and ridge frequency, odd sensor sizes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,8 +19,17 @@ constexpr uint32_t kH = 360;
 
 using Image = std::vector<unsigned char>;
 
-Image render(const bxfp::Finger &f, uint32_t n) {
-    Image img(static_cast<size_t>(f.width()) * f.height());
+// The sensor the tests render for, unless they say otherwise: 256 x 360 at 500 dpi.
+bxfp::Format format(uint32_t w = kW, uint32_t h = kH) {
+    return bxfp::Format{w, h, 500, 500};
+}
+
+bxfp::Finger finger(uint64_t seed, uint32_t index, uint32_t w = kW, uint32_t h = kH) {
+    return bxfp::Finger(seed, index, format(w, h), bxfp::Quality::Mixed);
+}
+
+Image render(const bxfp::Finger &f, uint32_t n, uint32_t w = kW, uint32_t h = kH) {
+    Image img(static_cast<size_t>(w) * h);
     f.impression(n, img.data());
     return img;
 }
@@ -106,21 +115,20 @@ double dominantFrequency(const std::vector<float> &w, int side) {
 }
 
 TEST(FingerprintDeterminism, SameInputsGiveSameBytesAndAnyChangeGivesOthers) {
-    bxfp::Finger a(42, 3, kW, kH);
-    bxfp::Finger again(42, 3, kW, kH);
+    bxfp::Finger a = finger(42, 3);
+    bxfp::Finger again = finger(42, 3);
     EXPECT_EQ(render(a, 0), render(again, 0));
     EXPECT_EQ(render(a, 7), render(again, 7));
-    EXPECT_EQ(a.pattern(), again.pattern());
 
     EXPECT_NE(render(a, 0), render(a, 1));
-    bxfp::Finger otherFinger(42, 4, kW, kH);
+    bxfp::Finger otherFinger = finger(42, 4);
     EXPECT_NE(render(a, 0), render(otherFinger, 0));
-    bxfp::Finger otherSeed(43, 3, kW, kH);
+    bxfp::Finger otherSeed = finger(43, 3);
     EXPECT_NE(render(a, 0), render(otherSeed, 0));
 }
 
 TEST(FingerprintDeterminism, ConcurrentRenderingMatchesSerial) {
-    bxfp::Finger f(7, 1, kW, kH);
+    bxfp::Finger f = finger(7, 1);
     constexpr uint32_t kThreads = 4;
     std::vector<Image> expected, got(kThreads);
     for (uint32_t n = 0; n < kThreads; ++n) {
@@ -139,7 +147,7 @@ TEST(FingerprintDeterminism, ConcurrentRenderingMatchesSerial) {
 // Impressions must differ by placement, not only by sensor noise: ridges move by pixels, so the
 // same window differs a lot more than noise alone would make it.
 TEST(FingerprintImpressions, PlacementChangesBetweenImpressions) {
-    bxfp::Finger f(11, 0, kW, kH);
+    bxfp::Finger f = finger(11, 0);
     for (uint32_t n = 0; n < 4; ++n) {
         auto a = centreWindow(render(f, n), 96, 0, 24);
         auto b = centreWindow(render(f, n + 1), 96, 0, 24);
@@ -161,9 +169,7 @@ class FingerprintLooks : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FingerprintLooks, GreyRangeRidgeCoverageAndFrequency) {
     const Case c = GetParam();
-    bxfp::Finger f(c.seed, c.finger, kW, kH);
-    ASSERT_GE(f.ridgePeriod(), 1.0f / 0.14f);
-    ASSERT_LE(f.ridgePeriod(), 1.0f / 0.07f);
+    bxfp::Finger f = finger(c.seed, c.finger);
     for (uint32_t n = 0; n < 3; ++n) {
         SCOPED_TRACE(::testing::Message() << "impression " << n);
         Image img = render(f, n);
@@ -192,7 +198,6 @@ TEST_P(FingerprintLooks, GreyRangeRidgeCoverageAndFrequency) {
             double freq = dominantFrequency(centreWindow(img, 64, ox, oy), 64);
             EXPECT_GE(freq, 0.07) << "window at " << ox << "," << oy;
             EXPECT_LE(freq, 0.14) << "window at " << ox << "," << oy;
-            EXPECT_NEAR(freq, 1.0 / f.ridgePeriod(), 0.03) << "window at " << ox << "," << oy;
         }
     }
 }
@@ -200,37 +205,6 @@ TEST_P(FingerprintLooks, GreyRangeRidgeCoverageAndFrequency) {
 INSTANTIATE_TEST_SUITE_P(Fingers, FingerprintLooks,
                          ::testing::Values(Case{1, 0}, Case{1, 1}, Case{1, 3}, Case{2, 5},
                                            Case{99, 9}, Case{0xfeedULL, 2}));
-
-// The pattern does not depend on the sensor size, so small fingers keep this test quick.
-TEST(FingerprintPatterns, EveryPatternOccursWithItsSingularPoints) {
-    int counts[3] = {0, 0, 0};
-    for (uint32_t i = 0; i < 64; ++i) {
-        bxfp::Finger f(5, i, 24, 24);
-        if (i < 4) {
-            bxfp::Finger large(5, i, kW, kH);
-            ASSERT_EQ(f.pattern(), large.pattern()) << "finger " << i;
-        }
-        size_t cores = f.cores().size(), deltas = f.deltas().size();
-        switch (f.pattern()) {
-            case bxfp::Pattern::Loop:
-                EXPECT_EQ(cores, 1u);
-                EXPECT_EQ(deltas, 1u);
-                break;
-            case bxfp::Pattern::Whorl:
-                EXPECT_EQ(cores, 2u);
-                EXPECT_EQ(deltas, 2u);
-                break;
-            case bxfp::Pattern::Arch:
-                EXPECT_EQ(cores, 0u);
-                EXPECT_EQ(deltas, 0u);
-                break;
-        }
-        ++counts[static_cast<int>(f.pattern())];
-    }
-    EXPECT_GT(counts[static_cast<int>(bxfp::Pattern::Loop)], 10);
-    EXPECT_GT(counts[static_cast<int>(bxfp::Pattern::Whorl)], 5);
-    EXPECT_GT(counts[static_cast<int>(bxfp::Pattern::Arch)], 2);
-}
 
 // Sizes far from the nominal one: tiny and thin views, and a view larger than the finger,
 // whose border must be plain background. (Sanitizer runs catch any access outside the master.)
@@ -240,9 +214,7 @@ TEST(FingerprintSizes, OddSizesRenderInsideTheirBuffer) {
     };
     for (Size s : {Size{1, 1}, Size{2, 700}, Size{700, 3}, Size{640, 640}}) {
         SCOPED_TRACE(::testing::Message() << s.w << "x" << s.h);
-        bxfp::Finger f(3, 2, s.w, s.h);
-        EXPECT_EQ(f.width(), s.w);
-        EXPECT_EQ(f.height(), s.h);
+        bxfp::Finger f = finger(3, 2, s.w, s.h);
         // A guard byte after the image must survive.
         Image img(static_cast<size_t>(s.w) * s.h + 1, 0x5a);
         f.impression(0, img.data());
@@ -252,8 +224,8 @@ TEST(FingerprintSizes, OddSizesRenderInsideTheirBuffer) {
         f.impression(0, again.data());
         EXPECT_EQ(img, again);
     }
-    bxfp::Finger big(3, 2, 640, 640);
-    Image img = render(big, 1);
+    bxfp::Finger big = finger(3, 2, 640, 640);
+    Image img = render(big, 1, 640, 640);
     std::vector<float> border, centre;
     for (uint32_t i = 0; i < 640; ++i) {
         border.push_back(img[i]);

@@ -8,22 +8,6 @@
 
 #include "simulator/fingerprint/fingerprint.h"
 
-namespace {
-
-const char *name(bxfp::Pattern p) {
-    switch (p) {
-        case bxfp::Pattern::Loop:
-            return "loop";
-        case bxfp::Pattern::Whorl:
-            return "whorl";
-        case bxfp::Pattern::Arch:
-            return "arch";
-    }
-    return "?";
-}
-
-}  // namespace
-
 int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s OUTDIR [seed] [fingers] [impressions] [w] [h]\n", argv[0]);
@@ -39,15 +23,14 @@ int main(int argc, char **argv) {
     std::vector<unsigned char> img(static_cast<size_t>(w) * h);
     for (uint32_t f = 0; f < fingers; ++f) {
         auto t0 = Clock::now();
-        bxfp::Finger finger(seed, f, w, h);
+        bxfp::Finger finger(seed, f, bxfp::Format{w, h, 500, 500}, bxfp::Quality::Mixed);
         auto t1 = Clock::now();
         const int reps = 200;
         for (int i = 0; i < reps; ++i) {
             finger.impression(static_cast<uint32_t>(i), img.data());
         }
         auto t2 = Clock::now();
-        std::printf("finger %u %s period %.2f: build %.1f ms, impression %.3f ms\n", f,
-                    name(finger.pattern()), finger.ridgePeriod(),
+        std::printf("finger %u: build %.1f ms, impression %.3f ms\n", f,
                     std::chrono::duration<double, std::milli>(t1 - t0).count(),
                     std::chrono::duration<double, std::milli>(t2 - t1).count() / reps);
         for (uint32_t n = 0; n < count; ++n) {
