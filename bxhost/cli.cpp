@@ -1,42 +1,30 @@
-// Option parsing and help texts for bxhost.
+// Option parsing for bxhost: one table of options, short and long forms, values after a space,
+// attached (-c5) or after '=' (--count=5).
 #include "bxhost/cli.h"
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "bxhost/commands.h"
+#include "bxhost/output.h"
+
 namespace bxhost {
 namespace {
 
-// Which commands an option applies to, as bits.
-constexpr unsigned kList = 1, kWatch = 2, kCapture = 4, kAny = 7;
+using Apply = std::string (*)(Options &options, const std::string &value);
 
 struct OptionSpec {
-    const char *name;
-    bool takesValue;
-    unsigned commands;  // where it is accepted
+    const char *name;       // long form, with its dashes
+    char shortName;         // 0 for none
+    const char *valueName;  // null for a flag
+    const char *commands;   // space-separated command names; null: global, taken anywhere
+    const char *help;       // "{lib}" and "{plugin}" stand for the default paths
+    Apply apply;
 };
-
-constexpr OptionSpec kOptions[] = {
-    {"--reader-library", true, kAny},     {"--plugin", true, kAny},
-    {"--json", false, kWatch | kCapture}, {"--start", false, kWatch},
-    {"--seconds", true, kWatch},          {"--count", true, kCapture},
-    {"--reader", true, kCapture},         {"--out", true, kCapture},
-    {"--wait", true, kList | kCapture},
-};
-
-unsigned commandBit(const std::string &command) {
-    return command == "list"      ? kList
-           : command == "watch"   ? kWatch
-           : command == "capture" ? kCapture
-                                  : 0;
-}
-
-std::string seeHelp(const std::string &command) {
-    return " (see 'bxhost " + (command.empty() ? std::string() : command + " ") + "--help')";
-}
 
 bool parseSeconds(const std::string &text, double &value) {
     if (text.empty()) {
@@ -63,159 +51,328 @@ bool parseCount(const std::string &text, int &value) {
     return true;
 }
 
-std::string applyValue(const std::string &name, const std::string &value, Options &options) {
-    if (name == "--reader-library" || name == "--plugin" || name == "--reader" || name == "--out") {
-        if (value.empty()) {
-            return "option " + name + " needs a non-empty value";
-        }
-        (name == "--reader-library" ? options.readerLibrary
-         : name == "--plugin"       ? options.plugin
-         : name == "--reader"       ? options.reader
-                                    : options.out) = value;
-    } else if (name == "--count") {
-        if (!parseCount(value, options.count)) {
-            return "invalid --count '" + value + "': expected a whole number from 1 to 1000000";
-        }
-    } else if (name == "--seconds") {
-        if (!parseSeconds(value, options.seconds) || options.seconds <= 0) {
-            return "invalid --seconds '" + value + "': expected a positive number of seconds";
-        }
-    } else if (name == "--wait") {
-        if (!parseSeconds(value, options.wait)) {
-            return "invalid --wait '" + value + "': expected a number of seconds";
+// `text` for an error line: control bytes written as \n or \xNN, so the line stays one line.
+std::string printable(const std::string &text) {
+    std::string shown;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\n') {
+            shown += "\\n";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            shown += escape;
+        } else {
+            shown += c;
         }
     }
+    return shown;
+}
+
+std::string nonEmpty(const char *name, const std::string &value, std::string &into) {
+    if (value.empty()) {
+        return std::string("option ") + name + " needs a non-empty value";
+    }
+    into = value;
     return "";
+}
+
+template <bool Options::*Flag>
+std::string setFlag(Options &options, const std::string &) {
+    options.*Flag = true;
+    return "";
+}
+
+std::string setSeconds(Options &options, const std::string &value) {
+    return parseSeconds(value, options.seconds) && options.seconds > 0
+               ? std::string()
+               : "invalid --seconds '" + value + "': expected a positive number of seconds";
+}
+
+std::string setWait(Options &options, const std::string &value) {
+    return parseSeconds(value, options.wait)
+               ? std::string()
+               : "invalid --wait '" + value + "': expected a number of seconds";
+}
+
+// Options shared by several commands come once per wording of their help (--wait's defaults).
+constexpr OptionSpec kOptions[] = {
+    {"--reader-library", 0, "PATH", nullptr, "reader library to load first\n(default: {lib})",
+     [](Options &o, const std::string &v) {
+         return nonEmpty("--reader-library", v, o.readerLibrary);
+     }},
+    {"--plugin", 0, "PATH", nullptr, "capture plug-in to load\n(default: {plugin})",
+     [](Options &o, const std::string &v) { return nonEmpty("--plugin", v, o.plugin); }},
+    {"--quiet", 'q', nullptr, nullptr,
+     "print only results and errors: no progress, summary or notes",
+     [](Options &o, const std::string &) {
+         o.verbosity = Verbosity::Quiet;
+         return std::string();
+     }},
+    {"--verbose", 'v', nullptr, nullptr,
+     "also tell on stderr what is loaded and called, with results",
+     [](Options &o, const std::string &) {
+         o.verbosity = Verbosity::Verbose;
+         return std::string();
+     }},
+    {"--help", 'h', nullptr, nullptr, "show this help", &setFlag<&Options::help>},
+    {"--version", 0, nullptr, nullptr, "print the versions and files of bxhost and both libraries",
+     &setFlag<&Options::version>},
+    {"--long", 'l', nullptr, "list",
+     "also list the reader library's own devices (ABSEnumerateDevices)",
+     &setFlag<&Options::longList>},
+    {"--start", 0, nullptr, "watch", "start capture on every reader as it arrives",
+     &setFlag<&Options::start>},
+    {"--count", 'c', "N", "capture",
+     "images per reader (default 1; unlimited with --seconds alone)",
+     [](Options &o, const std::string &v) {
+         return parseCount(v, o.count)
+                    ? std::string()
+                    : "invalid --count '" + v + "': expected a whole number from 1 to 1000000";
+     }},
+    {"--reader", 'r', "ID", "capture", "capture only from this reader (as `bxhost list` shows)",
+     [](Options &o, const std::string &v) { return nonEmpty("--reader", v, o.reader); }},
+    {"--out", 'o', "DIR", "capture",
+     "output folder, created if missing (default: .); - for standard output",
+     [](Options &o, const std::string &v) { return nonEmpty("--out", v, o.out); }},
+    {"--name", 0, "PATTERN", "capture",
+     "file name: {reader}, {seq}, {time}, {ext} (default {reader}-{seq}.{ext})",
+     [](Options &o, const std::string &v) {
+         std::string error = NamePattern::parse(v).error;
+         o.name = v;
+         return error.empty() ? error : "invalid --name '" + printable(v) + "': " + error;
+     }},
+    {"--format", 0, "FORMAT", "capture", "png (default), pgm or raw (the bare pixel bytes)",
+     [](Options &o, const std::string &v) {
+         if (!parseFormat(v)) {
+             return "invalid --format '" + v + "': expected png, pgm or raw";
+         }
+         o.format = v;
+         return std::string();
+     }},
+    {"--seconds", 0, "N", "watch", "stop after N seconds (default: run until interrupted)",
+     &setSeconds},
+    {"--seconds", 0, "N", "capture", "stop after N seconds, whatever --count says", &setSeconds},
+    {"--wait", 0, "SECONDS", "list", "longest wait for the first reader (default 2)", &setWait},
+    {"--wait", 0, "SECONDS", "capture", "longest wait for the reader(s) to appear (default 6)",
+     &setWait},
+    {"--json", 0, nullptr, "list", "one JSON object instead of lines", &setFlag<&Options::json>},
+    {"--json", 0, nullptr, "watch capture", "one JSON object per line per event",
+     &setFlag<&Options::json>},
+};
+
+bool appliesTo(const OptionSpec &option, const std::string &command) {
+    if (option.commands == nullptr) {
+        return true;
+    }
+    if (command.empty()) {
+        return false;
+    }
+    // A whole word of the space-separated list.
+    const std::string list = std::string(" ") + option.commands + " ";
+    return list.find(" " + command + " ") != std::string::npos;
+}
+
+std::string seeHelp(const std::string &command) {
+    return " (see 'bxhost " + (command.empty() ? std::string() : command + " ") + "--help')";
+}
+
+// The entry for `name` (a long form, or "-x") that applies to `command`; `known` tells whether
+// the name exists at all.
+const OptionSpec *findOption(const std::string &name, const std::string &command, bool &known) {
+    known = false;
+    for (const OptionSpec &option : kOptions) {
+        const bool named = name == option.name || (option.shortName != 0 && name.size() == 2 &&
+                                                   name[0] == '-' && name[1] == option.shortName);
+        if (named) {
+            known = true;
+            if (appliesTo(option, command)) {
+                return &option;
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::string misplaced(const std::string &name, const std::string &command) {
+    if (command.empty()) {
+        return "option " + name + " belongs after a command" + seeHelp("");
+    }
+    return "option " + name + " does not apply to '" + command + "'" + seeHelp(command);
+}
+
+// The entry for `name` that applies to `command`, or null with the usage error in `error`.
+const OptionSpec *lookUp(const std::string &name, const std::string &command, std::string &error) {
+    bool known = false;
+    const OptionSpec *option = findOption(name, command, known);
+    if (option == nullptr) {
+        error =
+            known ? misplaced(name, command) : "unknown option '" + name + "'" + seeHelp(command);
+    }
+    return option;
+}
+
+std::string replace(std::string text, const std::string &from, const std::string &to) {
+    if (size_t at = text.find(from); at != std::string::npos) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
 }
 
 }  // namespace
 
+int imagesPerReader(const Options &options) {
+    return options.count > 0 ? options.count : options.seconds > 0 ? kUnlimitedImages : 1;
+}
+
 std::string parseOptions(int argc, char **argv, Options &options) {
     for (int i = 1; i < argc; ++i) {
-        std::string argument = argv[i];
-        if (argument == "-h" || argument == "--help") {
-            options.help = true;
-            continue;
-        }
-        if (argument == "--version") {
-            options.version = true;
-            continue;
-        }
+        const std::string argument = argv[i];
         if (argument.size() < 2 || argument[0] != '-') {
             if (options.command.empty()) {
-                if (commandBit(argument) == 0) {
-                    return "unknown command '" + argument + "'" + seeHelp("");
+                if (findCommand(argument) == nullptr) {
+                    return "unknown command '" + printable(argument) + "'" + seeHelp("");
                 }
                 options.command = argument;
                 continue;
             }
-            return "unexpected argument '" + argument + "'" + seeHelp(options.command);
-        }
-        std::string name = argument;
-        std::string value;
-        bool inlineValue = false;
-        if (size_t equals = argument.find('=');
-            argument.rfind("--", 0) == 0 && equals != std::string::npos) {
-            name = argument.substr(0, equals);
-            value = argument.substr(equals + 1);
-            inlineValue = true;
-        }
-        const OptionSpec *known = nullptr;
-        for (const OptionSpec &candidate : kOptions) {
-            if (name == candidate.name) {
-                known = &candidate;
+            if (options.command == "help" && options.helpTopic.empty()) {
+                if (findCommand(argument) == nullptr) {
+                    return "no help on '" + argument + "': not a command" + seeHelp("");
+                }
+                options.helpTopic = argument;
+                continue;
             }
+            return "unexpected argument '" + printable(argument) + "'" + seeHelp(options.command);
         }
-        if (known == nullptr) {
-            return "unknown option '" + name + "'" + seeHelp(options.command);
-        }
-        if (known->commands != kAny && (known->commands & commandBit(options.command)) == 0) {
-            if (options.command.empty()) {
-                return "option " + name + " belongs after a command" + seeHelp("");
+        if (argument.rfind("--", 0) == 0) {
+            const size_t equals = argument.find('=');
+            const std::string name = argument.substr(0, equals);
+            std::string error;
+            const OptionSpec *option = lookUp(name, options.command, error);
+            if (option == nullptr) {
+                return error;
             }
-            return "option " + name + " does not apply to '" + options.command + "'" +
-                   seeHelp(options.command);
-        }
-        if (!known->takesValue) {
-            if (inlineValue) {
-                return "option " + name + " takes no value";
-            }
-            (name == "--json" ? options.json : options.start) = true;
-            continue;
-        }
-        if (!inlineValue) {
-            if (i + 1 >= argc) {
+            std::string value;
+            if (option->valueName == nullptr) {
+                if (equals != std::string::npos) {
+                    return "option " + name + " takes no value";
+                }
+            } else if (equals != std::string::npos) {
+                value = argument.substr(equals + 1);
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
                 return "option " + name + " needs a value" + seeHelp(options.command);
             }
-            value = argv[++i];
+            if (std::string error = option->apply(options, value); !error.empty()) {
+                return error;
+            }
+            continue;
         }
-        if (std::string error = applyValue(name, value, options); !error.empty()) {
-            return error;
+        // Short options: flags may be grouped (-qv); a value follows attached (-c5) or as the
+        // next argument (-c 5).
+        for (size_t at = 1; at < argument.size(); ++at) {
+            const std::string name = std::string("-") + argument[at];
+            std::string error;
+            const OptionSpec *option = lookUp(name, options.command, error);
+            if (option == nullptr) {
+                return error;
+            }
+            std::string value;
+            if (option->valueName != nullptr) {
+                if (at + 1 < argument.size()) {
+                    value = argument.substr(at + 1);
+                } else if (i + 1 < argc) {
+                    value = argv[++i];
+                } else {
+                    return "option " + name + " needs a value" + seeHelp(options.command);
+                }
+                at = argument.size();
+            }
+            if (std::string error = option->apply(options, value); !error.empty()) {
+                return error;
+            }
         }
     }
     return "";
 }
 
-std::string helpText(const std::string &command, const std::string &defaultReaderLibrary,
-                     const std::string &defaultPlugin) {
-    const std::string common =
-        "  --reader-library PATH  reader library to load first (default:\n"
-        "                         " +
-        defaultReaderLibrary +
-        ")\n"
-        "  --plugin PATH          capture plug-in to load (default:\n"
-        "                         " +
-        defaultPlugin +
-        ")\n"
-        "  -h, --help             show this help\n";
-    if (command == "list") {
-        return "Usage: bxhost list [--wait SECONDS] [OPTIONS]\n"
-               "Initializes the plug-in, waits for its first enumeration of the attached readers\n"
-               "and prints the id of each reader, one per line, in the order they were reported.\n"
-               "The plug-in says nothing when its first pass is over, so bxhost stops waiting\n"
-               "0.25 s after the last reader arrived, or after --wait seconds (default 2) when\n"
-               "none does.\n\n"
-               "  --wait SECONDS         longest wait for the first reader (default 2)\n" +
-               common;
+std::string checkCombinations(const Options &options) {
+    if (options.command != "capture") {
+        return "";
     }
-    if (command == "watch") {
-        return "Usage: bxhost watch [--start] [--seconds N] [--json] [OPTIONS]\n"
-               "Prints every plug, unplug, finger-down, image and finger-up event with the time\n"
-               "since start, the thread it came on and, for images, size and resolution, until\n"
-               "Ctrl-C or --seconds.\n\n"
-               "  --start                start capture on every reader as it arrives\n"
-               "  --seconds N            stop after N seconds (default: run until interrupted)\n"
-               "  --json                 one JSON object per line per event\n" +
-               common;
+    const int images = imagesPerReader(options);
+    if (options.out == "-") {
+        if (images != 1 || options.seconds > 0) {
+            return "--out - writes one image to standard output: it needs --count 1 and no "
+                   "--seconds";
+        }
+        if (options.json) {
+            return "--out - and --json both want standard output";
+        }
+        if (!options.name.empty()) {
+            return "--name names files: it does not go with --out -";
+        }
+        return "";
     }
-    if (command == "capture") {
-        return "Usage: bxhost capture [--count N] [--reader ID] [--out DIR] [--json] [OPTIONS]\n"
-               "Captures N images from one reader, or N from every reader, and writes each as a\n"
-               "PNG file DIR/<reader>-<number>.png (8-bit grey, resolution in the pHYs chunk).\n"
-               "Files appear complete or not at all; an existing file of the same name is "
-               "replaced.\n\n"
-               "  --count N              images per reader (default 1)\n"
-               "  --reader ID            capture only from this reader (as `bxhost list` shows)\n"
-               "  --out DIR              output folder, created if missing (default: .)\n"
-               "  --wait SECONDS         longest wait for the reader(s) to appear (default 6)\n"
-               "  --json                 one JSON object per line per event\n" +
-               common;
+    NamePattern pattern = NamePattern::parse(options.name.empty() ? kDefaultName : options.name);
+    // Without {seq}, names repeat unless one image per reader is kept and {reader} tells the
+    // readers apart.
+    if (!pattern.hasSequence && (images != 1 || (!pattern.hasReader && options.reader.empty()))) {
+        return "invalid --name '" + printable(options.name) +
+               "': it gives several images the same name (add {seq})";
     }
-    return "Usage: bxhost [OPTIONS] COMMAND [COMMAND OPTIONS]\n"
-           "Reference host of the VirEredadUzez capture plug-in: loads a reader library and the\n"
-           "plug-in as a host does, to show the plug-in at work, check a deployment and capture\n"
-           "images.\n\n"
-           "Commands:\n"
-           "  list      print the attached readers\n"
-           "  watch     print reader events as they happen\n"
-           "  capture   save images as PNG files\n\n"
-           "Options:\n" +
-           common +
-           "  --version              print bxhost's version\n\n"
-           "Exit status: 0 success, 1 failure at run time, 2 usage error, 3 the reader library\n"
-           "or the plug-in cannot be loaded or is not usable, 128+N stopped by signal N\n"
-           "(130 for Ctrl-C, 143 for SIGTERM).\n"
-           "Run 'bxhost COMMAND --help' for a command's options.\n";
+    return "";
+}
+
+std::string optionLines(const std::string &command, const std::string &defaultReaderLibrary,
+                        const std::string &defaultPlugin) {
+    std::string text;
+    for (const OptionSpec &option : kOptions) {
+        const bool shown = command.empty()
+                               ? option.commands == nullptr
+                               : option.commands != nullptr && appliesTo(option, command);
+        if (!shown) {
+            continue;
+        }
+        std::string left = "  ";
+        left += option.shortName != 0 ? std::string("-") + option.shortName + ", " : "    ";
+        left += option.name;
+        if (option.valueName != nullptr) {
+            left += std::string(" ") + option.valueName;
+        }
+        std::string help =
+            replace(replace(option.help, "{lib}", defaultReaderLibrary), "{plugin}", defaultPlugin);
+        for (size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 27) {
+            help.insert(at + 1, std::string(26, ' '));
+        }
+        if (left.size() < 26) {
+            left.resize(26, ' ');
+        } else {
+            left += "\n" + std::string(26, ' ');
+        }
+        text += left + help + "\n";
+    }
+    return text;
+}
+
+std::string usageOptions(const std::string &command) {
+    std::string text;
+    std::string last;
+    for (const OptionSpec &option : kOptions) {
+        if (option.commands == nullptr || !appliesTo(option, command) || last == option.name) {
+            continue;
+        }
+        last = option.name;
+        std::string form =
+            option.shortName != 0 ? std::string("-") + option.shortName : std::string(option.name);
+        if (option.valueName != nullptr) {
+            form += std::string(" ") + option.valueName;
+        }
+        text += (text.empty() ? "[" : " [") + form + "]";
+    }
+    return text;
 }
 
 }  // namespace bxhost

@@ -1,4 +1,4 @@
-// bxhost's command line: the commands, their options, and their --help texts.
+// bxhost's command line: the options every command shares or owns, and how argv becomes them.
 #pragma once
 
 #include <string>
@@ -12,27 +12,46 @@ inline constexpr int kExitUsage = 2;         // the command line is wrong
 inline constexpr int kExitLoad = 3;          // reader library or plug-in unusable
 inline constexpr int kExitSignalBase = 128;  // + the signal that interrupted bxhost
 
+// How much bxhost says besides its results: -q only errors, -v also what it loads and calls.
+enum class Verbosity { Quiet, Normal, Verbose };
+
 struct Options {
-    std::string command;  // "list", "watch", "capture", or "" for none
+    std::string command;    // a name from the command table, or "" for none
+    std::string helpTopic;  // `bxhost help COMMAND`: the command asked about
     bool help = false;
     bool version = false;
     std::string readerLibrary;  // "" means the default
     std::string plugin;         // "" means the default
+    Verbosity verbosity = Verbosity::Normal;
     bool json = false;
-    bool start = false;     // watch
-    double seconds = 0;     // watch: 0 runs until interrupted
-    int count = 1;          // capture
-    std::string reader;     // capture: "" means every reader
-    std::string out = ".";  // capture
-    double wait = -1;       // list and capture; negative means the command's default
+    bool longList = false;       // list: also the reader library's own devices
+    bool start = false;          // watch
+    double seconds = 0;          // watch, capture: 0 runs until interrupted or done
+    int count = 0;               // capture: 0 when not given (see imagesPerReader)
+    std::string reader;          // capture: "" means every reader
+    std::string out = ".";       // capture: a folder, or "-" for standard output
+    std::string name;            // capture: file-name pattern, "" for the default
+    std::string format = "png";  // capture: png, pgm or raw
+    double wait = -1;            // list and capture; negative means the command's default
 };
+
+// Images to keep per reader: --count, else unlimited with --seconds, else 1.
+int imagesPerReader(const Options &options);
+inline constexpr int kUnlimitedImages = 1 << 30;
 
 // Parses argv into `options`; returns "" or a one-line usage error.
 std::string parseOptions(int argc, char **argv, Options &options);
 
-// The --help text of `command` ("" for bxhost's own), with the default paths filled in.
-std::string helpText(const std::string &command, const std::string &defaultReaderLibrary,
-                     const std::string &defaultPlugin);
+// Checks what single options cannot: combinations of capture's output options. Returns "" or a
+// one-line usage error.
+std::string checkCombinations(const Options &options);
+
+// The options of the command line, for the help texts: one line per option that `command`
+// accepts ("" for bxhost's own, the options taken before any command).
+std::string optionLines(const std::string &command, const std::string &defaultReaderLibrary,
+                        const std::string &defaultPlugin);
+// "[-c N] [-r ID] ..." for `command`'s own options.
+std::string usageOptions(const std::string &command);
 
 // Waiting bounds: list waits at most this long for the first pass, capture for its readers.
 inline constexpr double kListWaitSeconds = 2.0;

@@ -59,15 +59,30 @@ DefaultPaths defaultPaths() {
 BXHOST_ENTRY_CALL LoadResult loadPlugin(const std::string &readerLibrary,
                                         const std::string &plugin) {
     LoadResult result;
-    if (dlopen(readerLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+    void *reader = dlopen(readerLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (reader == nullptr) {
         result.error = "cannot load reader library: " + lastDlError();
         return result;
     }
+    // A library without the reader calls would only be noticed as the plug-in's undefined
+    // symbol, blaming the wrong file: name the library and what it lacks.
+    std::string missing;
+    for (const char *call : kReaderCalls) {
+        if (dlsym(reader, call) == nullptr) {
+            missing += (missing.empty() ? "" : ", ") + std::string(call);
+        }
+    }
+    if (!missing.empty()) {
+        result.error = readerLibrary + ": not a reader library: it lacks " + missing;
+        return result;
+    }
+    result.readerHandle = reader;
     void *handle = dlopen(plugin.c_str(), RTLD_NOW);
     if (handle == nullptr) {
         result.error = "cannot load plug-in: " + lastDlError();
         return result;
     }
+    result.pluginHandle = handle;
     dlerror();
     void *symbol = dlsym(handle, kGetCapPluginsSymbol);
     if (symbol == nullptr) {
@@ -81,6 +96,7 @@ BXHOST_ENTRY_CALL LoadResult loadPlugin(const std::string &readerLibrary,
         return result;
     }
     result.driver = Driver(table[0]);
+    result.driverName = result.driver.getName();
     return result;
 }
 
@@ -101,6 +117,10 @@ BXHOST_PLUGIN_CALL int32_t Driver::startCapture(const char *id, StatusCallback s
 
 BXHOST_PLUGIN_CALL int32_t Driver::stopCapture(const char *id) {
     return driver_->stopCapture(id);
+}
+
+BXHOST_PLUGIN_CALL const char *Driver::getName() {
+    return driver_->getName();
 }
 
 }  // namespace bxhost

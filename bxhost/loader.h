@@ -29,20 +29,33 @@ class Driver {
     int32_t finalize();
     int32_t startCapture(const char *id, StatusCallback status, ImageCallback image, void *extra);
     int32_t stopCapture(const char *id);
+    const char *getName();
 
   private:
     CaptureDriver *driver_ = nullptr;
 };
 
-// What loading gave: entry 0 of the plug-in table, or a one-line error to print after "bxhost: ".
+// What loading gave: entry 0 of the plug-in table and both handles, or a one-line error to print
+// after "bxhost: ".
 struct LoadResult {
     Driver driver;
+    void *readerHandle = nullptr;      // set once the reader library is loaded and complete
+    void *pluginHandle = nullptr;      // set once the plug-in is loaded
+    const char *driverName = nullptr;  // the driver's getName, when it gave one
     std::string error;
 };
 
+// The calls a reader library must export, in the order the reader interface lists them.
+inline constexpr const char *kReaderCalls[] = {
+    "ABSInitialize", "ABSTerminate", "ABSEnumerateDevices",
+    "ABSOpen",       "ABSGrab",      "ABSCancelOperation",
+    "ABSClose",      "ABSFree",
+};
+
 // dlopens `readerLibrary` (RTLD_NOW | RTLD_GLOBAL, so that the plug-in's libbsapi.so dependency
-// resolves to it), then `plugin` (RTLD_NOW), and takes entry 0 of its getCapPlugins table.
-// Neither library is ever unloaded: the plug-in's driver lives as long as the process.
+// resolves to it) and checks that it exports every reader call, then dlopens `plugin`
+// (RTLD_NOW) and takes entry 0 of its getCapPlugins table. Neither library is ever unloaded:
+// the plug-in's driver lives as long as the process.
 LoadResult loadPlugin(const std::string &readerLibrary, const std::string &plugin);
 
 }  // namespace bxhost

@@ -1,10 +1,13 @@
 // Callbacks, shared state and signal routing of a bxhost session.
 #include "bxhost/session.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -25,20 +28,13 @@ Report callbackEvent(Report::Kind kind, const char *id) {
     return event;
 }
 
-std::string imagePath(const std::string &folder, const std::string &reader, int sequence) {
-    // Ids come from the plug-in; keep them from naming another folder or a hidden file.
-    std::string name = reader.empty() ? std::string("reader") : reader;
-    for (char &c : name) {
-        if (c == '/') {
-            c = '_';
-        }
+std::string imagePath(const SessionConfig &config, const std::string &reader, int sequence,
+                      const struct timespec &captured) {
+    if (config.outFolder == "-") {
+        return "-";
     }
-    if (name[0] == '.') {
-        name[0] = '_';
-    }
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "-%04d.png", sequence);
-    return (folder == "." ? std::string() : folder + "/") + name + suffix;
+    const std::string name = config.name.expand(reader, sequence, captured, config.format);
+    return (config.outFolder == "." ? std::string() : config.outFolder + "/") + name;
 }
 
 }  // namespace
@@ -46,10 +42,9 @@ std::string imagePath(const std::string &folder, const std::string &reader, int 
 Session::Session(Driver driver, SessionConfig config)
     : driver_(driver), config_(std::move(config)) {
     if (config_.imagesPerReader > 0) {
-        writer_ = std::make_unique<PngWriter>(
-            [this](const CapturedImage &image, pid_t thread, const std::string &error) {
-                saved(image, thread, error);
-            });
+        writer_ = std::make_unique<ImageWriter>(
+            config_.format, [this](const CapturedImage &image, pid_t thread,
+                                   const std::string &error) { saved(image, thread, error); });
     }
     active = this;
 }
@@ -65,7 +60,8 @@ int32_t Session::initialize() {
 
 std::deque<Report> Session::next(std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_until(lock, until, [this] { return !events_.empty() || interruption_ != 0; });
+    wake_.wait_until(lock, until,
+                     [this] { return !events_.empty() || interruption_ != 0 || outputGone_; });
     return std::exchange(events_, {});
 }
 
@@ -89,8 +85,21 @@ void Session::interrupt(int signal) {
     wake_.notify_all();
 }
 
+bool Session::outputGone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outputGone_;
+}
+
+void Session::outputClosed() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outputGone_ = true;
+    }
+    wake_.notify_all();
+}
+
 void Session::closeWriter() {
-    std::unique_ptr<PngWriter> writer;
+    std::unique_ptr<ImageWriter> writer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         writer = std::move(writer_);
@@ -128,7 +137,8 @@ void Session::onPlug(const char *id, int32_t code) {
     bool start = false;
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
-        start = wanted && self->starting_;
+        start = wanted && self->starting_ && !(self->config_.firstReaderOnly && self->startedOne_);
+        self->startedOne_ = self->startedOne_ || start;
         self->events_.push_back(event);
     }
     self->wake_.notify_all();
@@ -157,6 +167,8 @@ void Session::onImage(const char *id, int32_t width, int32_t height, const unsig
     event.horizontalDpi = horizontalDpi;
     event.verticalDpi = verticalDpi;
     const bool usable = pixels != nullptr && width > 0 && height > 0;
+    struct timespec captured {};
+    clock_gettime(CLOCK_REALTIME, &captured);
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         if (self->writer_ != nullptr && usable) {
@@ -181,7 +193,8 @@ void Session::onImage(const char *id, int32_t width, int32_t height, const unsig
     image.horizontalDpi = horizontalDpi;
     image.verticalDpi = verticalDpi;
     image.pixels.assign(pixels, pixels + static_cast<size_t>(width) * static_cast<size_t>(height));
-    image.path = imagePath(self->config_.outFolder, event.reader, event.sequence);
+    image.captured = captured;
+    image.path = imagePath(self->config_, event.reader, event.sequence, captured);
     std::lock_guard<std::mutex> lock(self->mutex_);
     // The writer outlives every callback (it is closed only after finalize); the check only
     // guards against a plug-in that calls back after finalize.
@@ -252,6 +265,45 @@ void SignalWatcher::run() {
         pending_ = signal;
         if (session_ != nullptr) {
             session_->interrupt(signal);
+        }
+    }
+}
+
+OutputWatcher::OutputWatcher(Session &session) {
+    if (pipe2(stop_, O_CLOEXEC) != 0) {
+        return;  // no watcher: a closed output is then noticed at the next write
+    }
+    thread_ = std::thread([this, &session] { run(session); });
+}
+
+OutputWatcher::~OutputWatcher() {
+    if (stop_[1] >= 0) {
+        close(stop_[1]);  // the read end polls as POLLHUP: the thread ends
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (stop_[0] >= 0) {
+        close(stop_[0]);
+    }
+}
+
+void OutputWatcher::run(Session &session) {
+    pollfd watched[2] = {{STDOUT_FILENO, 0, 0}, {stop_[0], POLLIN, 0}};
+    for (;;) {
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (watched[1].revents != 0) {
+            return;
+        }
+        // POLLNVAL: no standard output at all, which writes report; only a reader gone counts.
+        if ((watched[0].revents & (POLLERR | POLLHUP)) != 0) {
+            session.outputClosed();
+            return;
         }
     }
 }

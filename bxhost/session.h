@@ -12,18 +12,22 @@
 #include <thread>
 
 #include "bxhost/events.h"
+#include "bxhost/image_writer.h"
 #include "bxhost/loader.h"
+#include "bxhost/output.h"
 #include "bxhost/plugin_abi.h"
-#include "bxhost/png_writer.h"
 
 namespace bxhost {
 
 // What the callbacks do on their own, fixed before initialize.
 struct SessionConfig {
-    bool startOnPlug = false;  // call startCapture from inside the plug callback (event 21)
-    std::string onlyReader;    // start only this reader ("" means every reader)
-    int imagesPerReader = 0;   // images to save per reader; 0 saves none
-    std::string outFolder;     // where saved images go
+    bool startOnPlug = false;      // call startCapture from inside the plug callback (event 21)
+    std::string onlyReader;        // start only this reader ("" means every reader)
+    bool firstReaderOnly = false;  // start only the first reader reported (one image to stdout)
+    int imagesPerReader = 0;       // images to save per reader; 0 saves none
+    std::string outFolder;         // where saved images go; "-" for standard output
+    NamePattern name = NamePattern::parse(kDefaultName);
+    ImageFormat format = ImageFormat::Png;
 };
 
 // One plug-in session. The callbacks only record events (and copy the pixels of the images to
@@ -52,6 +56,11 @@ class Session {
     // Called by the signal watcher.
     void interrupt(int signal);
 
+    // Whether standard output's reader has gone (told by an OutputWatcher).
+    bool outputGone();
+    // Called by the output watcher.
+    void outputClosed();
+
     // Ends the writer thread after it has written every queued image (their Saved events are
     // queued for next()). Call after finalize.
     void closeWriter();
@@ -73,8 +82,10 @@ class Session {
     std::deque<Report> events_;
     std::map<std::string, int> imagesKept_;  // per reader: images handed to the writer
     bool starting_ = true;                   // cleared by stopStarting
+    bool startedOne_ = false;                // a capture was started (for firstReaderOnly)
     int interruption_ = 0;                   // first signal received
-    std::unique_ptr<PngWriter> writer_;      // set at construction when images are saved;
+    bool outputGone_ = false;                // set by outputClosed
+    std::unique_ptr<ImageWriter> writer_;    // set at construction when images are saved;
                                              // reset by closeWriter on the main thread
 };
 
@@ -102,6 +113,25 @@ class SignalWatcher {
     int pending_ = 0;       // the first signal received
     bool closing_ = false;  // set by the destructor; the watcher ends at its next signal
     std::thread thread_;    // owned by this object; waits for signals until closing_
+};
+
+// Wakes a session when standard output's reader has gone, so that `bxhost watch | head -1` ends
+// even when no further event comes to be written (a write would only then fail with EPIPE): the
+// write end of a pipe whose read end is closed polls as POLLERR, a hung-up terminal as POLLHUP,
+// while regular files and /dev/null never report either. Polling for no event at all waits for
+// just those.
+class OutputWatcher {
+  public:
+    explicit OutputWatcher(Session &session);  // starts the watching thread
+    ~OutputWatcher();                          // stops and joins it
+    OutputWatcher(const OutputWatcher &) = delete;
+    OutputWatcher &operator=(const OutputWatcher &) = delete;
+
+  private:
+    void run(Session &session);
+
+    int stop_[2] = {-1, -1};  // a pipe: the destructor closes the write end to end the thread
+    std::thread thread_;      // owned by this object; polls stdout and stop_[0]
 };
 
 }  // namespace bxhost

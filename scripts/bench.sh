@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The benchmark command: configures build-bench (Release, benchmarks on), builds, runs the suite,
-# prints the table of goals and figures, and writes bench/results/latest.json, its raw samples,
-# the table and the two plots.
+# The benchmark command: configures build-bench (the bench preset: clang, Release, benchmarks
+# on), builds, runs the suite, prints the table of goals and figures, and writes
+# bench/results/latest.json, its raw samples, the table and the two plots.
 #   scripts/bench.sh                 configure, build and run
 #   scripts/bench.sh [--fprint <bx_bench_fprint>] --run <bx_bench>
 #                                    run already built programs (the `bench` CMake target)
@@ -13,7 +13,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BX_BENCH_BUILD:-$top/build-bench}
 results=$top/bench/results
-"$top/scripts/install-deps.sh" python3-matplotlib
+"$top/scripts/install-deps.sh" bench
 
 fprint_binary=
 if [ "${1:-}" = "--fprint" ]; then
@@ -24,14 +24,14 @@ if [ "${1:-}" = "--run" ]; then
   binary=$2
   shift 2
 else
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBX_BUILD_BENCH=ON \
-    -DBX_BUILD_TESTS=OFF -DBX_BUILD_HOST=OFF -DBX_BUILD_FPRINT=AUTO \
-    -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" >/dev/null
-  ninja -C "$build" bx_bench
+  compilers=()  # CC / CXX replace the preset's clang
+  [ -n "${CC:-}" ] && compilers+=(-DCMAKE_C_COMPILER="$CC")
+  [ -n "${CXX:-}" ] && compilers+=(-DCMAKE_CXX_COMPILER="$CXX")
+  (cd "$top" && cmake --preset bench -B "$build" "${compilers[@]}" >/dev/null)
+  cmake --build "$build"
   binary=$build/bin/bx_bench
   # Present only when libfprint was found at configure time.
-  if grep -q '^build bx_bench_fprint:' "$build/build.ninja"; then
-    ninja -C "$build" bx_bench_fprint
+  if [ -x "$build/bin/bx_bench_fprint" ]; then
     fprint_binary=$build/bin/bx_bench_fprint
   fi
 fi

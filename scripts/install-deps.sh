@@ -1,32 +1,89 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, whatever the build, the tests and the tools need and this
-# machine lacks (plus any package names given as arguments). Safe to run again: it installs
-# nothing that is already there.
+# Installs, from Debian's packages, the set a command needs that this machine lacks, never
+# upgrading what is already there.
+#   install-deps.sh <set> [package...]    set: run, test or bench; extra packages are added
+# Quiet unless BX_VERBOSE=1 (apt's own output is kept in a log and shown when apt fails).
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev zlib1g-dev
-  libfprint-2-dev libgusb-dev libglib2.0-dev umockdev
-  python3-gi gir1.2-fprint-2.0 python3-numpy
-  gdb valgrind binutils python3
+# One package per line, so that additions merge cleanly.
+# run: the main job builds the plug-in, the simulated reader library and bxhost.
+run_packages=(
+  cmake
+  ninja-build
+  g++
+  pkg-config
+  libpng-dev
+  zlib1g-dev
+  help2man  # bxhost's manual page, made from its help at build time
 )
-packages+=("$@")  # extra packages a caller needs (the benchmarks' plot, for one)
+# test: every suite of the test command, on top of run.
+test_packages=(
+  clang
+  libclang-rt-14-dev
+  llvm-14  # llvm-symbolizer, so that sanitizer and fuzzer reports name functions and lines
+  libgtest-dev
+  libgmock-dev
+  libfprint-2-dev
+  libgusb-dev
+  libglib2.0-dev
+  umockdev
+  gdb
+  valgrind
+  binutils
+  python3
+  python3-gi        # the quality measurement drives libfprint through GObject introspection
+  gir1.2-fprint-2.0
+  python3-numpy
+  dpkg-dev  # dpkg-shlibdeps, for the packages' dependencies
+  file      # cpack finds the ELF files it hands to dpkg-shlibdeps with it
+  lintian
+)
+# bench: the benchmark command, on top of run.
+bench_packages=(
+  clang
+  libbenchmark-dev
+  libfprint-2-dev
+  libgusb-dev
+  libglib2.0-dev
+  python3-matplotlib
+)
+
+set_name=${1:-}
+shift || true
+case "$set_name" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  bench) packages=("${run_packages[@]}" "${bench_packages[@]}") ;;
+  *)
+    echo "usage: install-deps.sh run|test|bench [package...]" >&2
+    exit 2
+    ;;
+esac
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
     || missing+=("$package")
 done
+[ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "install-deps: missing packages: ${missing[*]} (run as root to install them)" >&2
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages: ${missing[*]} (run as root to install them)" >&2
+  exit 1
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt_get=(apt-get -y --no-install-recommends --no-upgrade)
+if [ "${BX_VERBOSE:-0}" = 1 ]; then
+  apt-get update
+  "${apt_get[@]}" install "${missing[@]}"
+else
+  log=$(mktemp)
+  trap 'rm -f "$log"' EXIT
+  if ! { apt-get -qq update && "${apt_get[@]}" -qq install "${missing[@]}"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "install-deps: apt-get failed (above)" >&2
     exit 1
   fi
-  echo "install-deps: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

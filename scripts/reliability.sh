@@ -9,18 +9,15 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 what=${1:-}
 shift || true
 
-configure() {  # configure <dir> <cmake args...>
-  local dir=$1; shift
-  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+configure() {  # configure <preset> <dir>
+  (cd "$top" && cmake --preset "$1" -B "$2" >/dev/null)
 }
 
 case "$what" in
   fuzz)
     seconds=${1:-60}
-    dir=${2:-$top/build-fuzz}
-    configure "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DBX_SANITIZE=address -DBX_BUILD_FUZZ=ON -DBX_BUILD_TESTS=OFF -DBX_BUILD_HOST=OFF \
-      -DBX_BUILD_FPRINT=OFF
+    dir=${2:-$top/build-test/fuzz}
+    configure fuzz "$dir"
     cmake --build "$dir" --target bx_driver_fuzz
     # New inputs go to a scratch corpus; the repository's corpus only seeds it.
     work=$(mktemp -d)
@@ -32,8 +29,8 @@ case "$what" in
       "$work" "$top/fuzz/corpus")
     ;;
   valgrind)
-    dir=${1:-$top/build-rel}
-    configure "$dir" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+    dir=${1:-$top/build-test/gcc}
+    configure gcc "$dir"
     cmake --build "$dir" --target reliability_stress_test reliability_fault_test \
       reliability_unplug_test
     memcheck=(valgrind --tool=memcheck --fair-sched=yes --leak-check=full
@@ -55,8 +52,8 @@ case "$what" in
   stress)
     seed=${1:?seed}
     seconds=${2:-20}
-    dir=${3:-$top/build-rel}
-    configure "$dir"
+    dir=${3:-$top/build-test/gcc}
+    configure gcc "$dir"
     cmake --build "$dir" --target reliability_stress_test
     BX_STRESS_SEED=$seed BX_STRESS_SECONDS=$seconds \
       "$dir/bin/reliability_stress_test" --gtest_filter='Seeds/Stress.*/0'

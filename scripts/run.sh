@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# The main job on the simulated readers: installs what it needs, builds the plug-in, the
-# simulated reader library and bxhost, then captures a handful of fingerprints from every
-# simulated reader into a folder (default ./captures; BX_CAPTURE_COUNT images per reader).
+# The main job on the simulated readers: installs what it needs, builds the release preset (the
+# plug-in, the simulated reader library, bxhost, and the libfprint reader library where
+# libfprint is installed), then captures a handful of fingerprints from every simulated reader
+# into a folder (default ./captures; BX_CAPTURE_COUNT images per reader).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh"
+cd "$top"
+"$top/scripts/install-deps.sh" run
 
 build=${BX_BUILD_DIR:-$top/build-run}
 out=${1:-$top/captures}
 count=${BX_CAPTURE_COUNT:-5}
 
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBX_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target VirEredadUzez bsapi_simulator bxhost
+# Everything the tree configures is built, so that `cmake --install build-run` finds every file
+# its rules name.
+cmake --preset release -B "$build" >/dev/null
+cmake --build "$build"
 
 mkdir -p "$out"
 "$build/bin/bxhost" capture --count "$count" --out "$out"

@@ -34,9 +34,10 @@ extern "C" {
  * format, counters and logs empty. Grabs still running are ended as if cancelled first.
  * Connections still open are forgotten (they are not reported as leaks afterwards).
  * It clears to the empty state: the scenario applied at load (see bxsim_load_scenario) is dropped
- * too, init_depth is 0 again. Memory handed out before it can still be freed with ABSFree, but
- * is no longer counted. Called from a progress callback, it waits for every grab but the caller's
- * own, which returns BXSIM_STATUS_CANCELLED once its callback returns. */
+ * too, and so is a refusal to start for a bad one; init_depth is 0 again. Memory handed out before
+ * it can still be freed with ABSFree, but is no longer counted. Called from a progress callback, it
+ * waits for every grab but the caller's own, which returns BXSIM_STATUS_CANCELLED once its callback
+ * returns. */
 BXSIM_API void bxsim_reset(void);
 
 /* Attaches a virtual reader under `device` (1..BXSIM_MAX_DEVICE bytes, any bytes but NUL).
@@ -195,8 +196,10 @@ BXSIM_API int32_t bxsim_last_enumerate_mask(char *out, uint32_t size);
  * text itself), else BXSIM_SCENARIO (a file), else a default of two readers
  * "usb:0001:0002:sim-0" and "usb:0001:0003:sim-1" with a finger about once a second;
  * BXSIM_SCENARIO=none applies nothing. A scenario that does not parse, or a file that cannot be
- * read, is reported on stderr, leaves the simulator empty, and is what bxsim_scenario_error
- * returns. */
+ * read, is reported on stderr, leaves the simulator empty, is what bxsim_scenario_error returns,
+ * and makes every ABSInitialize fail with BXSIM_STATUS_FAILED until bxsim_reset or a
+ * bxsim_load_scenario that succeeds. With BXSIM_VERBOSE set (not empty, not "0") at load, each
+ * failure injected by bxsim_fail or a scenario's fail line is logged on stderr. */
 
 /* Parses `text` (at most 1 MiB) and, if it is good, does bxsim_reset() and applies it: its
  * readers are plugged and unplugged at their times counted from the next ABSInitialize (those at

@@ -117,6 +117,31 @@ class LineParser {
         return ms;
     }
 
+    // A count of 1..max.
+    uint32_t count(const char *what, uint32_t max) {
+        const std::string_view text = word(what);
+        uint64_t value = 0;
+        if (!parseUnsigned(text, value) || value < 1 || value > max) {
+            throw Fault{"bad " + std::string(what) + " '" + shown(text) + "' (1.." +
+                        std::to_string(max) + ")"};
+        }
+        return static_cast<uint32_t>(value);
+    }
+
+    bxfp::Quality quality() {
+        const std::string_view text = word("quality");
+        if (text == "good") {
+            return bxfp::Quality::Good;
+        }
+        if (text == "mixed") {
+            return bxfp::Quality::Mixed;
+        }
+        if (text == "poor") {
+            return bxfp::Quality::Poor;
+        }
+        throw Fault{"bad quality '" + shown(text) + "' (good, mixed or poor)"};
+    }
+
     bool onOff(const char *what) {
         const std::string_view text = word(what);
         if (text == "on") {
@@ -261,9 +286,16 @@ ScenarioReader parseReader(LineParser &p) {
         } else if (option == "image") {
             reader.format = p.format();
             reader.hasFormat = true;
+        } else if (option == "fingers") {
+            reader.fingers = p.count("finger count", kMaxFingers);
+        } else if (option == "turn") {
+            reader.turn = p.count("turn length", kMaxTurn);
+        } else if (option == "quality") {
+            reader.quality = p.quality();
+            reader.hasQuality = true;
         } else {
             throw Fault{"unknown reader option '" + LineParser::shown(option) +
-                        "' (plug, unplug, finger, jitter or image)"};
+                        "' (plug, unplug, finger, jitter, image, fingers, turn or quality)"};
         }
     }
     if (reader.events.empty()) {
@@ -282,6 +314,12 @@ void parseStatement(LineParser &p, Scenario &s) {
         s.jitterPercent = static_cast<uint32_t>(p.number("jitter percent", kMaxJitterPercent));
     } else if (keyword == "image") {
         s.format = p.format();
+    } else if (keyword == "fingers") {
+        s.hand.fingers = p.count("finger count", kMaxFingers);
+    } else if (keyword == "turn") {
+        s.hand.turn = p.count("turn length", kMaxTurn);
+    } else if (keyword == "quality") {
+        s.hand.quality = p.quality();
     } else if (keyword == "reader") {
         if (s.readers.size() >= kMaxScenarioReaders) {
             throw Fault{"more than " + std::to_string(kMaxScenarioReaders) + " readers"};
@@ -316,8 +354,8 @@ void parseStatement(LineParser &p, Scenario &s) {
         s.ignoreForeignCancel = p.onOff("ignore-foreign-cancel");
     } else {
         throw Fault{"unknown keyword '" + LineParser::shown(keyword) +
-                    "' (seed, finger, jitter, image, reader, fail, waiting, instant, "
-                    "ignore-foreign-cancel)"};
+                    "' (seed, finger, jitter, image, fingers, turn, quality, reader, fail, "
+                    "waiting, instant, ignore-foreign-cancel)"};
     }
     p.expectEnd();
 }

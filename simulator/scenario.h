@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "simulator/bxsim.h"
+#include "simulator/fingerprint/fingerprint.h"
 
 namespace bxsim {
 
@@ -18,12 +19,21 @@ constexpr size_t kMaxScenarioReaders = 64;
 constexpr size_t kMaxScenarioEvents = 64;
 constexpr uint64_t kMaxScenarioMs = 7ull * 24 * 3600 * 1000;  // a week
 constexpr uint32_t kMaxJitterPercent = 45;  // below 50, scheduled fingers stay in order
+constexpr uint32_t kMaxFingers = 1024;      // distinct fingers of one reader
+constexpr uint32_t kMaxTurn = 1000000;      // images of one finger before the next
 
 struct ImageFormat {
     uint32_t width = 256;
     uint32_t height = 360;
     uint32_t horizontalDpi = 500;
     uint32_t verticalDpi = 500;
+};
+
+// The fingers a reader's user presents: image n (0-based) shows finger (n / turn) % fingers.
+struct Hand {
+    uint32_t fingers = 4;
+    uint32_t turn = 5;
+    bxfp::Quality quality = bxfp::Quality::Mixed;
 };
 
 struct PlugEvent {
@@ -38,6 +48,11 @@ struct ScenarioReader {
     int32_t jitterPercent = -1;     // -1: the scenario's default
     bool hasFormat = false;
     ImageFormat format;
+    // 0: the scenario's default (for the quality: hasQuality false).
+    uint32_t fingers = 0;
+    uint32_t turn = 0;
+    bool hasQuality = false;
+    bxfp::Quality quality = bxfp::Quality::Mixed;
 };
 
 struct ScenarioFailure {
@@ -52,6 +67,7 @@ struct Scenario {
     uint32_t fingerMs = 1000;
     uint32_t jitterPercent = 10;
     ImageFormat format;
+    Hand hand;
     std::vector<ScenarioReader> readers;
     std::vector<ScenarioFailure> failures;
     uint32_t waitingMs = 0;

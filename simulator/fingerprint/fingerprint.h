@@ -34,9 +34,6 @@ class Finger {
     // (seed, fingerIndex, format, quality). Any format from 1x1 up is accepted; dpi 0 or absurd
     // values are clamped, never a crash. May throw std::bad_alloc (the caller has a barrier).
     Finger(uint64_t seed, uint32_t fingerIndex, const Format &format, Quality quality);
-    // 500 dpi, mixed quality: the form callers used before formats carried a resolution.
-    Finger(uint64_t seed, uint32_t fingerIndex, uint32_t width, uint32_t height)
-        : Finger(seed, fingerIndex, Format{width, height, 500, 500}, Quality::Mixed) {}
     ~Finger();
     Finger(const Finger &) = delete;
     Finger &operator=(const Finger &) = delete;

@@ -31,7 +31,11 @@ const std::string kSimulator = BXHOST_TEST_SIMULATOR;
 const std::string kPlugin = BXHOST_TEST_PLUGIN;
 const std::string kFakePlugin = BXHOST_TEST_FAKE_PLUGIN;
 const std::string kUnplugAfterImage = BXHOST_TEST_UNPLUG_AFTER_IMAGE;
-// Any loadable library serves as the reader library of the stand-in plug-in.
+// The stand-in plug-in's reader library: the eight calls, and two devices to enumerate.
+const std::string kFakeReader = BXHOST_TEST_FAKE_READER;
+// A reader library lacking ABSCancelOperation and ABSFree.
+const std::string kPartialReader = BXHOST_TEST_PARTIAL_READER;
+// A loadable library that is neither a reader library nor a plug-in.
 const std::string kSomeLibrary = "libm.so.6";
 
 bool exists(const std::string &path) {
@@ -280,8 +284,20 @@ std::map<std::string, std::string> fakeEnv(const std::string &mode = "images") {
 }
 
 std::vector<std::string> withFake(std::vector<std::string> args) {
-    args.insert(args.end(), {"--reader-library", kSomeLibrary, "--plugin", kFakePlugin});
+    args.insert(args.end(), {"--reader-library", kFakeReader, "--plugin", kFakePlugin});
     return args;
+}
+
+std::string readFile(const std::string &path) {
+    std::string bytes;
+    if (FILE *file = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+            bytes.append(buffer, got);
+        }
+        std::fclose(file);
+    }
+    return bytes;
 }
 
 // --- command line and loading failures --------------------------------------------------------
@@ -380,16 +396,35 @@ INSTANTIATE_TEST_SUITE_P(
                  3,
                  "cannot load reader library: /nonexistent/libbsapi.so: *No such file*"},
         BadInput{"MissingPlugin",
-                 {"list", "--reader-library", kSomeLibrary, "--plugin", "/nonexistent/p.so"},
+                 {"list", "--reader-library", kFakeReader, "--plugin", "/nonexistent/p.so"},
                  nullptr,
                  3,
                  "cannot load plug-in: /nonexistent/p.so: *No such file*"},
-        BadInput{"NotAPlugin",
-                 {"capture", "--out", "@OUT", "--reader-library", kSomeLibrary, "--plugin",
-                  kSomeLibrary},
+        BadInput{
+            "NotAPlugin",
+            {"capture", "--out", "@OUT", "--reader-library", kFakeReader, "--plugin", kSomeLibrary},
+            nullptr,
+            3,
+            "libm.so.6: not a capture plug-in: *getCapPlugins*"},
+        // The plug-in is fine; the reader library is to blame, and what it lacks is named.
+        BadInput{"NotAReaderLibrary",
+                 {"list", "--reader-library", kSomeLibrary, "--plugin", kFakePlugin},
                  nullptr,
                  3,
-                 "libm.so.6: not a capture plug-in: *getCapPlugins*"},
+                 "libm.so.6: not a reader library: it lacks ABSInitialize, ABSTerminate, "
+                 "ABSEnumerateDevices, ABSOpen, ABSGrab, ABSCancelOperation, ABSClose, ABSFree"},
+        BadInput{"ReaderLibraryLackingTwoCalls",
+                 {"capture", "--out", "@OUT", "--reader-library", kPartialReader, "--plugin",
+                  kFakePlugin},
+                 nullptr,
+                 3,
+                 "*/partial_reader/libbsapi.so: not a reader library: it lacks "
+                 "ABSCancelOperation, ABSFree"},
+        BadInput{"VersionOfAWrongReaderLibrary",
+                 {"--version", "--reader-library", kSomeLibrary, "--plugin", kFakePlugin},
+                 nullptr,
+                 3,
+                 "libm.so.6: not a reader library: it lacks *"},
         BadInput{"EmptyTable",
                  {"list"},
                  "empty",
@@ -405,11 +440,97 @@ INSTANTIATE_TEST_SUITE_P(
                  "open-fails",
                  1,
                  "startCapture(Fake1) failed: CAP_ERROR_OPEN_FAILED (-13)"},
-        BadInput{"UnknownReader",
+        BadInput{"UnknownReaderWaitedFor",
                  {"capture", "--reader", "Upek9", "--wait", "0.5", "--out", "@OUT"},
                  "images",
                  1,
                  "reader Upek9 did not appear within 0.5 s (attached: Fake1)"},
+        // No --wait: the first enumeration is over without it, so capture fails at once.
+        BadInput{"UnknownReader",
+                 {"capture", "-r", "Upek9", "--out", "@OUT"},
+                 "images",
+                 1,
+                 "reader Upek9 is not attached (attached: Fake1)"},
+        BadInput{"UnknownShortOption", {"list", "-x"}, nullptr, 2, "unknown option '-x'*"},
+        BadInput{"ShortOptionOfAnotherCommand",
+                 {"list", "-c", "3"},
+                 nullptr,
+                 2,
+                 "option -c does not apply to 'list'*"},
+        BadInput{"LongListIsNotForCapture",
+                 {"capture", "-o", "@OUT", "-l"},
+                 nullptr,
+                 2,
+                 "option -l does not apply to 'capture'*"},
+        BadInput{"ShortMissingValue",
+                 {"capture", "-o", "@OUT", "-c"},
+                 nullptr,
+                 2,
+                 "option -c needs a value*"},
+        BadInput{
+            "ShortBadValue", {"capture", "-c0", "-o", "@OUT"}, nullptr, 2, "invalid --count '0':*"},
+        BadInput{"GroupedFlagBeforeValue",
+                 {"capture", "-qc", "x", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --count 'x':*"},
+        BadInput{"BadFormat",
+                 {"capture", "--format", "gif", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --format 'gif': expected png, pgm or raw"},
+        BadInput{"NameWithSlash",
+                 {"capture", "--name", "../{seq}", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --name '../{seq}': a name may not start with '.'"},
+        BadInput{"NameWithFolder",
+                 {"capture", "--name", "x/{seq}", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --name 'x/{seq}': a name may not contain '/'"},
+        BadInput{"NameWithUnknownField",
+                 {"capture", "--name", "{id}-{seq}", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --name '{id}-{seq}': unknown field {id}*"},
+        BadInput{"NameWithOpenBrace",
+                 {"capture", "--name", "{seq", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --name '{seq': '{' without '}'"},
+        BadInput{"NameWithControlByte",
+                 {"capture", "--name", "a\n{seq}", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --name *: a name may not contain control characters"},
+        BadInput{"NameRepeatsAcrossImages",
+                 {"capture", "-c", "2", "--name", "{reader}.png", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --name '{reader}.png': it gives several images the same name*"},
+        BadInput{"NameRepeatsAcrossReaders",
+                 {"capture", "--name", "shot-{time}.png", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --name 'shot-{time}.png': it gives several images the same name*"},
+        BadInput{"StdoutWithSeveralImages",
+                 {"capture", "-o", "-", "-c", "2"},
+                 nullptr,
+                 2,
+                 "--out - writes one image to standard output: it needs --count 1*"},
+        BadInput{"StdoutWithSeconds",
+                 {"capture", "-o", "-", "--seconds", "3"},
+                 nullptr,
+                 2,
+                 "--out - writes one image to standard output*"},
+        BadInput{"StdoutWithJson",
+                 {"capture", "-o", "-", "--json"},
+                 nullptr,
+                 2,
+                 "--out - and --json both want standard output"},
+        BadInput{
+            "HelpOnNoCommand", {"help", "lst"}, nullptr, 2, "no help on 'lst': not a command*"},
         BadInput{"OutFolderUnderAFile",
                  {"capture", "--out", "@FILE/sub"},
                  "images",
@@ -422,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "cannot use output folder */plain-file: Not a directory"}),
     printName);
 
-TEST(BxhostHelp, EveryCommandHasHelpAndTheVersionPrints) {
+TEST(BxhostHelp, EveryCommandHasHelpInBothForms) {
     for (const char *command : {"", "list", "watch", "capture"}) {
         std::vector<std::string> args;
         if (*command != '\0') {
@@ -433,14 +554,94 @@ TEST(BxhostHelp, EveryCommandHasHelpAndTheVersionPrints) {
         EXPECT_EQ(0, r.exitCode) << command;
         EXPECT_EQ(0u, r.out.find("Usage: bxhost " + std::string(command))) << r.out;
         EXPECT_TRUE(r.err.empty()) << r.err;
+        // `bxhost help COMMAND` and -h say the same.
+        Result asked = runBxhost(*command != '\0' ? std::vector<std::string>{"help", command}
+                                                  : std::vector<std::string>{"help"});
+        EXPECT_EQ(0, asked.exitCode);
+        EXPECT_EQ(r.out, asked.out) << command;
+        args.back() = "-h";
+        EXPECT_EQ(r.out, runBxhost(args).out) << command;
     }
     // The defaults are the build tree's own libraries, found from the executable's location.
     Result help = runBxhost({"--help"});
-    EXPECT_NE(std::string::npos, help.out.find(kPlugin + ")")) << help.out;
-    EXPECT_NE(std::string::npos, help.out.find(kSimulator + ")")) << help.out;
-    Result version = runBxhost({"--version"});
-    EXPECT_EQ(0, version.exitCode);
-    EXPECT_TRUE(matches(version.out, "bxhost [0-9]*.[0-9]*.[0-9]*\n")) << version.out;
+    EXPECT_NE(std::string::npos, help.out.find("(default: " + kPlugin + ")")) << help.out;
+    EXPECT_NE(std::string::npos, help.out.find("(default: " + kSimulator + ")")) << help.out;
+    // Each usage line names every option of its command (made from the same table).
+    Result capture = runBxhost({"capture", "--help"});
+    EXPECT_EQ(
+        "Usage: bxhost capture [-c N] [-r ID] [-o DIR] [--name PATTERN] [--format FORMAT] "
+        "[--seconds N] [--wait SECONDS] [--json] [OPTIONS]",
+        lines(capture.out)[0]);
+    EXPECT_EQ("Usage: bxhost list [-l] [--wait SECONDS] [--json] [OPTIONS]",
+              lines(runBxhost({"list", "--help"}).out)[0]);
+}
+
+TEST(BxhostHelp, TheManualTextDescribesEveryCommandAndNoLocalPath) {
+    Result r = runBxhost({"--help"}, {{"BXHOST_HELP_FOR_MANUAL", "1"}});
+    EXPECT_EQ(0, r.exitCode);
+    for (const char *command : {"list", "watch", "capture"}) {
+        EXPECT_NE(std::string::npos, r.out.find("\nCommand " + std::string(command) + ":\n"))
+            << command;
+    }
+    EXPECT_NE(std::string::npos, r.out.find("--format FORMAT"));
+    EXPECT_EQ(std::string::npos, r.out.find(kPlugin))
+        << "the build tree's path is not for a manual";
+    // The manual page built from it (groff escapes the dashes).
+    const std::string manual = readFile(BXHOST_TEST_MANUAL);
+    for (const char *text : {".TH BXHOST \"1\"", ".SH FILES", ".SH EXAMPLES", "\\-\\-format"}) {
+        EXPECT_NE(std::string::npos, manual.find(text)) << text << " in\n" << manual;
+    }
+}
+
+// The option names of a help text: the dashed words left of each option line's description.
+std::set<std::string> optionsInHelp(const std::string &help) {
+    std::set<std::string> names;
+    for (const std::string &line : lines(help)) {
+        if (line.rfind("  -", 0) != 0 && line.rfind("      --", 0) != 0) {
+            continue;
+        }
+        const std::string left = line.substr(0, line.find("  ", line.find('-')));
+        size_t at = 0;
+        while ((at = left.find('-', at)) != std::string::npos) {
+            size_t end = left.find_first_of(", ", at);
+            names.insert(left.substr(at, end - at));
+            at = end == std::string::npos ? left.size() : end;
+        }
+    }
+    return names;
+}
+
+// What the bash completion offers for `words`, the last one being completed.
+std::set<std::string> completions(const std::vector<std::string> &words) {
+    std::string script = "source \"$0\"; COMP_WORDS=(";
+    for (const std::string &word : words) {
+        script += " '" + word + "'";
+    }
+    script += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+              "; _bxhost; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    bxtest::ChildProcess shell("/bin/bash", {"-c", script, BXHOST_TEST_COMPLETION}, {});
+    EXPECT_EQ(0, shell.finish()) << shell.err();
+    std::set<std::string> offered;
+    for (const std::string &line : lines(shell.out())) {
+        if (!line.empty()) {
+            offered.insert(line);
+        }
+    }
+    return offered;
+}
+
+TEST(BxhostCompletion, OffersEveryOptionOfEachCommandAndNoOther) {
+    for (const char *command : {"list", "watch", "capture"}) {
+        Result help = runBxhost({command, "--help"});
+        std::set<std::string> expected = optionsInHelp(help.out);
+        ASSERT_FALSE(expected.empty()) << help.out;
+        EXPECT_EQ(expected, completions({"bxhost", command, "-"})) << command;
+    }
+    EXPECT_EQ((std::set<std::string>{"list", "watch", "capture", "help"}),
+              completions({"bxhost", ""}));
+    EXPECT_EQ((std::set<std::string>{"png", "pgm", "raw"}),
+              completions({"bxhost", "capture", "--format", ""}));
+    EXPECT_EQ((std::set<std::string>{"capture"}), completions({"bxhost", "help", "ca"}));
 }
 
 // --- the capture pipeline, against the stand-in plug-in ----------------------------------------
@@ -530,6 +731,282 @@ TEST(BxhostFakeCapture, JsonStaysValidForAnAwkwardFolderName) {
     EXPECT_EQ(2, saved);
     EXPECT_EQ(2u, pngFiles(folder.entries("/we\"ird\\ \t\x01\xff")).size());
 }
+
+// --- option forms and output control, against the stand-in plug-in -----------------------------
+
+struct OutputCase {
+    const char *name;
+    std::vector<std::string> args;  // "@OUT" stands for the output folder
+    std::set<std::string> files;    // exactly what the folder holds afterwards
+    bool silent;                    // nothing on stdout (-q)
+};
+
+void PrintTo(const OutputCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class BxhostOutputTest : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(BxhostOutputTest, WritesExactlyTheFilesNamed) {
+    const OutputCase &c = GetParam();
+    TempFolder folder;
+    std::vector<std::string> args;
+    for (const std::string &arg : c.args) {
+        args.push_back(replaced(arg, "@OUT", folder.path()));
+    }
+    Result r = runBxhost(withFake(args), fakeEnv());
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_EQ(c.files, folder.entries());
+    if (c.silent) {
+        EXPECT_EQ("", r.out);
+    } else {
+        EXPECT_EQ(c.files.size() + 1, lines(r.out).size()) << "a line per file and the summary";
+    }
+}
+
+const std::set<std::string> kThreePngs{"Fake1-0001.png", "Fake1-0002.png", "Fake1-0003.png"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, BxhostOutputTest,
+    testing::Values(
+        OutputCase{"LongSpaced", {"capture", "--count", "3", "--out", "@OUT"}, kThreePngs, false},
+        OutputCase{"LongEquals", {"capture", "--count=3", "--out=@OUT"}, kThreePngs, false},
+        OutputCase{"ShortSpaced", {"capture", "-c", "3", "-o", "@OUT"}, kThreePngs, false},
+        OutputCase{"ShortAttached", {"capture", "-c3", "-o@OUT"}, kThreePngs, false},
+        OutputCase{"ShortGrouped", {"capture", "-qc3", "-o", "@OUT"}, kThreePngs, true},
+        OutputCase{
+            "QuietBeforeCommand", {"-q", "capture", "-c", "3", "-o", "@OUT"}, kThreePngs, true},
+        // -q and -v: the last one counts.
+        OutputCase{
+            "VerboseThenQuiet", {"-v", "capture", "-c3", "-q", "-o", "@OUT"}, kThreePngs, true},
+        OutputCase{"ReaderByShortOption",
+                   {"capture", "-r", "Fake1", "-c", "3", "-o", "@OUT"},
+                   kThreePngs,
+                   false},
+        OutputCase{"Pattern",
+                   {"capture", "-c", "2", "--name", "shot_{seq}_{reader}.{ext}", "-o", "@OUT"},
+                   {"shot_0001_Fake1.png", "shot_0002_Fake1.png"},
+                   false},
+        OutputCase{"Pgm",
+                   {"capture", "-c", "2", "--format", "pgm", "-o", "@OUT"},
+                   {"Fake1-0001.pgm", "Fake1-0002.pgm"},
+                   false},
+        // One image per reader: {reader} alone keeps the names apart.
+        OutputCase{"RawWithoutSequence",
+                   {"capture", "--format=raw", "--name", "{reader}.bin", "-o", "@OUT"},
+                   {"Fake1.bin"},
+                   false},
+        OutputCase{"OneReaderFixedName",
+                   {"capture", "-r", "Fake1", "--name", "finger.png", "-o", "@OUT"},
+                   {"finger.png"},
+                   false}),
+    [](const testing::TestParamInfo<OutputCase> &info) { return std::string(info.param.name); });
+
+// The stand-in plug-in's pixels: index times 7.
+std::string fakePixels() {
+    std::string pixels;
+    for (int i = 0; i < 32; ++i) {
+        pixels += static_cast<char>(static_cast<unsigned char>(i * 7));
+    }
+    return pixels;
+}
+
+const char *kIsoTime =
+    "20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9].[0-9][0-9][0-9]Z";
+
+TEST(BxhostFakeCapture, EachFormatHoldsThePixelsAndTheFacts) {
+    TempFolder folder;
+    for (const char *format : {"png", "pgm", "raw"}) {
+        Result r = runBxhost(withFake({"capture", "--format", format, "--name",
+                                       "{time}-{seq}.{ext}", "-o", folder.path() + "/" + format}),
+                             fakeEnv());
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        std::set<std::string> names = folder.entries("/" + std::string(format));
+        ASSERT_EQ(1u, names.size()) << format;
+        const std::string name = *names.begin();
+        // {time}: the capture time, UTC, basic ISO 8601 (no ':' in a file name).
+        EXPECT_TRUE(matches(name,
+                            "20[0-9][0-9][01][0-9][0-3][0-9]T[0-9][0-9][0-9][0-9][0-9][0-9]."
+                            "[0-9][0-9][0-9]Z-0001." +
+                                std::string(format)))
+            << name;
+        const std::string path = folder.path() + "/" + format + "/" + name;
+        const std::string bytes = readFile(path);
+        if (std::string(format) == "raw") {
+            EXPECT_EQ(fakePixels(), bytes);
+        } else if (std::string(format) == "pgm") {
+            const std::string header = "P5\n# reader Fake1\n# time ";
+            ASSERT_EQ(0u, bytes.find(header)) << bytes;
+            const size_t timeEnd = bytes.find('\n', header.size());
+            EXPECT_TRUE(matches(bytes.substr(header.size(), timeEnd - header.size()), kIsoTime));
+            EXPECT_EQ("\n# resolution 1000x1000 dpi\n8 4\n255\n" + fakePixels(),
+                      bytes.substr(timeEnd));
+        } else {
+            Png png = readPng(path);
+            ASSERT_TRUE(png.ok) << png.error;
+            EXPECT_EQ(fakePixels(), std::string(png.pixels.begin(), png.pixels.end()));
+            EXPECT_EQ("Fake1", png.texts["Reader"]);
+            EXPECT_EQ("1000x1000 dpi", png.texts["Resolution"]);
+            EXPECT_TRUE(matches(png.texts["Creation Time"], kIsoTime))
+                << png.texts["Creation Time"];
+            EXPECT_TRUE(matches(png.texts["Software"], "bxhost [0-9]*")) << png.texts["Software"];
+            EXPECT_EQ(1000, dpiOf(png.xPerMetre));
+        }
+    }
+}
+
+struct StdoutCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *format;
+};
+
+void PrintTo(const StdoutCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class BxhostStdoutTest : public testing::TestWithParam<StdoutCase> {};
+
+TEST_P(BxhostStdoutTest, OneImageIsAllThatStandardOutputCarries) {
+    TempFolder folder;
+    Result r = runBxhost(withFake(GetParam().args), fakeEnv());
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(folder.entries().empty());
+    if (std::string(GetParam().format) == "raw") {
+        EXPECT_EQ(fakePixels(), r.out);
+    } else {
+        const std::string path = folder.path() + "/image.png";
+        FILE *file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, file);
+        std::fwrite(r.out.data(), 1, r.out.size(), file);
+        std::fclose(file);
+        Png png = readPng(path);
+        ASSERT_TRUE(png.ok) << png.error;
+        EXPECT_EQ(fakePixels(), std::string(png.pixels.begin(), png.pixels.end()));
+        EXPECT_EQ("Fake1", png.texts["Reader"]);
+    }
+    // The lines for people went to stderr.
+    EXPECT_TRUE(matches(r.err, "Fake1 1/1 (standard output)\nFake1: 1 of 1 images in * s\n"))
+        << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, BxhostStdoutTest,
+    testing::Values(StdoutCase{"Png", {"capture", "-o", "-"}, "png"},
+                    StdoutCase{"RawOfNamedReader",
+                               {"capture", "--out=-", "-r", "Fake1", "-c", "1", "--format", "raw"},
+                               "raw"}),
+    [](const testing::TestParamInfo<StdoutCase> &info) { return std::string(info.param.name); });
+
+TEST(BxhostFakeCapture, AReaderIdNeverNamesAnotherFolder) {
+    TempFolder folder;
+    const std::string out = folder.path() + "/out";
+    Result r = runBxhost(withFake({"capture", "-c", "2", "--name", "{reader}.{seq}", "-o", out}),
+                         fakeEnv("odd-id"));
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ((std::set<std::string>{"____Fa_ke_1.0001", "____Fa_ke_1.0002"}),
+              folder.entries("/out"));
+    EXPECT_EQ(std::set<std::string>{"out"}, folder.entries());
+}
+
+TEST(BxhostFakeCapture, SecondsAloneTakeWhatComesAndSucceed) {
+    TempFolder folder;
+    Result r = runBxhost(withFake({"capture", "--seconds", "0.3", "-o", folder.path()}), fakeEnv());
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_FALSE(out.empty());
+    unsigned images = 0;
+    char rest[16] = "";
+    ASSERT_EQ(2, std::sscanf(out.back().c_str(), "Fake1: %u images%15s", &images, rest))
+        << out.back();
+    EXPECT_EQ(images, pngFiles(folder.entries()).size());
+    EXPECT_TRUE(strayFiles(folder.entries()).empty());
+}
+
+TEST(BxhostFakeCapture, SecondsEndingBeforeTheCountFail) {
+    TempFolder folder;
+    Result r = runBxhost(
+        withFake({"capture", "--seconds", "0.3", "-c", "1000000", "-o", folder.path()}), fakeEnv());
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_TRUE(matches(lines(r.out).back(), "Fake1: * of 1000000 images (time up)*")) << r.out;
+}
+
+TEST(BxhostFakeList, LongAndJsonShowTheReaderLibrarysOwnDevices) {
+    const std::string longDevice(516, 'x');  // the whole item, with no NUL
+    char *resolved = realpath(kFakeReader.c_str(), nullptr);
+    ASSERT_NE(nullptr, resolved);
+    const std::string library = resolved;
+    std::free(resolved);
+    Result text = runBxhost(withFake({"list", "-l"}), fakeEnv());
+    ASSERT_EQ(0, text.exitCode) << text.err;
+    EXPECT_EQ(
+        "Readers, as the plug-in reported them:\n  Fake1\n"
+        "Devices, as the reader library " +
+            library + " lists them:\n  usb:fake-1\n  " + longDevice + "\n",
+        text.out);
+    Result json = runBxhost(withFake({"list", "--long", "--json"}), fakeEnv());
+    ASSERT_EQ(0, json.exitCode) << json.err;
+    EXPECT_EQ("{\"readers\":[{\"id\":\"Fake1\"}],\"readerLibrary\":" + ("\"" + library + "\"") +
+                  ",\"devices\":[{\"device\":\"usb:fake-1\"},{\"device\":\"" + longDevice +
+                  "\"}]}\n",
+              json.out);
+    Result plain = runBxhost(withFake({"list", "--json"}), fakeEnv());
+    EXPECT_EQ("{\"readers\":[{\"id\":\"Fake1\"}]}\n", plain.out);
+}
+
+// --- a closed output: `bxhost watch | head -1` ---------------------------------------------------
+
+struct PipeCase {
+    const char *name;
+    std::vector<std::string> args;  // "@OUT" stands for an output folder
+    const char *firstLine;          // pattern
+    int exitCode;  // capture ends early, so its images are not all saved: 1, but no message
+};
+
+void PrintTo(const PipeCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class BxhostClosedOutput : public testing::TestWithParam<PipeCase> {};
+
+TEST_P(BxhostClosedOutput, EndsQuietlyAfterFinalizing) {
+    // bash runs bxhost into head and exits with bxhost's own status.
+    std::vector<std::string> args{"-c", "\"$0\" \"$@\" | head -1; exit ${PIPESTATUS[0]}", kBxhost,
+                                  "-v"};
+    TempFolder folder;
+    for (const std::string &arg : withFake(GetParam().args)) {
+        args.push_back(replaced(arg, "@OUT", folder.path()));
+    }
+    bxtest::ChildProcess shell("/bin/bash", args, fakeEnv(),
+                               bxtest::scaled(std::chrono::seconds(120)));
+    EXPECT_EQ(GetParam().exitCode, shell.finish()) << shell.err();
+    std::vector<std::string> out = lines(shell.out());
+    ASSERT_EQ(1u, out.size()) << shell.out();
+    EXPECT_TRUE(matches(out[0], GetParam().firstLine)) << out[0];
+    // Only -v's notes on stderr, ending with finalize's: no error, and the plug-in was finalized.
+    std::vector<std::string> err = lines(shell.err());
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ("bxhost: finalize: CAP_OK (0)", err.back()) << shell.err();
+    for (const std::string &line : err) {
+        EXPECT_TRUE(matches(line, "bxhost: reader library *") ||
+                    matches(line, "bxhost: plug-in *") || matches(line, "bxhost: initialize: *") ||
+                    matches(line, "bxhost: stopCapture(Fake1): *") ||
+                    matches(line, "bxhost: finalize: *"))
+            << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, BxhostClosedOutput,
+    testing::Values(
+        PipeCase{"WatchText", {"watch", "--start"}, "*Fake1  plugged", 0},
+        // Nothing more to write after the first line: the closed pipe alone must end it.
+        PipeCase{"WatchWithNothingMoreToSay", {"watch"}, "*Fake1  plugged", 0},
+        PipeCase{"WatchJson", {"watch", "--start", "--json"}, "{*\"event\":\"plugged\"*", 0},
+        PipeCase{
+            "CaptureLines", {"capture", "-c", "1000000", "-o", "@OUT"}, "Fake1 1/1000000 *", 1}),
+    [](const testing::TestParamInfo<PipeCase> &info) { return std::string(info.param.name); });
 
 TEST(BxhostFakeWatch, StartReportsEachImageBetweenFingerEvents) {
     Result r = runBxhost(withFake({"watch", "--start", "--json", "--seconds", "0.5"}), fakeEnv());
@@ -649,6 +1126,37 @@ TEST_F(BxhostEndToEnd, ListShowsTheFirstPassInOrderAndNothingLater) {
                   scenario("reader usb:a\nreader usb:late plug 3s\nreader usb:b\nreader usb:c\n"));
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ("Upek1\nUpek2\nUpek3\n", r.out);
+}
+
+// A scenario that cannot be read or parsed stops the session at initialize (-8), so a script
+// notices: exit 1, and stderr names the scenario's fault and its line.
+struct BadScenario {
+    const char *name;
+    std::map<std::string, std::string> env;
+    const char *reported;  // a line of stderr matches this
+};
+
+TEST_F(BxhostEndToEnd, ABadScenarioFailsInitializeNamingTheFault) {
+    for (const BadScenario &c : {
+             BadScenario{"UnknownWord", scenario("reader usb:1 fingr 2s"),
+                         "bxsim: BXSIM_SCENARIO_TEXT: line 1: unknown reader option 'fingr'*"},
+             BadScenario{"MissingFile",
+                         {{"BXSIM_SCENARIO", "/nonexistent/scenario.txt"}},
+                         "bxsim: cannot read scenario file /nonexistent/scenario.txt: "
+                         "No such file or directory*"},
+         }) {
+        SCOPED_TRACE(c.name);
+        Result r = runBxhost(withProject({"list"}), c.env);
+        EXPECT_EQ(1, r.exitCode) << r.err;
+        EXPECT_EQ("", r.out);
+        const std::vector<std::string> err = lines(r.err);
+        EXPECT_TRUE(std::any_of(err.begin(), err.end(), [&](const std::string &line) {
+            return matches(line, c.reported);
+        })) << r.err;
+        EXPECT_TRUE(std::any_of(err.begin(), err.end(), [](const std::string &line) {
+            return matches(line, "*initialize failed*(-8)*");
+        })) << r.err;
+    }
 }
 
 TEST_F(BxhostEndToEnd, ListWithNoReaderPrintsNothing) {
@@ -798,6 +1306,59 @@ TEST_F(BxhostEndToEnd, CtrlCMidCaptureExitsCleanly) {
     for (const std::string &name : pngFiles(names)) {
         EXPECT_TRUE(readPng(folder.path() + "/" + name).ok) << name;
     }
+}
+
+std::string resolvedPath(const std::string &path) {
+    char *resolved = realpath(path.c_str(), nullptr);
+    std::string text = resolved != nullptr ? resolved : "";
+    std::free(resolved);
+    return text;
+}
+
+TEST_F(BxhostEndToEnd, VersionNamesBothLibrariesFilesAndSonames) {
+    Result r = runBxhost({"--version"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(3u, out.size()) << r.out;
+    EXPECT_TRUE(matches(out[0], "bxhost [0-9]*.[0-9]*.[0-9]*")) << out[0];
+    EXPECT_EQ("reader library: " + resolvedPath(kSimulator) + " (SONAME libbsapi.so)", out[1]);
+    EXPECT_EQ("plug-in: " + resolvedPath(kPlugin) + " (SONAME libVirEredadUzez.so, driver Upek)",
+              out[2]);
+}
+
+TEST_F(BxhostEndToEnd, ListLongShowsThePluginsIdsAndTheLibrarysDevicesApart) {
+    Result r = runBxhost(withProject({"list", "-l", "--json"}),
+                         scenario("reader usb:left\nreader usb:right\n"));
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("{\"readers\":[{\"id\":\"Upek1\"},{\"id\":\"Upek2\"}],\"readerLibrary\":\"" +
+                  resolvedPath(kSimulator) +
+                  "\",\"devices\":[{\"device\":\"usb:left\"},{\"device\":\"usb:right\"}]}\n",
+              r.out);
+    // bxhost's own ABSInitialize nested inside the plug-in's: the plug-in still finalizes.
+    Result verbose = runBxhost(withProject({"-v", "list", "--long"}), scenario("reader usb:one\n"));
+    ASSERT_EQ(0, verbose.exitCode) << verbose.err;
+    EXPECT_TRUE(matches(verbose.out, "Readers, *:\n  Upek1\nDevices, *:\n  usb:one\n"))
+        << verbose.out;
+    EXPECT_TRUE(matches(verbose.err, "*bxhost: finalize: CAP_OK (0)\n")) << verbose.err;
+}
+
+TEST_F(BxhostEndToEnd, SecondsWithNoReaderFail) {
+    TempFolder folder;
+    Result r = runBxhost({"capture", "--seconds", "0.5", "-o", folder.path(), "--reader-library",
+                          kSimulator, "--plugin", kPlugin},
+                         scenario("finger off\n"));
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("bxhost: no reader appeared within 0.5 s\n", r.err);
+}
+
+TEST_F(BxhostEndToEnd, UnknownReaderFailsOnceTheFirstEnumerationIsOver) {
+    TempFolder folder;
+    // No --wait: the first pass named the attached readers, and Upek7 is not among them.
+    Result r = runBxhost({"capture", "-r", "Upek7", "-o", folder.path(), "--reader-library",
+                          kSimulator, "--plugin", kPlugin});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("bxhost: reader Upek7 is not attached (attached: Upek1, Upek2)\n", r.err);
+    EXPECT_TRUE(folder.entries().empty());
 }
 
 TEST_F(BxhostEndToEnd, UnknownReaderIsNamedWithTheAttachedOnes) {

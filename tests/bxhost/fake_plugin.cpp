@@ -25,11 +25,18 @@ std::string mode() {
     return text != nullptr ? text : "images";
 }
 
+// The reader's id: Fake1, or in mode "odd-id" one that would climb out of a folder if it were
+// used in a file name as it is.
+const char *readerId() {
+    static const std::string id = mode() == "odd-id" ? "../.Fa ke/1" : "Fake1";
+    return id.c_str();
+}
+
 class FakeDriver final : public CaptureDriver {
   public:
     int32_t startCapture(const char *id, StatusCallback status, ImageCallback image,
                          void *) override {
-        if (id == nullptr || std::strcmp(id, "Fake1") != 0) {
+        if (id == nullptr || std::strcmp(id, readerId()) != 0) {
             return kSensorNotFound;
         }
         if (mode() == "open-fails") {
@@ -44,7 +51,7 @@ class FakeDriver final : public CaptureDriver {
         return kOk;
     }
     int32_t stopCapture(const char *id) override {
-        if (id == nullptr || std::strcmp(id, "Fake1") != 0) {
+        if (id == nullptr || std::strcmp(id, readerId()) != 0) {
             return kSensorNotFound;
         }
         std::lock_guard<std::mutex> lock(mutex_);
@@ -65,7 +72,7 @@ class FakeDriver final : public CaptureDriver {
         if (monitor_.joinable()) {
             return kAlreadyInitialized;
         }
-        monitor_ = std::thread([plug] { plug("Fake1", kPlugged); });
+        monitor_ = std::thread([plug] { plug(readerId(), kPlugged); });
         return kOk;
     }
     int32_t finalize() override {
@@ -73,7 +80,7 @@ class FakeDriver final : public CaptureDriver {
             return kNotInitialized;
         }
         monitor_.join();
-        stopCapture("Fake1");
+        stopCapture(readerId());
         return kOk;
     }
     const char *getName() override { return "Fake"; }
@@ -101,9 +108,9 @@ class FakeDriver final : public CaptureDriver {
             pixels[i] = static_cast<unsigned char>(i * 7);
         }
         while (capturing_) {
-            status("Fake1", kFingerDown);
-            image("Fake1", kWidth, kHeight, pixels, kDpi, kDpi);
-            status("Fake1", kFingerUp);
+            status(readerId(), kFingerDown);
+            image(readerId(), kWidth, kHeight, pixels, kDpi, kDpi);
+            status(readerId(), kFingerUp);
             // A finger every few milliseconds: fast, but not a flood of output.
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

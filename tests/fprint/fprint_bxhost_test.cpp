@@ -166,6 +166,25 @@ TEST_F(FprintBxhost, CaptureWritesTheVeryPixelsSentAsPngsAt500Dpi) {
 }
 
 // The reader pulled after its first image: bxhost keeps that file whole and fails with a message.
+// bxhost asks the libfprint library for its devices beside the plug-in: its initialization nests
+// inside the plug-in's, and the plug-in still finalizes.
+TEST_F(FprintBxhost, ListLongShowsTheLibrarysDeviceStringBesideThePluginsId) {
+    Bxhost host({"--reader-library", BXTEST_FPRINT_LIBRARY, "--plugin", BXTEST_PLUGIN_LIBRARY, "-v",
+                 "list", "--long", "--json", "--wait", std::to_string(kPatience.count() / 4)},
+                env_);
+    ASSERT_EQ(host.finish(), 0) << host.output();
+    const std::string &out = host.out();
+    EXPECT_EQ(out.rfind("{\"readers\":[{\"id\":\"Upek", 0), 0u) << out;
+    EXPECT_NE(out.find("\"readerLibrary\":\""), std::string::npos) << out;
+    // One device, named by the library (its string is the library's to choose).
+    const size_t devices = out.find("\"devices\":[{\"device\":\"");
+    ASSERT_NE(devices, std::string::npos) << out;
+    EXPECT_EQ(out.find("{\"device\"", devices + 12), std::string::npos)
+        << "one device only: " << out;
+    EXPECT_EQ(out.find("devicesError"), std::string::npos) << out;
+    EXPECT_NE(host.err().find("bxhost: finalize: CAP_OK (0)\n"), std::string::npos) << host.err();
+}
+
 TEST_F(FprintBxhost, ReaderUnpluggedMidwayKeepsTheFirstImageAndFails) {
     Bxhost host(captureArgs(2), env_);
     const std::string reader = waitCaptureStarted(host);

@@ -11,20 +11,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(BXTEST_HAVE_FINGERPRINT)
 #include "simulator/fingerprint/fingerprint.h"
-#endif
 
 namespace bxtest {
 
 std::vector<unsigned char> ridgeImage(uint32_t width, uint32_t height, uint32_t seed) {
     std::vector<unsigned char> pixels(static_cast<size_t>(width) * height);
-#if defined(BXTEST_HAVE_FINGERPRINT)
     if (std::getenv("BXTEST_PLAIN_RIDGES") == nullptr) {
-        bxfp::Finger(seed, seed % 10, width, height).impression(seed, pixels.data());
+        bxfp::Finger(seed, seed % 10, bxfp::Format{width, height, 500, 500}, bxfp::Quality::Mixed)
+            .impression(seed, pixels.data());
         return pixels;
     }
-#endif
     uint32_t state = seed * 2654435761u + 12345u;
     auto next = [&state] {
         state = state * 1664525u + 1013904223u;

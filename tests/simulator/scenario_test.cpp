@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "reader/bsapi.h"
 #include "simulator/bxsim.h"
+#include "simulator/fingerprint/fingerprint.h"
 #include "support/bounds.h"
 
 extern char **environ;
@@ -78,11 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"UnplugFirstMeansPluggedAtZero", "reader usb:u unplug 10s plug 20s", {"usb:u"}},
         GoodCase{"Everything",
                  "seed 42\nfinger 1.5s\njitter 20\nimage 300 400 500\nwaiting 250ms\n"
-                 "instant off\nignore-foreign-cancel on\n"
+                 "instant off\nignore-foreign-cancel on\nfingers 2\nturn 7\nquality poor\n"
                  "fail grab after 5 times 2\nfail enumerate after 3 forever status -5\n"
                  "reader usb:0001:0002:x plug 0 unplug 2s plug 3000ms finger off jitter 0 "
-                 "image 100 100 1000 500\n",
+                 "image 100 100 1000 500 fingers 1 turn 3 quality good\n",
                  {"usb:0001:0002:x"}},
+        GoodCase{"HandLimits",
+                 "fingers 1024\nturn 1000000\nquality mixed\nreader usb:a fingers 1 turn 1\n"
+                 "reader usb:b fingers 0x400 turn 0xF4240 quality good\n",
+                 {"usb:a", "usb:b"}},
         GoodCase{"LongestDevice",
                  "reader " + std::string(BXSIM_MAX_DEVICE, 'd'),
                  {std::string(BXSIM_MAX_DEVICE, 'd')}}),
@@ -136,6 +142,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ZeroWidth", "image 0 360 500", "line 1: image width and height"},
         BadCase{"TooWide", "image 4097 360 500", "line 1: bad image width"},
         BadCase{"NoResolution", "image 256 360", "line 1: missing image resolution"},
+        BadCase{"NoFingers", "fingers 0", "line 1: bad finger count '0' (1..1024)"},
+        BadCase{"TooManyFingers", "fingers 1025", "line 1: bad finger count '1025' (1..1024)"},
+        BadCase{"FingersNotANumber", "fingers four", "line 1: bad finger count 'four'"},
+        BadCase{"FingersMissing", "fingers", "line 1: missing finger count"},
+        BadCase{"ZeroTurn", "\nturn 0", "line 2: bad turn length '0' (1..1000000)"},
+        BadCase{"HugeTurn", "turn 99999999999999999999", "line 1: bad turn length"},
+        BadCase{"UnknownQuality", "quality great", "line 1: bad quality 'great' (good, mixed"},
+        BadCase{"ReaderNoFingers", "reader usb:a\nreader usb:b fingers 0",
+                "line 2: bad finger count '0'"},
+        BadCase{"ReaderTurnTooLong", "reader usb:a turn 1000001", "line 1: bad turn length"},
+        BadCase{"ReaderQualityMissing", "reader usb:a quality", "line 1: missing quality"},
+        BadCase{"FingersTwice", "fingers 2 3", "line 1: unexpected '3'"},
         BadCase{"UnknownCall", "fail close after 1 times 1", "line 1: unknown call"},
         BadCase{"FailWithoutTimes", "fail grab after 5", "line 1: missing 'times' or 'forever'"},
         BadCase{"FailWrongWord", "fail grab before 5 times 1", "line 1: expected 'fail CALL"},
@@ -206,6 +224,103 @@ TEST_F(Scenario, FailuresAndImageFormatApply) {
     EXPECT_EQ(image->horizontalResolution, 250u);
     EXPECT_EQ(image->verticalResolution, 250u);
     ABSFree(image);
+}
+
+// Image n of a reader shows impression n of its finger (n / turn) % fingers, rendered for the
+// reader's format and quality. Each reader's fingers are its own: the simulator hands the
+// synthesis finger index readerKey * 1024 + slot, readerKey being the reader's place in the
+// scenario.
+struct HandCase {
+    const char *name;
+    std::string text;  // readers usb:a and usb:b, in that order
+    struct Hand {
+        uint32_t fingers, turn;
+        bxfp::Quality quality;
+    } a, b;
+    friend void PrintTo(const HandCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class ScenarioHands : public Scenario, public ::testing::WithParamInterface<HandCase> {};
+
+TEST_P(ScenarioHands, ImageNShowsImpressionNOfFingerNOverTurnModFingers) {
+    const HandCase &c = GetParam();
+    constexpr uint64_t kSeed = 9;
+    const bxfp::Format format{40, 30, 1000, 1000};
+    const std::string text = "seed 9\nimage 40 30 1000\nfinger off\n" + c.text;
+    ASSERT_EQ(bxsim_load_scenario(text.c_str()), 0) << scenarioError();
+    ASSERT_EQ(ABSInitialize(), 0);
+    struct Case {
+        const char *device;
+        uint32_t readerKey;
+        HandCase::Hand hand;
+    };
+    for (const Case &reader : {Case{"usb:a", 0, c.a}, Case{"usb:b", 1, c.b}}) {
+        uint32_t connection = 0;
+        ASSERT_EQ(ABSOpen(reader.device, &connection), 0);
+        AbsOperation op{1, nullptr, nullptr, 0, 1};
+        const uint32_t images = 2 * reader.hand.fingers * reader.hand.turn + 1;
+        for (uint32_t n = 0; n < std::min(images, 30u); ++n) {
+            SCOPED_TRACE(::testing::Message() << reader.device << " image " << n);
+            const uint32_t slot = (n / reader.hand.turn) % reader.hand.fingers;
+            std::vector<unsigned char> expected(static_cast<size_t>(format.width) * format.height);
+            bxfp::Finger(kSeed, reader.readerKey * 1024 + slot, format, reader.hand.quality)
+                .impression(n, expected.data());
+            ASSERT_EQ(bxsim_place_finger(reader.device), 1);
+            AbsImage *image = nullptr;
+            ASSERT_EQ(ABSGrab(connection, &op, 3, &image, 8), 0);
+            ASSERT_EQ(image->width, format.width);
+            const unsigned char *pixels = absImagePixels(image);
+            EXPECT_EQ(std::vector<unsigned char>(pixels, pixels + expected.size()), expected);
+            ABSFree(image);
+        }
+        ABSClose(connection);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, ScenarioHands,
+    ::testing::Values(HandCase{"Defaults",
+                               "reader usb:a\nreader usb:b\n",
+                               {4, 5, bxfp::Quality::Mixed},
+                               {4, 5, bxfp::Quality::Mixed}},
+                      HandCase{"StatementsForEveryReader",
+                               "fingers 2\nturn 3\nquality poor\nreader usb:a\nreader usb:b\n",
+                               {2, 3, bxfp::Quality::Poor},
+                               {2, 3, bxfp::Quality::Poor}},
+                      HandCase{"StatementsAfterTheReadersStillApply",
+                               "reader usb:a\nreader usb:b\nfingers 3\nturn 2\n",
+                               {3, 2, bxfp::Quality::Mixed},
+                               {3, 2, bxfp::Quality::Mixed}},
+                      HandCase{"ReaderOptionsWin",
+                               "fingers 3\nturn 2\nquality poor\nreader usb:a\n"
+                               "reader usb:b fingers 2 turn 4 quality good\n",
+                               {3, 2, bxfp::Quality::Poor},
+                               {2, 4, bxfp::Quality::Good}},
+                      HandCase{
+                          "OneFingerEveryImageANewImpression",
+                          "fingers 1\nturn 1\nreader usb:a\nreader usb:b fingers 1 turn 1000000\n",
+                          {1, 1, bxfp::Quality::Mixed},
+                          {1, 1000000, bxfp::Quality::Mixed}}),
+    [](const ::testing::TestParamInfo<HandCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Scenario, OneFingerStillGivesADifferentImpressionEachTime) {
+    ASSERT_EQ(bxsim_load_scenario("fingers 1\nimage 64 64 500\nfinger off\nreader usb:one\n"), 0);
+    ASSERT_EQ(ABSInitialize(), 0);
+    uint32_t connection = 0;
+    ASSERT_EQ(ABSOpen("usb:one", &connection), 0);
+    AbsOperation op{1, nullptr, nullptr, 0, 1};
+    std::vector<std::vector<unsigned char>> seen;
+    for (int n = 0; n < 3; ++n) {
+        bxsim_place_finger("usb:one");
+        AbsImage *image = nullptr;
+        ASSERT_EQ(ABSGrab(connection, &op, 3, &image, 8), 0);
+        std::vector<unsigned char> pixels(absImagePixels(image), absImagePixels(image) + 64 * 64);
+        for (const auto &earlier : seen) {
+            EXPECT_NE(pixels, earlier) << "image " << n;
+        }
+        seen.push_back(std::move(pixels));
+        ABSFree(image);
+    }
 }
 
 TEST_F(Scenario, ScheduledFingersEndGrabsAndOffMeansNone) {
@@ -351,26 +466,123 @@ TEST(ScenarioEnvironment, TextComesFromTheVariable) {
               "device usb:t1\ndevice usb:t2\n");
 }
 
-TEST(ScenarioEnvironment, FileIsReadAndErrorsAreReported) {
+TEST(ScenarioEnvironment, FileIsRead) {
     // A folder of its own: several builds' suites may run on one machine at once.
     std::string folder = ::testing::TempDir() + "bxsim-scenario.XXXXXX";
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
     const std::string good = folder + "/good.txt";
-    const std::string bad = folder + "/bad.txt";
     std::ofstream(good) << "# from a file\nreader usb:file\n";
-    std::ofstream(bad) << "reader usb:file\nfinger sometimes\n";
     EXPECT_EQ(runProbe({"BXSIM_SCENARIO=" + good}), "device usb:file\n");
-    const std::string reported = runProbe({"BXSIM_SCENARIO=" + bad});
-    EXPECT_NE(reported.find("bxsim: " + bad + ": line 2: bad finger period"), std::string::npos)
-        << reported;
-    EXPECT_NE(reported.find("error line 2: bad finger period"), std::string::npos) << reported;
-    EXPECT_EQ(reported.find("device"), std::string::npos) << "a bad scenario leaves it empty";
-    const std::string missing = runProbe({"BXSIM_SCENARIO=/nonexistent/scenario"});
-    EXPECT_NE(missing.find("cannot read scenario file"), std::string::npos) << missing;
     std::remove(good.c_str());
-    std::remove(bad.c_str());
     rmdir(folder.c_str());
 }
+
+// A scenario named at load that cannot be read or parsed makes ABSInitialize fail (a script
+// notices the typo), says why on stderr, and a good scenario loaded afterwards works.
+struct RefusedStart {
+    const char *name;
+    std::vector<std::string> settings;
+    std::string reported;  // on stderr, after "bxsim: "
+    friend void PrintTo(const RefusedStart &c, std::ostream *out) { *out << c.name; }
+};
+
+class ScenarioRefusedAtLoad : public ::testing::TestWithParam<RefusedStart> {};
+
+TEST_P(ScenarioRefusedAtLoad, InitializeFailsNamingTheFaultUntilAGoodScenario) {
+    const RefusedStart &c = GetParam();
+    const std::string refused = runProbe(c.settings);
+    EXPECT_NE(refused.find("bxsim: " + c.reported), std::string::npos) << refused;
+    EXPECT_NE(refused.find("initialize failed\nerror " + c.reported), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("device"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("exit"), std::string::npos) << refused;
+
+    const std::string recovered = runProcess(BXSIM_SCENARIO_PROBE, {"recover"}, c.settings);
+    EXPECT_NE(recovered.find("initialize failed\n"), std::string::npos) << recovered;
+    EXPECT_NE(recovered.find("device usb:recovered\n"), std::string::npos) << recovered;
+    EXPECT_EQ(recovered.find("exit"), std::string::npos) << recovered;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, ScenarioRefusedAtLoad,
+    ::testing::Values(
+        RefusedStart{"MissingFile",
+                     {"BXSIM_SCENARIO=/nonexistent/scenario"},
+                     "cannot read scenario file /nonexistent/scenario: No such file or directory"},
+        RefusedStart{
+            "FolderForAFile", {"BXSIM_SCENARIO=/"}, "cannot read scenario file /: Is a directory"},
+        RefusedStart{"UnknownWord",
+                     {"BXSIM_SCENARIO_TEXT=reader usb:1 fingr 2s"},
+                     "BXSIM_SCENARIO_TEXT: line 1: unknown reader option 'fingr'"},
+        RefusedStart{"BadNumber",
+                     {"BXSIM_SCENARIO_TEXT=reader usb:a\nfingers 0\n"},
+                     "BXSIM_SCENARIO_TEXT: line 2: bad finger count '0' (1..1024)"},
+        RefusedStart{"BadDurationInAFile",
+                     {"BXSIM_SCENARIO=" BXSIM_BAD_SCENARIO_FILE},
+                     BXSIM_BAD_SCENARIO_FILE ": line 3: bad finger period 'sometimes'"}),
+    [](const ::testing::TestParamInfo<RefusedStart> &info) {
+        return std::string(info.param.name);
+    });
+
+// BXSIM_VERBOSE makes every injected failure visible on stderr, one line each, naming the call,
+// the reader and the rule; without it (or with 0) nothing is logged.
+struct VerboseCase {
+    const char *name;
+    std::string verbose;  // BXSIM_VERBOSE, or empty to leave it unset
+    std::string scenario;
+    std::vector<std::string> logged;  // the lines of output that start "bxsim: injected", in order
+    friend void PrintTo(const VerboseCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class ScenarioVerbose : public ::testing::TestWithParam<VerboseCase> {};
+
+TEST_P(ScenarioVerbose, LogsEachInjectedFailure) {
+    const VerboseCase &c = GetParam();
+    std::vector<std::string> settings{"BXSIM_SCENARIO_TEXT=instant on\n" + c.scenario};
+    if (!c.verbose.empty()) {
+        settings.push_back("BXSIM_VERBOSE=" + c.verbose);
+    }
+    const std::string output = runProcess(BXSIM_SCENARIO_PROBE, {"open"}, settings);
+    std::vector<std::string> logged;
+    size_t from = 0;
+    for (size_t end; (end = output.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string line = output.substr(from, end - from);
+        if (line.rfind("bxsim: injected", 0) == 0) {
+            logged.push_back(line);
+        }
+    }
+    EXPECT_EQ(logged, c.logged) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, ScenarioVerbose,
+    ::testing::Values(VerboseCase{"OpenAndGrabNameTheirReader",
+                                  "1",
+                                  "reader usb:v\nfail open after 0 times 1 status -7\n"
+                                  "fail grab after 0 forever\nreader usb:w\n",
+                                  {"bxsim: injected failure: open call 1 on 'usb:v' fails with -7 "
+                                   "(fail open after 0 times 1 status -7)",
+                                   "bxsim: injected failure: grab call 1 on 'usb:w' fails with -1 "
+                                   "(fail grab after 0 forever status -1)"}},
+                      VerboseCase{
+                          "OnlyTheCallsTheRuleHits",
+                          "yes",
+                          "reader usb:v\nreader usb:v\nreader usb:v\n"
+                          "fail grab after 1 times 1 status -1001\n",
+                          {"bxsim: injected failure: grab call 2 on 'usb:v' fails with -1001 "
+                           "(fail grab after 1 times 1 status -1001)"}},
+                      VerboseCase{"InitializeAndEnumerateNameNoReader",
+                                  "1",
+                                  "reader usb:v\nfail enumerate after 0 times 1 status -5\n",
+                                  {"bxsim: injected failure: enumerate call 1 fails with -5 "
+                                   "(fail enumerate after 0 times 1 status -5)"}},
+                      VerboseCase{"InitializeFails",
+                                  "1",
+                                  "fail initialize after 0 times 1\n",
+                                  {"bxsim: injected failure: initialize call 1 fails with -1 "
+                                   "(fail initialize after 0 times 1 status -1)"}},
+                      VerboseCase{"Unset", "", "reader usb:v\nfail open after 0 forever\n", {}},
+                      VerboseCase{"Zero", "0", "reader usb:v\nfail open after 0 forever\n", {}}),
+    [](const ::testing::TestParamInfo<VerboseCase> &info) { return std::string(info.param.name); });
 
 TEST(ScenarioEnvironment, UnloadingJoinsTheTimerAndFreesEverything) {
     // Run under LeakSanitizer too: a leak or a crash at dlclose shows in the output.

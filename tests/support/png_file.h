@@ -1,5 +1,5 @@
 // A PNG file read back with libpng, for tests of what bxhost writes: size, depth, colour type,
-// the pHYs chunk and every pixel. Programs that include it link libpng.
+// the pHYs chunk, the text chunks and every pixel. Programs that include it link libpng.
 #pragma once
 
 #include <png.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ struct Png {
     bool hasPhys = false;
     uint32_t xPerMetre = 0, yPerMetre = 0;
     int physUnit = -1;
-    std::vector<unsigned char> pixels;  // rows one after another
+    std::map<std::string, std::string> texts;  // tEXt, zTXt and iTXt chunks by keyword
+    std::vector<unsigned char> pixels;         // rows one after another
 };
 
 inline void onPngReadError(png_structp png, png_const_charp message) {
@@ -57,6 +59,11 @@ inline Png readPng(const std::string &path) {
     result.xPerMetre = x;
     result.yPerMetre = y;
     result.physUnit = unit;
+    png_textp texts = nullptr;
+    const int textCount = png_get_text(png, info, &texts, nullptr);
+    for (int i = 0; i < textCount; ++i) {
+        result.texts[texts[i].key] = std::string(texts[i].text, texts[i].text_length);
+    }
     png_bytepp rows = png_get_rows(png, info);
     const size_t rowBytes = png_get_rowbytes(png, info);
     for (uint32_t row = 0; row < result.height; ++row) {

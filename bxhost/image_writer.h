@@ -1,11 +1,10 @@
-// PNG output of captured images: atomic single-file encoding and the writer thread that keeps
-// the encoding off the plug-in's capture threads.
+// Output of captured images: atomic files, standard output, the output-folder check, and the
+// writer thread that keeps encoding and writing off the plug-in's capture threads.
 #pragma once
 
 #include <sys/types.h>
 
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -13,24 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "bxhost/encode.h"
+#include "bxhost/output.h"
+
 namespace bxhost {
 
-// An 8-bit grey image copied out of an image callback, with where it is to be written.
-struct CapturedImage {
-    std::string reader;
-    int sequence = 0;  // 1-based, per reader
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t horizontalDpi = 0;
-    int32_t verticalDpi = 0;
-    std::vector<unsigned char> pixels;  // width * height bytes, row by row
-    std::string path;                   // final file name
-};
-
-// Writes `image` to image.path as a PNG (grey, 8 bit, pHYs in dots per metre when both
-// resolutions are positive): a temporary file in the same folder, synced, then renamed over the
-// final name, so the final name never shows a partial image. Returns "" or a one-line error.
-std::string writePngAtomically(const CapturedImage &image);
+// Encodes `image` and writes it to image.path: a temporary file in the same folder, synced,
+// then renamed over the final name, so the final name never shows a partial image; or, for the
+// path "-", to standard output. Returns "" or a one-line error.
+std::string writeImage(const CapturedImage &image, ImageFormat format);
 
 // Checks that `folder` can hold bxhost's files, creating it (and its parents) when missing, by
 // creating and removing a temporary file in it. Returns "" or a one-line error.
@@ -38,20 +28,21 @@ std::string prepareOutputFolder(const std::string &folder);
 
 // One thread that writes queued images in order and reports each outcome through `done`
 // (called on the writer thread, without the writer's lock held).
-class PngWriter {
+class ImageWriter {
   public:
     using Done =
         std::function<void(const CapturedImage &image, pid_t thread, const std::string &error)>;
-    explicit PngWriter(Done done);
-    ~PngWriter();  // finishes every queued image, then joins the thread
-    PngWriter(const PngWriter &) = delete;
-    PngWriter &operator=(const PngWriter &) = delete;
+    ImageWriter(ImageFormat format, Done done);
+    ~ImageWriter();  // finishes every queued image, then joins the thread
+    ImageWriter(const ImageWriter &) = delete;
+    ImageWriter &operator=(const ImageWriter &) = delete;
 
     void push(CapturedImage image);
 
   private:
     void run();
 
+    const ImageFormat format_;
     Done done_;
     std::mutex mutex_;  // guards queue_ and closing_; the writer thread waits on wake_
     std::condition_variable wake_;

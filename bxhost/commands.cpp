@@ -1,0 +1,54 @@
+// bxhost's command table. To add a command: an entry here, its runner, and its options in the
+// option table of cli.cpp (their `commands` field names it).
+#include "bxhost/commands.h"
+
+#include <iterator>
+
+namespace bxhost {
+namespace {
+
+constexpr Command kCommands[] = {
+    {"list", "print the attached readers",
+     "Initializes the plug-in, waits for its first enumeration of the attached readers and\n"
+     "prints the id of each reader, one per line, in the order they were reported. The\n"
+     "plug-in says nothing when its first pass is over, so bxhost stops waiting 0.25 s after\n"
+     "the last reader arrived, or after --wait seconds (default 2) when none does. With\n"
+     "--long it also asks the reader library itself for its devices (ABSEnumerateDevices)\n"
+     "and shows them as a second list: the plug-in's interface does not say which id is\n"
+     "which device.\n",
+     &runList},
+    {"watch", "print reader events as they happen",
+     "Prints every plug, unplug, finger-down, image and finger-up event with the time since\n"
+     "start, the thread it came on and, for images, size and resolution, until Ctrl-C,\n"
+     "--seconds, or until standard output is closed (bxhost watch | head -1 ends quietly).\n",
+     &runWatch},
+    {"capture", "save images as PNG, PGM or raw files, or one to standard output",
+     "Captures N images from one reader, or N from every reader, and writes each to a file\n"
+     "in DIR named by --name (default {reader}-{seq}.{ext}, e.g. Upek1-0001.png): PNG is\n"
+     "8-bit grey with the resolution in pHYs and the reader, capture time and resolution as\n"
+     "tEXt chunks; PGM carries them in a comment; raw is the bare pixels. Files appear\n"
+     "complete or not at all; an existing file of the same name is replaced. With --out - the\n"
+     "one image (--count 1) of the first reader, or of --reader, goes to standard output.\n"
+     "With --reader, capture fails as soon as the first enumeration is over without that\n"
+     "reader, naming the attached ones; an explicit --wait waits that long for it instead.\n",
+     &runCapture},
+    {"help", "show the help of bxhost or of a command (bxhost help capture)",
+     "Shows bxhost's help, or with a command's name that command's help.\n", nullptr},
+};
+
+}  // namespace
+
+std::span<const Command> commands() {
+    return {std::begin(kCommands), std::end(kCommands)};
+}
+
+const Command *findCommand(const std::string &name) {
+    for (const Command &command : kCommands) {
+        if (name == command.name) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace bxhost

@@ -1,0 +1,80 @@
+// Direct questions to the loaded libraries: the reader library's devices, and file facts read
+// from the dynamic loader's link map.
+#include "bxhost/device_info.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "reader/bsapi.h"
+
+namespace bxhost {
+
+DeviceList askReaderLibrary(void *readerHandle) {
+    DeviceList result;
+    auto initialize =
+        reinterpret_cast<decltype(&ABSInitialize)>(dlsym(readerHandle, "ABSInitialize"));
+    auto terminate = reinterpret_cast<decltype(&ABSTerminate)>(dlsym(readerHandle, "ABSTerminate"));
+    auto enumerate = reinterpret_cast<decltype(&ABSEnumerateDevices)>(
+        dlsym(readerHandle, "ABSEnumerateDevices"));
+    auto release = reinterpret_cast<decltype(&ABSFree)>(dlsym(readerHandle, "ABSFree"));
+    if (initialize == nullptr || terminate == nullptr || enumerate == nullptr ||
+        release == nullptr) {
+        result.error = "the reader library lacks its calls";
+        return result;
+    }
+    if (int32_t status = initialize(); status != ABS_STATUS_OK) {
+        result.error = "ABSInitialize returned " + std::to_string(status);
+        return result;
+    }
+    AbsDeviceList *list = nullptr;
+    if (int32_t status = enumerate("usb", &list); status != ABS_STATUS_OK) {
+        result.error = "ABSEnumerateDevices returned " + std::to_string(status);
+    } else if (list != nullptr) {
+        for (uint32_t i = 0; i < list->count; ++i) {
+            // An item may use all its bytes for the string, without a NUL.
+            const char *item = absDeviceListItem(list, i);
+            result.devices.emplace_back(item, strnlen(item, ABS_DEVICE_ITEM_SIZE));
+        }
+        release(list);
+    }
+    terminate();
+    return result;
+}
+
+LibraryFile describeLibrary(void *handle) {
+    LibraryFile file;
+    struct link_map *map = nullptr;
+    if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+        return file;
+    }
+    file.path = map->l_name != nullptr ? map->l_name : "";
+    if (char *resolved = realpath(file.path.c_str(), nullptr)) {
+        file.path = resolved;
+        std::free(resolved);
+    }
+    const ElfW(Dyn) *dynamic = map->l_ld;
+    const char *strings = nullptr;
+    size_t soname = SIZE_MAX;
+    for (const ElfW(Dyn) *entry = dynamic; entry != nullptr && entry->d_tag != DT_NULL; ++entry) {
+        if (entry->d_tag == DT_STRTAB) {
+            // glibc relocates this entry in place on most architectures; not on the few whose
+            // dynamic section is read-only, where it is still relative to the load address.
+            ElfW(Addr) address = entry->d_un.d_ptr;
+            strings = reinterpret_cast<const char *>(address < map->l_addr ? address + map->l_addr
+                                                                           : address);
+        } else if (entry->d_tag == DT_SONAME) {
+            soname = entry->d_un.d_val;
+        }
+    }
+    if (strings != nullptr && soname != SIZE_MAX) {
+        file.soname = strings + soname;
+    }
+    return file;
+}
+
+}  // namespace bxhost

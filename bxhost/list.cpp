@@ -1,0 +1,115 @@
+// bxhost list: the readers of the plug-in's first enumeration, and with --long the reader
+// library's own device list beside them.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bxhost/commands.h"
+#include "bxhost/device_info.h"
+#include "bxhost/events.h"
+#include "bxhost/host.h"
+
+namespace bxhost {
+namespace {
+
+std::string jsonList(const std::vector<std::string> &items, const char *key) {
+    std::string json = "[";
+    for (const std::string &item : items) {
+        json +=
+            std::string(json.size() > 1 ? "," : "") + "{\"" + key + "\":" + jsonString(item) + "}";
+    }
+    return json + "]";
+}
+
+void printLong(const std::vector<std::string> &readers, const std::string &library,
+               const DeviceList &devices) {
+    std::printf("Readers, as the plug-in reported them:\n");
+    for (const std::string &id : readers) {
+        std::printf("  %s\n", id.c_str());
+    }
+    if (readers.empty()) {
+        std::printf("  (none)\n");
+    }
+    std::printf("Devices, as the reader library %s lists them:\n", library.c_str());
+    if (!devices.error.empty()) {
+        std::printf("  (not known: %s)\n", devices.error.c_str());
+    }
+    for (const std::string &device : devices.devices) {
+        std::printf("  %s\n", device.c_str());
+    }
+    if (devices.error.empty() && devices.devices.empty()) {
+        std::printf("  (none)\n");
+    }
+}
+
+}  // namespace
+
+int runList(SignalWatcher &signals, const Options &options) {
+    Host host(signals, options);
+    if (auto code = host.open({})) {
+        return *code;
+    }
+    const double wait = options.wait >= 0 ? options.wait : kListWaitSeconds;
+    const Clock::time_point deadline = after(wait);
+    std::optional<Clock::time_point> quietFrom;  // the first pass is over then
+    std::vector<std::string> readers;
+    for (;;) {
+        Clock::time_point until = quietFrom ? std::min(*quietFrom, deadline) : deadline;
+        for (const Report &event : host.session().next(until)) {
+            if (event.kind != Report::Kind::Plug) {
+                continue;
+            }
+            if (event.code == kPlugged) {
+                readers.push_back(event.reader);
+                quietFrom = after(kQuietSeconds);
+            } else if (event.code == kUnplugged) {
+                std::erase(readers, event.reader);
+            }
+        }
+        if (host.session().interruption() != 0 || Clock::now() >= until) {
+            break;
+        }
+    }
+    // Asked while the plug-in still runs, so that the library is started already and this only
+    // nests (see askReaderLibrary); the two lists are shown apart: the interface does not say
+    // which id stands for which device.
+    DeviceList devices;
+    if (options.longList && host.session().interruption() == 0) {
+        devices = askReaderLibrary(host.loaded().readerHandle);
+    }
+    if (!host.close({})) {
+        abandon();
+    }
+    if (host.session().interruption() != 0) {
+        return host.exitCode(kExitOk);
+    }
+    const std::string library = describeLibrary(host.loaded().readerHandle).path;
+    if (options.json) {
+        std::string json = "{\"readers\":" + jsonList(readers, "id");
+        if (options.longList) {
+            json += ",\"readerLibrary\":" + jsonString(library) +
+                    ",\"devices\":" + jsonList(devices.devices, "device");
+            if (!devices.error.empty()) {
+                json += ",\"devicesError\":" + jsonString(devices.error);
+            }
+        }
+        std::printf("%s}\n", json.c_str());
+    } else if (options.longList) {
+        printLong(readers, library, devices);
+    } else {
+        for (const std::string &id : readers) {
+            std::printf("%s\n", id.c_str());
+        }
+    }
+    if (readers.empty() && !options.json && !options.longList && isatty(STDOUT_FILENO) &&
+        options.verbosity != Verbosity::Quiet) {
+        std::fprintf(stderr, "bxhost: no reader attached\n");
+    }
+    return host.exitCode(flushOutput() == OutputState::Failed ? kExitFailure : kExitOk);
+}
+
+}  // namespace bxhost

@@ -1,0 +1,63 @@
+// bxhost watch: every event as it happens, until Ctrl-C, --seconds, or a closed output.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bxhost/commands.h"
+#include "bxhost/events.h"
+#include "bxhost/host.h"
+
+namespace bxhost {
+
+int runWatch(SignalWatcher &signals, const Options &options) {
+    Host host(signals, options);
+    SessionConfig config;
+    config.startOnPlug = options.start;
+    if (auto code = host.open(config)) {
+        return *code;
+    }
+    OutputWatcher outputWatcher(host.session());  // ended before the session is
+    std::optional<Clock::time_point> deadline;    // none: until interrupted
+    if (options.seconds > 0) {
+        deadline = after(options.seconds);
+    }
+    std::vector<std::string> capturing;
+    bool startFailed = false;
+    OutputState output = OutputState::Ok;
+    auto show = [&](const std::deque<Report> &events) {
+        for (const Report &event : events) {
+            if (event.kind == Report::Kind::Started) {
+                if (event.code == kOk) {
+                    capturing.push_back(event.reader);
+                } else {
+                    fail(callFailure("startCapture", event.reader, event.code));
+                    startFailed = true;
+                }
+            }
+            if (output == OutputState::Ok) {
+                std::string line = options.json ? formatJson(event) : formatText(event);
+                std::printf("%s\n", line.c_str());
+            }
+        }
+        output = flushOutput();
+    };
+    while (output == OutputState::Ok) {
+        show(host.session().next(deadline ? *deadline : forever()));
+        if (host.session().outputGone()) {
+            output = OutputState::Closed;
+        }
+        if (host.session().interruption() != 0 || (deadline && Clock::now() >= *deadline)) {
+            break;
+        }
+    }
+    bool closed = host.close(capturing);
+    // Events queued up to finalize are still shown; none can come after it.
+    show(host.session().next(Clock::now()));
+    if (!closed) {
+        abandon();
+    }
+    return host.exitCode(output == OutputState::Failed || startFailed ? kExitFailure : kExitOk);
+}
+
+}  // namespace bxhost

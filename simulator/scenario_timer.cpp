@@ -1,0 +1,127 @@
+// The scenario timer: installs a parsed scenario and plays its timed plug events.
+#include "simulator/scenario_timer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace bxsim {
+
+void ScenarioTimer::install(const Scenario &scenario) {
+    state_.seed = scenario.seed;
+    state_.format = scenario.format;
+    state_.hand = scenario.hand;
+    state_.instant = scenario.instant;
+    state_.ignoreForeign = scenario.ignoreForeignCancel;
+    state_.waitingMs = scenario.waitingMs;
+    for (const ScenarioFailure &failure : scenario.failures) {
+        state_.failures[failure.call] =
+            FailScript{failure.after, failure.times,
+                       failure.status != 0 ? failure.status : BXSIM_STATUS_FAILED, 0};
+    }
+    readers_ = scenario.readers;
+    for (ScenarioReader &reader : readers_) {
+        if (reader.fingerMs < 0) {
+            reader.fingerMs = scenario.fingerMs;
+        }
+        if (reader.jitterPercent < 0) {
+            reader.jitterPercent = static_cast<int32_t>(scenario.jitterPercent);
+        }
+        if (!reader.hasFormat) {
+            reader.format = scenario.format;
+        }
+        if (reader.fingers == 0) {
+            reader.fingers = scenario.hand.fingers;
+        }
+        if (reader.turn == 0) {
+            reader.turn = scenario.hand.turn;
+        }
+        if (!reader.hasQuality) {
+            reader.quality = scenario.hand.quality;
+        }
+    }
+    attached_.assign(readers_.size(), nullptr);
+    // Readers attached later by bxsim_attach take the finger keys after the scenario's.
+    engine_.reserveFingerKeys(static_cast<uint32_t>(readers_.size()));
+    clockPending_ = !readers_.empty();
+}
+
+void ScenarioTimer::startClockIfPending() {
+    if (!clockPending_) {
+        return;
+    }
+    clockPending_ = false;
+    const auto start = Clock::now();
+    pending_.clear();
+    for (size_t i = 0; i < readers_.size(); ++i) {
+        for (const PlugEvent &event : readers_[i].events) {
+            pending_.push_back(
+                TimedEvent{start + std::chrono::milliseconds(event.atMs), i, event.plug});
+        }
+    }
+    std::stable_sort(pending_.begin(), pending_.end(),
+                     [](const TimedEvent &a, const TimedEvent &b) { return a.at < b.at; });
+    // Readers plugged at 0 are there for the very first enumeration.
+    applyDue(start);
+    if (!pending_.empty()) {
+        const uint64_t epoch = state_.epoch;
+        try {
+            thread_ = std::thread([this, epoch] { run(epoch); });
+        } catch (...) {
+            std::fprintf(stderr, "bxsim: no timer thread; timed plug events will not happen\n");
+        }
+    }
+}
+
+void ScenarioTimer::applyDue(Clock::time_point now) {
+    size_t applied = 0;
+    for (const TimedEvent &event : pending_) {
+        if (event.at > now) {
+            break;
+        }
+        ++applied;
+        const ScenarioReader &plan = readers_[event.reader];
+        std::shared_ptr<Reader> &current = attached_[event.reader];
+        if (event.plug && !current) {
+            current = engine_.attach(plan.device, static_cast<uint32_t>(event.reader), plan.format,
+                                     Hand{plan.fingers, plan.turn, plan.quality});
+            current->periodMs = static_cast<uint32_t>(plan.fingerMs);
+            current->jitterPercent = static_cast<uint32_t>(plan.jitterPercent);
+            current->jitterSeed = mix(state_.seed ^ mix(event.reader + 1));
+            current->scheduleStart = event.at;
+        } else if (!event.plug && current) {
+            engine_.detachReader(*current);
+            current.reset();
+        }
+    }
+    if (applied > 0) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(applied));
+        engine_.wakeDetached();
+        state_.changed.notify_all();
+    }
+}
+
+void ScenarioTimer::run(uint64_t epoch) {
+    Held lock;
+    while (state_.epoch == epoch && !pending_.empty()) {
+        const auto next = pending_.front().at;
+        if (Clock::now() >= next) {
+            applyDue(Clock::now());
+        } else {
+            waitOnUntil(wake_, next);
+        }
+    }
+}
+
+std::thread ScenarioTimer::stop() {
+    wake_.notify_all();
+    return std::move(thread_);
+}
+
+void ScenarioTimer::clear() {
+    std::vector<ScenarioReader>().swap(readers_);
+    std::vector<std::shared_ptr<Reader>>().swap(attached_);
+    std::vector<TimedEvent>().swap(pending_);
+    clockPending_ = false;
+}
+
+}  // namespace bxsim
