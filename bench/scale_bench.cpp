@@ -19,7 +19,7 @@ constexpr int kRounds = 5;
 constexpr int kStopsPerRound = 200;
 constexpr int kDeliveriesPerRound = 400;
 constexpr int kFullImageDeliveriesPerRound = 20;
-// The simulator builds a reader's fingers on its first images (milliseconds each, then cached):
+// The simulator builds a reader's fingers on its first images (about 50 ms each, then cached):
 // the warm-up round takes every reader through all the fingers it carries.
 constexpr int kImagesThroughEveryFinger = 20;
 constexpr int kFinalizeRounds = 8;
