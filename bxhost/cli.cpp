@@ -11,7 +11,7 @@ namespace bxhost {
 namespace {
 
 // Which commands an option applies to, as bits.
-constexpr unsigned kList = 1, kWatch = 2, kCapture = 4, kAny = 7;
+constexpr unsigned kList = 1, kWatch = 2, kCapture = 4, kView = 8, kAny = 15;
 
 struct OptionSpec {
     const char *name;
@@ -21,16 +21,17 @@ struct OptionSpec {
 
 constexpr OptionSpec kOptions[] = {
     {"--reader-library", true, kAny},     {"--plugin", true, kAny},
-    {"--json", false, kWatch | kCapture}, {"--start", false, kWatch},
+    {"--json", false, kWatch | kCapture}, {"--start", false, kWatch | kView},
     {"--seconds", true, kWatch},          {"--count", true, kCapture},
     {"--reader", true, kCapture},         {"--out", true, kCapture},
-    {"--wait", true, kList | kCapture},
+    {"--wait", true, kList | kCapture},   {"--listen", true, kView},
 };
 
 unsigned commandBit(const std::string &command) {
     return command == "list"      ? kList
            : command == "watch"   ? kWatch
            : command == "capture" ? kCapture
+           : command == "view"    ? kView
                                   : 0;
 }
 
@@ -64,13 +65,15 @@ bool parseCount(const std::string &text, int &value) {
 }
 
 std::string applyValue(const std::string &name, const std::string &value, Options &options) {
-    if (name == "--reader-library" || name == "--plugin" || name == "--reader" || name == "--out") {
+    if (name == "--reader-library" || name == "--plugin" || name == "--reader" || name == "--out" ||
+        name == "--listen") {
         if (value.empty()) {
             return "option " + name + " needs a non-empty value";
         }
         (name == "--reader-library" ? options.readerLibrary
          : name == "--plugin"       ? options.plugin
          : name == "--reader"       ? options.reader
+         : name == "--listen"       ? options.listen
                                     : options.out) = value;
     } else if (name == "--count") {
         if (!parseCount(value, options.count)) {
@@ -201,6 +204,16 @@ std::string helpText(const std::string &command, const std::string &defaultReade
                "  --json                 one JSON object per line per event\n" +
                common;
     }
+    if (command == "view") {
+        return "Usage: bxhost view [--listen ADDR:PORT] [--start] [OPTIONS]\n"
+               "Serves a live view of every reader in a browser: a tile per reader with its\n"
+               "latest image, events, Start, Stop and Save, until Ctrl-C. Prints the URL first.\n\n"
+               "  --listen ADDR:PORT     address to serve on (default 127.0.0.1:8731; port 0:\n"
+               "                         any free port); an address other than loopback is\n"
+               "                         reachable from the network: bxhost warns\n"
+               "  --start                start capture on every reader as it arrives\n" +
+               common;
+    }
     return "Usage: bxhost [OPTIONS] COMMAND [COMMAND OPTIONS]\n"
            "Reference host of the VirEredadUzez capture plug-in: loads a reader library and the\n"
            "plug-in as a host does, to show the plug-in at work, check a deployment and capture\n"
@@ -208,7 +221,8 @@ std::string helpText(const std::string &command, const std::string &defaultReade
            "Commands:\n"
            "  list      print the attached readers\n"
            "  watch     print reader events as they happen\n"
-           "  capture   save images as PNG files\n\n"
+           "  capture   save images as PNG files\n"
+           "  view      show every reader live in a browser\n\n"
            "Options:\n" +
            common +
            "  --version              print bxhost's version\n\n"

@@ -13,13 +13,14 @@ inline constexpr int kExitLoad = 3;          // reader library or plug-in unusab
 inline constexpr int kExitSignalBase = 128;  // + the signal that interrupted bxhost
 
 struct Options {
-    std::string command;  // "list", "watch", "capture", or "" for none
+    std::string command;  // "list", "watch", "capture", "view", or "" for none
     bool help = false;
     bool version = false;
     std::string readerLibrary;  // "" means the default
     std::string plugin;         // "" means the default
     bool json = false;
-    bool start = false;     // watch
+    bool start = false;     // watch, view
+    std::string listen;     // view: ADDR:PORT, "" means the default
     double seconds = 0;     // watch: 0 runs until interrupted
     int count = 1;          // capture
     std::string reader;     // capture: "" means every reader

@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace bxhost {
 
@@ -26,6 +28,8 @@ struct Report {
     int sequence = 0;   // Image: the number the image is saved under (0: not saved); Saved
     std::string path;   // Saved
     std::string error;  // Saved: why the file could not be written
+    // Image, when the session keeps pixels: width * height bytes, row by row (else null).
+    std::shared_ptr<const std::vector<unsigned char>> pixels;
 };
 
 // "plugged", "unplugged", "finger-down", "finger-up", "image", "capture-started", "saved",

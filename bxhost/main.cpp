@@ -18,6 +18,7 @@
 #include "bxhost/plugin_abi.h"
 #include "bxhost/png_writer.h"
 #include "bxhost/session.h"
+#include "bxhost/view/command.h"
 
 namespace bxhost {
 namespace {
@@ -484,6 +485,9 @@ int main(int argc, char **argv) {
     }
     if (options.command == "watch") {
         return runWatch(signals, options);
+    }
+    if (options.command == "view") {
+        return runView(signals, options);
     }
     return runCapture(signals, options);
 }

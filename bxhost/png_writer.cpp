@@ -9,6 +9,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -127,6 +128,36 @@ std::string writePngAtomically(const CapturedImage &image) {
     if (!error.empty()) {
         unlink(temporary.c_str());
     }
+    return error;
+}
+
+std::string encodePng(const CapturedImage &image, std::string &png) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != static_cast<size_t>(image.width) * image.height) {
+        return "image has no usable size";
+    }
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *file = open_memstream(&buffer, &size);
+    if (file == nullptr) {
+        return std::string("cannot encode: ") + std::strerror(errno);
+    }
+    std::vector<png_bytep> rows(static_cast<size_t>(image.height));
+    for (size_t y = 0; y < rows.size(); ++y) {
+        rows[y] = const_cast<png_bytep>(image.pixels.data() + y * static_cast<size_t>(image.width));
+    }
+    PngErrorText pngError{};
+    std::string error;
+    if (!encode(file, image, rows.data(), &pngError)) {
+        error = std::string("cannot encode: ") + pngError.text;
+    }
+    if (std::fclose(file) != 0 && error.empty()) {
+        error = std::string("cannot encode: ") + std::strerror(errno);
+    }
+    if (error.empty()) {
+        png.assign(buffer, size);
+    }
+    std::free(buffer);
     return error;
 }
 

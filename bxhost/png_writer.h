@@ -32,6 +32,10 @@ struct CapturedImage {
 // final name, so the final name never shows a partial image. Returns "" or a one-line error.
 std::string writePngAtomically(const CapturedImage &image);
 
+// Encodes `image` as writePngAtomically does, into `png` in memory (image.path is not used).
+// Returns "" or a one-line error.
+std::string encodePng(const CapturedImage &image, std::string &png);
+
 // Checks that `folder` can hold bxhost's files, creating it (and its parents) when missing, by
 // creating and removing a temporary file in it. Returns "" or a one-line error.
 std::string prepareOutputFolder(const std::string &folder);

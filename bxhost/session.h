@@ -24,6 +24,7 @@ struct SessionConfig {
     std::string onlyReader;    // start only this reader ("" means every reader)
     int imagesPerReader = 0;   // images to save per reader; 0 saves none
     std::string outFolder;     // where saved images go
+    bool keepPixels = false;   // copy every image's pixels into its Image event (the live view)
 };
 
 // One plug-in session. The callbacks only record events (and copy the pixels of the images to
