@@ -10,6 +10,7 @@ packages=(
   libpng-dev zlib1g-dev
   libfprint-2-dev libgusb-dev libglib2.0-dev umockdev
   gdb valgrind binutils python3
+  libcpp-httplib-dev chromium python3-websocket  # bxhost view, its HTTP and browser tests
 )
 packages+=("$@")  # extra packages a caller needs (the benchmarks' plot, for one)
 

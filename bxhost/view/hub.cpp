@@ -158,8 +158,8 @@ void Hub::recordStop(const std::string &name, int32_t result) {
         reader.capturing = false;
         reader.fingerDown = false;
     }
-    std::string json = "{\"id\":" + std::to_string(reader.id) + ",\"time\":" +
-                       std::to_string(secondsSinceStart()) +
+    std::string json = "{\"id\":" + std::to_string(reader.id) +
+                       ",\"time\":" + std::to_string(secondsSinceStart()) +
                        ",\"thread\":" + std::to_string(gettid()) +
                        ",\"reader\":" + jsonString(name) +
                        ",\"event\":\"capture-stopped\",\"result\":" + std::to_string(result) +
@@ -217,9 +217,8 @@ void Hub::leave(Subscription *subscription) {
 std::optional<std::string> Hub::next(Subscription &subscription,
                                      std::chrono::steady_clock::duration idle) {
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_for(lock, idle, [&] {
-        return closed_ || subscription.resync_ || !subscription.queue_.empty();
-    });
+    wake_.wait_for(lock, idle,
+                   [&] { return closed_ || subscription.resync_ || !subscription.queue_.empty(); });
     if (closed_) {
         return std::nullopt;
     }
@@ -247,8 +246,9 @@ std::string Hub::snapshotLocked() {
                        ",\"dropped\":" + std::to_string(dropped_) + ",\"readers\":[";
     for (const Reader &reader : readers_) {
         json += std::string(reader.id > 1 ? "," : "") + "{\"id\":" + std::to_string(reader.id) +
-                ",\"reader\":" + jsonString(reader.name) + ",\"attached\":" +
-                boolean(reader.attached) + ",\"capturing\":" + boolean(reader.capturing) +
+                ",\"reader\":" + jsonString(reader.name) +
+                ",\"attached\":" + boolean(reader.attached) +
+                ",\"capturing\":" + boolean(reader.capturing) +
                 ",\"fingerDown\":" + boolean(reader.fingerDown) +
                 ",\"images\":" + std::to_string(reader.images) + ",\"frame\":";
         if (reader.frame != nullptr) {

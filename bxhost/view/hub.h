@@ -41,10 +41,10 @@ struct Frame {
 
 class Hub {
   public:
-    static constexpr size_t kMaxClients = 8;        // event streams at once; more get 503
-    static constexpr size_t kClientQueue = 256;     // messages waiting per stream before resync
-    static constexpr size_t kReaderEvents = 8;      // recent events kept per reader
-    static constexpr size_t kLogEvents = 100;       // recent events kept for the page's log
+    static constexpr size_t kMaxClients = 8;     // event streams at once; more get 503
+    static constexpr size_t kClientQueue = 256;  // messages waiting per stream before resync
+    static constexpr size_t kReaderEvents = 8;   // recent events kept per reader
+    static constexpr size_t kLogEvents = 100;    // recent events kept for the page's log
 
     // One connected event stream. Its queue is bounded: when it overflows the queued messages
     // are dropped and the next message is a fresh snapshot instead.
@@ -114,9 +114,9 @@ class Hub {
     std::mutex mutex_;  // guards everything below; streams wait on wake_
     std::condition_variable wake_;
     std::string failure_;
-    std::vector<Reader> readers_;              // by id - 1
-    std::map<std::string, int> idByName_;      // plug-in id to the reader's number
-    std::deque<std::string> log_;              // JSON objects, oldest first
+    std::vector<Reader> readers_;          // by id - 1
+    std::map<std::string, int> idByName_;  // plug-in id to the reader's number
+    std::deque<std::string> log_;          // JSON objects, oldest first
     std::vector<Subscription *> subscriptions_;
     uint64_t dropped_ = 0;
     bool closed_ = false;

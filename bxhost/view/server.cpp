@@ -146,10 +146,8 @@ void Server::routes() {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    http_->set_exception_handler(
-        [](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-            plain(res, 500, "internal error");
-        });
+    http_->set_exception_handler([](const httplib::Request &, httplib::Response &res,
+                                    std::exception_ptr) { plain(res, 500, "internal error"); });
     http_->set_error_handler([](const httplib::Request &, httplib::Response &res) {
         if (res.body.empty()) {
             plain(res, res.status, res.status == 404 ? "not found" : "error");

@@ -43,8 +43,8 @@ class Server {
 
     Hub &hub_;
     std::unique_ptr<httplib::Server> http_;
-    Driver driver_;  // set by start before the server thread exists, then only called
-    int port_ = 0;   // set by bind
+    Driver driver_;       // set by start before the server thread exists, then only called
+    int port_ = 0;        // set by bind
     std::thread thread_;  // owned by this object: runs the accept loop, joined by stop
     std::mutex mutex_;    // guards finished_; stop waits on finishedWake_
     std::condition_variable finishedWake_;
