@@ -4,7 +4,8 @@
 set(resources
   "/|index.html|text/html"
   "/view.css|view.css|text/css"
-  "/view.js|view.js|text/javascript")
+  "/view.js|view.js|text/javascript"
+  "/favicon.svg|favicon.svg|image/svg+xml")
 set(body "")
 set(table "")
 set(index 0)

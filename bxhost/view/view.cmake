@@ -6,7 +6,8 @@ pkg_check_modules(BX_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib>=0.11)
 set(bxhost_view_page
   ${CMAKE_CURRENT_SOURCE_DIR}/view/page/index.html
   ${CMAKE_CURRENT_SOURCE_DIR}/view/page/view.css
-  ${CMAKE_CURRENT_SOURCE_DIR}/view/page/view.js)
+  ${CMAKE_CURRENT_SOURCE_DIR}/view/page/view.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/view/page/favicon.svg)
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/view_page.cpp
   COMMAND ${CMAKE_COMMAND} -DPAGE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/view/page

@@ -183,6 +183,7 @@
         t.imageTimes.push(performance.now());
         if (e.hasImage) {
           t.wanted = Math.max(t.wanted, e.frame);
+          t.node.dataset.announced = String(t.wanted);
           load(t);
         }
         break;
@@ -219,6 +220,7 @@
       t.events.replaceChildren(...r.events.slice(-kTileEvents).reverse().map((e) => eventLine(e, false)));
       if (r.frame) {
         t.wanted = Math.max(t.wanted, r.frame.number);
+        t.node.dataset.announced = String(t.wanted);
         load(t);
       }
       render(t);
