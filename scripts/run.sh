@@ -16,3 +16,4 @@ cmake --build "$build" --target VirEredadUzez bsapi_simulator bxhost
 mkdir -p "$out"
 "$build/bin/bxhost" capture --count "$count" --out "$out"
 echo "Fingerprints from the simulated readers are in $out"
+echo "To watch them live in a browser: $build/bin/bxhost view --start (then open the URL it prints)"
