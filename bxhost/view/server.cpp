@@ -2,6 +2,7 @@
 #include "bxhost/view/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,10 @@ constexpr auto kStreamIdle = std::chrono::seconds(15);
 // Reads and writes of a request give up after this long: a client that stops reading its event
 // stream is disconnected once its socket buffer is full and this has passed.
 constexpr time_t kSocketTimeoutSeconds = 5;
+// Send buffer of every connection (accepted sockets take it from the listening one): plenty for
+// an image in flight, and it bounds the kernel memory a page that stopped reading holds, and how
+// soon it is noticed, where autotuning would let it grow to megabytes.
+constexpr int kSendBufferBytes = 128 * 1024;
 
 // A reader number in a path: 1 to 9 decimal digits without a leading zero; 0 when it is not one.
 int readerNumber(const std::string &text) {
@@ -72,6 +77,11 @@ Server::Server(Hub &hub) : hub_(hub), http_(std::make_unique<httplib::Server>())
     http_->set_read_timeout(kSocketTimeoutSeconds);
     http_->set_write_timeout(kSocketTimeoutSeconds);
     http_->set_payload_max_length(4096);
+    http_->set_socket_options([](socket_t fd) {
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+    });
     http_->set_default_headers({
         {"X-Content-Type-Options", "nosniff"},
         {"X-Frame-Options", "DENY"},
