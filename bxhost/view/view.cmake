@@ -22,5 +22,6 @@ target_sources(bxhost PRIVATE
   view/hub.cpp
   view/origin.cpp
   view/server.cpp
+  view/tsan_suppressions.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/view_page.cpp)
 target_link_libraries(bxhost PRIVATE PkgConfig::BX_HTTPLIB)
