@@ -74,6 +74,16 @@ bool encode(FILE *file, const CapturedImage &image, const png_bytep *rows, PngEr
     return true;
 }
 
+// Encodes the whole image into `file`; "" or libpng's message.
+std::string encodeImage(FILE *file, const CapturedImage &image) {
+    std::vector<png_bytep> rows(static_cast<size_t>(image.height));
+    for (size_t y = 0; y < rows.size(); ++y) {
+        rows[y] = const_cast<png_bytep>(image.pixels.data() + y * static_cast<size_t>(image.width));
+    }
+    PngErrorText pngError{};
+    return encode(file, image, rows.data(), &pngError) ? std::string() : pngError.text;
+}
+
 std::string errnoText(const std::string &what, const std::string &path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
@@ -108,14 +118,9 @@ std::string writePngAtomically(const CapturedImage &image) {
         unlink(temporary.c_str());
         return error;
     }
-    std::vector<png_bytep> rows(static_cast<size_t>(image.height));
-    for (size_t y = 0; y < rows.size(); ++y) {
-        rows[y] = const_cast<png_bytep>(image.pixels.data() + y * static_cast<size_t>(image.width));
-    }
-    PngErrorText pngError{};
-    std::string error;
-    if (!encode(file, image, rows.data(), &pngError)) {
-        error = "cannot encode " + image.path + ": " + pngError.text;
+    std::string error = encodeImage(file, image);
+    if (!error.empty()) {
+        error = "cannot encode " + image.path + ": " + error;
     } else if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
         error = errnoText("cannot write", image.path);
     }
@@ -142,14 +147,9 @@ std::string encodePng(const CapturedImage &image, std::string &png) {
     if (file == nullptr) {
         return std::string("cannot encode: ") + std::strerror(errno);
     }
-    std::vector<png_bytep> rows(static_cast<size_t>(image.height));
-    for (size_t y = 0; y < rows.size(); ++y) {
-        rows[y] = const_cast<png_bytep>(image.pixels.data() + y * static_cast<size_t>(image.width));
-    }
-    PngErrorText pngError{};
-    std::string error;
-    if (!encode(file, image, rows.data(), &pngError)) {
-        error = std::string("cannot encode: ") + pngError.text;
+    std::string error = encodeImage(file, image);
+    if (!error.empty()) {
+        error = "cannot encode: " + error;
     }
     if (std::fclose(file) != 0 && error.empty()) {
         error = std::string("cannot encode: ") + std::strerror(errno);
