@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bxhost/events.h"
 #include "bxhost/loader.h"
@@ -43,6 +44,10 @@ class Session {
     // Waits until an event is queued, a signal arrived or `until` passes, and takes the queued
     // events (possibly none).
     std::deque<Report> next(std::chrono::steady_clock::time_point until);
+
+    // Queues a host action's event (the live view's Start and Stop) behind every callback's
+    // event so far, so that next() gives them in the order they happened.
+    void report(Report event) { push(std::move(event)); }
 
     // From now on the plug callback starts no capture.
     void stopStarting();

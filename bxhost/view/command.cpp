@@ -79,7 +79,7 @@ int runView(SignalWatcher &signals, const Options &options) {
         initialized = true;
     }
     // The page is served with the failure, if any, so that the browser tells it too.
-    server.start(initialized ? loaded.driver : Driver{});
+    server.start(initialized ? loaded.driver : Driver{}, &session);
 
     while (session.interruption() == 0) {
         for (const Report &event : session.next(aDayFromNow())) {

@@ -1,8 +1,6 @@
 // The live view's state and its fan-out of events to the connected pages.
 #include "bxhost/view/hub.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -142,28 +140,18 @@ void Hub::record(const Report &event) {
                 reader.capturing = true;
             }
             break;
+        case Report::Kind::Stopped:
+            if (event.code == kOk || event.code == kNotCapturing || event.code == kSensorNotFound) {
+                reader.capturing = false;
+                reader.fingerDown = false;
+            }
+            break;
         case Report::Kind::Saved:
             break;
     }
     shown.pixels = nullptr;
     std::string json = formatJson(shown);
     json.insert(1, "\"id\":" + std::to_string(reader.id) + extra + ",");
-    publishLocked(reader, json);
-}
-
-void Hub::recordStop(const std::string &name, int32_t result) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Reader &reader = readerLocked(name);
-    if (result == kOk || result == kNotCapturing || result == kSensorNotFound) {
-        reader.capturing = false;
-        reader.fingerDown = false;
-    }
-    std::string json = "{\"id\":" + std::to_string(reader.id) +
-                       ",\"time\":" + std::to_string(secondsSinceStart()) +
-                       ",\"thread\":" + std::to_string(gettid()) +
-                       ",\"reader\":" + jsonString(name) +
-                       ",\"event\":\"capture-stopped\",\"result\":" + std::to_string(result) +
-                       ",\"resultName\":" + jsonString(resultName(result)) + "}";
     publishLocked(reader, json);
 }
 

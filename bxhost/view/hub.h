@@ -66,11 +66,9 @@ class Hub {
     // Why the view has no readers: the plug-in or its library did not load, or initialize failed.
     void setFailure(const std::string &message);
 
-    // One event of the session (or of a Start/Stop request): updates the reader and tells every
-    // stream.
+    // One event of the session (the callbacks' and the pages' Start and Stop): updates the
+    // reader and tells every stream.
     void record(const Report &event);
-    // The result of a stopCapture made for a page.
-    void recordStop(const std::string &reader, int32_t result);
 
     // The plug-in id of reader number `id`; nullopt when there is none, or when `attached` is
     // asked and it is unplugged.

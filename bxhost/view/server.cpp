@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "bxhost/plugin_abi.h"
 #include "bxhost/session.h"
@@ -113,8 +114,9 @@ std::string Server::bind(const ListenAddress &address) {
            std::to_string(address.port) + ": " + std::strerror(errno);
 }
 
-void Server::start(Driver driver) {
+void Server::start(Driver driver, Session *session) {
     driver_ = driver;
+    session_ = session;
     thread_ = std::thread([this] {
         http_->listen_after_bind();
         {
@@ -244,25 +246,26 @@ void Server::routes() {
             plain(res, 404, "no such reader attached");
             return;
         }
-        if (!driver_) {
+        if (!driver_ || session_ == nullptr) {
             plain(res, 503, "the plug-in is not running");
             return;
         }
-        int32_t result = 0;
+        // The result goes the way the callbacks' events go, so that every page sees it in
+        // order with them (no image of a reader after its stop).
+        Report done;
+        done.time = secondsSinceStart();
+        done.thread = gettid();
+        done.reader = *reader;
         if (req.matches[2] == "start") {
-            result = driver_.startCapture(reader->c_str(), &Session::onStatus, &Session::onImage,
-                                          nullptr);
-            Report started;
-            started.kind = Report::Kind::Started;
-            started.time = secondsSinceStart();
-            started.thread = gettid();
-            started.reader = *reader;
-            started.code = result;
-            hub_.record(started);
+            done.kind = Report::Kind::Started;
+            done.code = driver_.startCapture(reader->c_str(), &Session::onStatus, &Session::onImage,
+                                             nullptr);
         } else {
-            result = driver_.stopCapture(reader->c_str());
-            hub_.recordStop(*reader, result);
+            done.kind = Report::Kind::Stopped;
+            done.code = driver_.stopCapture(reader->c_str());
         }
+        const int32_t result = done.code;
+        session_->report(std::move(done));
         json(res, 200, resultJson(*reader, result));
     };
     http_->Post(R"(/readers/([^/]*)/(start|stop))", control);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bxhost/loader.h"
+#include "bxhost/session.h"
 #include "bxhost/view/hub.h"
 #include "bxhost/view/origin.h"
 
@@ -30,9 +31,10 @@ class Server {
     std::string bind(const ListenAddress &address);
     int port() const { return port_; }
 
-    // Serves on a thread of its own; Start and Stop call `driver`, or answer 503 when it is
-    // null (the plug-in did not load or initialize failed).
-    void start(Driver driver);
+    // Serves on a thread of its own; Start and Stop call `driver` and report their results
+    // through `session`, or answer 503 when the driver is null (the plug-in did not load or
+    // initialize failed).
+    void start(Driver driver, Session *session);
 
     // Stops accepting, waits for every request being served to end (close the hub first, so
     // that event streams end) and joins the server's threads. No driver call follows it.
@@ -43,10 +45,11 @@ class Server {
 
     Hub &hub_;
     std::unique_ptr<httplib::Server> http_;
-    Driver driver_;       // set by start before the server thread exists, then only called
-    int port_ = 0;        // set by bind
-    std::thread thread_;  // owned by this object: runs the accept loop, joined by stop
-    std::mutex mutex_;    // guards finished_; stop waits on finishedWake_
+    Driver driver_;               // set by start before the server thread exists, then only called
+    Session *session_ = nullptr;  // set by start like driver_; outlives the server
+    int port_ = 0;                // set by bind
+    std::thread thread_;          // owned by this object: runs the accept loop, joined by stop
+    std::mutex mutex_;            // guards finished_; stop waits on finishedWake_
     std::condition_variable finishedWake_;
     bool finished_ = false;  // the accept loop has returned
 };
