@@ -253,7 +253,6 @@ void Server::routes() {
         // The result goes the way the callbacks' events go, so that every page sees it in
         // order with them (no image of a reader after its stop).
         Report done;
-        done.time = secondsSinceStart();
         done.thread = gettid();
         done.reader = *reader;
         if (req.matches[2] == "start") {
@@ -264,6 +263,7 @@ void Server::routes() {
             done.kind = Report::Kind::Stopped;
             done.code = driver_.stopCapture(reader->c_str());
         }
+        done.time = secondsSinceStart();  // when the call returned, as watch reports it
         const int32_t result = done.code;
         session_->report(std::move(done));
         json(res, 200, resultJson(*reader, result));

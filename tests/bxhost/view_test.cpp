@@ -741,4 +741,23 @@ TEST(BxhostView, WarnsWhenListeningBeyondLoopback) {
         << child.err();
 }
 
+TEST(BxhostView, FailsWhenItCannotListen) {
+    // A port that is taken: bxhost says so and loads nothing.
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(taken, reinterpret_cast<sockaddr *>(&address), &length);
+    const std::string listen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    bxtest::ChildProcess child(kBxhost, {"view", "--listen", listen}, {});
+    EXPECT_EQ(child.finish(), 1);
+    EXPECT_EQ(child.out(), "");
+    EXPECT_NE(child.err().find("bxhost: cannot listen on " + listen + ": "), std::string::npos)
+        << child.err();
+    close(taken);
+}
+
 }  // namespace
