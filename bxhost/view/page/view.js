@@ -77,7 +77,16 @@
     a.remove();
   }
 
+  function dropTile(id) {
+    const t = tiles.get(id);
+    if (!t) return;
+    t.node.remove();
+    if (t.url) URL.revokeObjectURL(t.url);
+    tiles.delete(id);
+  }
+
   function makeTile(id, name) {
+    dropTile(id); // another reader under this number: a new bxhost behind the same page
     const node = byId('tile-template').content.firstElementChild.cloneNode(true);
     const t = {
       id, name, node,
@@ -225,12 +234,8 @@
       }
       render(t);
     }
-    for (const [id, t] of tiles) {
-      if (!seen.has(id)) {
-        t.node.remove();
-        if (t.url) URL.revokeObjectURL(t.url);
-        tiles.delete(id);
-      }
+    for (const id of [...tiles.keys()]) {
+      if (!seen.has(id)) dropTile(id);
     }
     byId('empty').hidden = tiles.size > 0;
     byId('log').replaceChildren(...s.log.slice(-kLogEvents).reverse().map((e) => eventLine(e, true)));
