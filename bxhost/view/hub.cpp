@@ -85,7 +85,6 @@ void Hub::publishLocked(Reader &reader, const std::string &json) {
         if (subscription->queue_.size() >= kClientQueue) {
             // This page is not keeping up: drop what it has not read and send it the whole
             // state instead once it reads again, so that nothing here grows with its delay.
-            subscription->dropped_ += subscription->queue_.size();
             dropped_ += subscription->queue_.size();
             subscription->queue_.clear();
             subscription->resync_ = true;
@@ -260,11 +259,6 @@ void Hub::close() {
         closed_ = true;
     }
     wake_.notify_all();
-}
-
-uint64_t Hub::dropped() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return dropped_;
 }
 
 }  // namespace bxhost::view

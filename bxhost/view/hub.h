@@ -60,7 +60,6 @@ class Hub {
         Hub &hub_;
         std::deque<std::string> queue_;  // guarded by hub_.mutex_
         bool resync_ = true;             // guarded by hub_.mutex_: send a snapshot next
-        uint64_t dropped_ = 0;           // guarded by hub_.mutex_: messages lost to overflow
     };
 
     // Why the view has no readers: the plug-in or its library did not load, or initialize failed.
@@ -88,9 +87,6 @@ class Hub {
     std::string snapshot();
     // Ends every stream and refuses new ones.
     void close();
-
-    // Messages dropped so far, over all streams (for tests and the log).
-    uint64_t dropped();
 
   private:
     struct Reader {
