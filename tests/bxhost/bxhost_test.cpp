@@ -631,13 +631,13 @@ std::set<std::string> completions(const std::vector<std::string> &words) {
 }
 
 TEST(BxhostCompletion, OffersEveryOptionOfEachCommandAndNoOther) {
-    for (const char *command : {"list", "watch", "capture"}) {
+    for (const char *command : {"list", "watch", "capture", "view"}) {
         Result help = runBxhost({command, "--help"});
         std::set<std::string> expected = optionsInHelp(help.out);
         ASSERT_FALSE(expected.empty()) << help.out;
         EXPECT_EQ(expected, completions({"bxhost", command, "-"})) << command;
     }
-    EXPECT_EQ((std::set<std::string>{"list", "watch", "capture", "help"}),
+    EXPECT_EQ((std::set<std::string>{"list", "watch", "capture", "view", "help"}),
               completions({"bxhost", ""}));
     EXPECT_EQ((std::set<std::string>{"png", "pgm", "raw"}),
               completions({"bxhost", "capture", "--format", ""}));

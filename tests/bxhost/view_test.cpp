@@ -32,6 +32,7 @@ const std::string kBxhost = BXHOST_BINARY;
 const std::string kSimulator = BXHOST_TEST_SIMULATOR;
 const std::string kPlugin = BXHOST_TEST_PLUGIN;
 const std::string kFakePlugin = BXHOST_TEST_FAKE_PLUGIN;
+const std::string kFakeReader = BXHOST_TEST_FAKE_READER;
 
 // Two readers, a finger on each every 100 ms; the plug-in calls them Upek1 and Upek2.
 const std::string kTwoReaders =
@@ -680,7 +681,8 @@ TEST(BxhostView, ServesThePageWithTheReasonWhenThePluginDoesNotRun) {
          {},
          "cannot load plug-in"},
         {{"--reader-library", "/nonexistent/libbsapi.so", "--plugin", kPlugin}, {}, "cannot load"},
-        {{"--plugin", kFakePlugin, "--reader-library", "libm.so.6"},
+        {{"--reader-library", "libm.so.6", "--plugin", kPlugin}, {}, "libm.so.6: not a reader library"},
+        {{"--plugin", kFakePlugin, "--reader-library", kFakeReader},
          {{"BXHOST_FAKE", "init-fails"}},
          "initialize failed: CAP_ERROR_"},
     };
