@@ -415,6 +415,11 @@ TEST(BxhostView, StreamsASnapshotThenEventsAndServesTheLatestImageAsPng) {
     EXPECT_TRUE(png.hasPhys);
     EXPECT_EQ(png.xPerMetre, 19685u);
     EXPECT_EQ(png.yPerMetre, 19685u);
+    // The same facts as capture's files, with the time the image came, not the clock's zero.
+    EXPECT_EQ(png.texts["Resolution"], "500x500 dpi");
+    EXPECT_FALSE(png.texts["Reader"].empty());
+    EXPECT_FALSE(png.texts["Creation Time"].empty());
+    EXPECT_NE(png.texts["Creation Time"].rfind("1970", 0), 0u) << png.texts["Creation Time"];
 
     // A second page gets the same state as a snapshot, with the readers' recent events.
     Response state = request(view.port(), "GET", "/state");
