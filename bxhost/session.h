@@ -29,7 +29,7 @@ struct SessionConfig {
     std::string outFolder;         // where saved images go; "-" for standard output
     NamePattern name = NamePattern::parse(kDefaultName);
     ImageFormat format = ImageFormat::Png;
-    bool keepPixels = false;       // copy every image's pixels into its Image event (the live view)
+    bool keepPixels = false;  // copy each image's pixels into its event (the live view)
 };
 
 // One plug-in session. The callbacks only record events (and copy the pixels of the images to

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "bxhost/plugin_abi.h"
 #include "bxhost/encode.h"
+#include "bxhost/plugin_abi.h"
 
 namespace bxhost::view {
 namespace {
