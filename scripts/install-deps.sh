@@ -35,6 +35,8 @@ test_packages=(
   dpkg-dev  # dpkg-shlibdeps, for the packages' dependencies
   file      # cpack finds the ELF files it hands to dpkg-shlibdeps with it
   lintian
+  chromium           # bxhost view's browser test, headless
+  python3-websocket  # its DevTools connection
 )
 # bench: the benchmark command, on top of run.
 bench_packages=(
