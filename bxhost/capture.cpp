@@ -189,6 +189,7 @@ int runCapture(SignalWatcher &signals, const Options &options) {
                     }
                     break;
                 case Report::Kind::Status:
+                case Report::Kind::Stopped:
                     break;
             }
         }

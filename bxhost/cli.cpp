@@ -121,7 +121,11 @@ constexpr OptionSpec kOptions[] = {
     {"--long", 'l', nullptr, "list",
      "also list the reader library's own devices (ABSEnumerateDevices)",
      &setFlag<&Options::longList>},
-    {"--start", 0, nullptr, "watch", "start capture on every reader as it arrives",
+    {"--listen", 0, "ADDR:PORT", "view",
+     "address to serve on (default 127.0.0.1:8731; port 0: any\nfree port); an address other "
+     "than loopback is reachable\nfrom the network: bxhost warns",
+     [](Options &o, const std::string &v) { return nonEmpty("--listen", v, o.listen); }},
+    {"--start", 0, nullptr, "watch view", "start capture on every reader as it arrives",
      &setFlag<&Options::start>},
     {"--count", 'c', "N", "capture",
      "images per reader (default 1; unlimited with --seconds alone)",

@@ -32,6 +32,11 @@ constexpr Command kCommands[] = {
      "With --reader, capture fails as soon as the first enumeration is over without that\n"
      "reader, naming the attached ones; an explicit --wait waits that long for it instead.\n",
      &runCapture},
+    {"view", "show every reader live in a browser",
+     "Serves a live view of every reader in a browser: a tile per reader with its latest\n"
+     "image, events, Start, Stop and Save, until Ctrl-C. Prints the URL first. When the\n"
+     "plug-in or the reader library cannot be loaded or initialize fails, the page says so.\n",
+     &runView},
     {"help", "show the help of bxhost or of a command (bxhost help capture)",
      "Shows bxhost's help, or with a command's name that command's help.\n", nullptr},
 };

@@ -60,6 +60,8 @@ const char *eventName(const Report &event) {
             return "capture-started";
         case Report::Kind::Saved:
             return "saved";
+        case Report::Kind::Stopped:
+            return "capture-stopped";
     }
     return "event";
 }
@@ -83,6 +85,7 @@ std::string formatText(const Report &event) {
                           static_cast<int>(event.verticalDpi));
             break;
         case Report::Kind::Started:
+        case Report::Kind::Stopped:
             std::snprintf(detail, sizeof detail, " %s (%d)", resultName(event.code),
                           static_cast<int>(event.code));
             break;
@@ -114,6 +117,7 @@ std::string formatJson(const Report &event) {
             }
             break;
         case Report::Kind::Started:
+        case Report::Kind::Stopped:
             field("result", event.code);
             json += ",\"resultName\":" + jsonString(resultName(event.code));
             break;

@@ -5,7 +5,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace bxhost {
 
@@ -16,20 +19,24 @@ struct Report {
         Image,    // ImageCallback: size and resolution
         Started,  // bxhost's startCapture call and its result
         Saved,    // a PNG file written (or not: error)
+        Stopped,  // a stopCapture made for the live view's page, and its result
     };
     Kind kind = Kind::Plug;
     double time = 0;   // seconds since bxhost started (monotonic clock)
     pid_t thread = 0;  // kernel thread id of the thread the callback came on
     std::string reader;
-    int32_t code = 0;  // event code (Plug, Status) or result code (Started)
+    int32_t code = 0;  // event code (Plug, Status) or result code (Started, Stopped)
     int32_t width = 0, height = 0, horizontalDpi = 0, verticalDpi = 0;  // Image
     int sequence = 0;   // Image: the number the image is saved under (0: not saved); Saved
     std::string path;   // Saved
     std::string error;  // Saved: why the file could not be written
+    struct timespec captured {};  // Image: wall-clock time of the callback
+    // Image, when the session keeps pixels: width * height bytes, row by row (else null).
+    std::shared_ptr<const std::vector<unsigned char>> pixels;
 };
 
 // "plugged", "unplugged", "finger-down", "finger-up", "image", "capture-started", "saved",
-// or "event" for a code that the plug-in interface does not define.
+// "capture-stopped", or "event" for a code that the plug-in interface does not define.
 const char *eventName(const Report &event);
 
 // "   1.503  tid 4242  Upek1  image 256x360 500x500 dpi"

@@ -74,7 +74,10 @@ Host::~Host() {
 std::optional<int> Host::open(const SessionConfig &config) {
     loaded_ = loadPlugin(readerLibraryPath(options_), pluginPath(options_));
     if (!loaded_.driver) {
-        fail(loaded_.error);
+        failure_ = loaded_.error;
+        fail(failure_);
+        session_ = std::make_unique<Session>(Driver{}, config);
+        signals_.attach(session_.get());
         return kExitLoad;
     }
     if (options_.verbosity == Verbosity::Verbose) {
@@ -91,7 +94,8 @@ std::optional<int> Host::open(const SessionConfig &config) {
     note(options_,
          std::string("initialize: ") + resultName(result) + " (" + std::to_string(result) + ")");
     if (result < 0) {
-        fail(callFailure("initialize", "", result));
+        failure_ = callFailure("initialize", "", result);
+        fail(failure_);
         return kExitFailure;
     }
     initialized_ = true;

@@ -46,8 +46,12 @@ class Host {
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;
 
-    // Loads and initializes; returns an exit code when that failed.
+    // Loads and initializes; returns an exit code when that failed. The session exists even
+    // then (without a driver when nothing loaded), so that a command that goes on to show the
+    // failure, as the view does, still hears signals.
     std::optional<int> open(const SessionConfig &config);
+    // The one-line message of a failed open(), or "".
+    const std::string &failure() const { return failure_; }
 
     Session &session() { return *session_; }
     Driver &driver() { return loaded_.driver; }
@@ -66,6 +70,7 @@ class Host {
     LoadResult loaded_;
     std::unique_ptr<Session> session_;
     bool initialized_ = false;
+    std::string failure_;
 };
 
 // finalize failed: the plug-in's threads may still be calling back, so no destructor may run.

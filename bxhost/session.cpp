@@ -169,6 +169,17 @@ void Session::onImage(const char *id, int32_t width, int32_t height, const unsig
     const bool usable = pixels != nullptr && width > 0 && height > 0;
     struct timespec captured {};
     clock_gettime(CLOCK_REALTIME, &captured);
+    event.captured = captured;
+    if (self->config_.keepPixels && usable) {
+        // A copy, as for the writer: the pixels are valid only during this call. Out of memory
+        // loses this image's pixels only, never the event.
+        try {
+            event.pixels = std::make_shared<const std::vector<unsigned char>>(
+                pixels, pixels + static_cast<size_t>(width) * static_cast<size_t>(height));
+        } catch (...) {
+            event.pixels = nullptr;
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         if (self->writer_ != nullptr && usable) {

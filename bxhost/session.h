@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bxhost/events.h"
 #include "bxhost/image_writer.h"
@@ -28,6 +29,7 @@ struct SessionConfig {
     std::string outFolder;         // where saved images go; "-" for standard output
     NamePattern name = NamePattern::parse(kDefaultName);
     ImageFormat format = ImageFormat::Png;
+    bool keepPixels = false;  // copy each image's pixels into its event (the live view)
 };
 
 // One plug-in session. The callbacks only record events (and copy the pixels of the images to
@@ -46,6 +48,10 @@ class Session {
     // Waits until an event is queued, a signal arrived or `until` passes, and takes the queued
     // events (possibly none).
     std::deque<Report> next(std::chrono::steady_clock::time_point until);
+
+    // Queues a host action's event (the live view's Start and Stop) behind every callback's
+    // event so far, so that next() gives them in the order they happened.
+    void report(Report event) { push(std::move(event)); }
 
     // From now on the plug callback starts no capture.
     void stopStarting();

@@ -15,6 +15,7 @@ run_packages=(
   libpng-dev
   zlib1g-dev
   help2man  # bxhost's manual page, made from its help at build time
+  libcpp-httplib-dev  # bxhost view's HTTP server (header-only)
 )
 # test: every suite of the test command, on top of run.
 test_packages=(
@@ -37,6 +38,8 @@ test_packages=(
   dpkg-dev  # dpkg-shlibdeps, for the packages' dependencies
   file      # cpack finds the ELF files it hands to dpkg-shlibdeps with it
   lintian
+  chromium           # bxhost view's browser test, headless
+  python3-websocket  # its DevTools connection
 )
 # bench: the benchmark command, on top of run.
 bench_packages=(

@@ -9,7 +9,7 @@ _bxhost() {
         cword=$COMP_CWORD
     }
 
-    local commands="list watch capture help"
+    local commands="list watch capture view help"
     local global="--reader-library --plugin -q --quiet -v --verbose -h --help --version"
     local command="" i
     for ((i = 1; i < cword; i++)); do
@@ -33,7 +33,7 @@ _bxhost() {
         --name)
             COMPREPLY=($(compgen -W "'{reader}-{seq}.{ext}' '{reader}-{time}.{ext}'" -- "$cur"))
             return ;;
-        -c|--count|-r|--reader|--seconds|--wait)
+        -c|--count|-r|--reader|--seconds|--wait|--listen)
             return ;;
     esac
 
@@ -42,8 +42,9 @@ _bxhost() {
         list) options="-l --long --wait --json" ;;
         watch) options="--start --seconds --json" ;;
         capture) options="-c --count -r --reader -o --out --name --format --seconds --wait --json" ;;
+        view) options="--listen --start" ;;
         help)
-            COMPREPLY=($(compgen -W "list watch capture" -- "$cur"))
+            COMPREPLY=($(compgen -W "list watch capture view" -- "$cur"))
             return ;;
         *)
             if [[ $cur != -* ]]; then

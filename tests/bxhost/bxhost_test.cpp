@@ -544,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
     printName);
 
 TEST(BxhostHelp, EveryCommandHasHelpInBothForms) {
-    for (const char *command : {"", "list", "watch", "capture"}) {
+    for (const char *command : {"", "list", "watch", "capture", "view"}) {
         std::vector<std::string> args;
         if (*command != '\0') {
             args.push_back(command);
@@ -574,12 +574,14 @@ TEST(BxhostHelp, EveryCommandHasHelpInBothForms) {
         lines(capture.out)[0]);
     EXPECT_EQ("Usage: bxhost list [-l] [--wait SECONDS] [--json] [OPTIONS]",
               lines(runBxhost({"list", "--help"}).out)[0]);
+    EXPECT_EQ("Usage: bxhost view [--listen ADDR:PORT] [--start] [OPTIONS]",
+              lines(runBxhost({"view", "--help"}).out)[0]);
 }
 
 TEST(BxhostHelp, TheManualTextDescribesEveryCommandAndNoLocalPath) {
     Result r = runBxhost({"--help"}, {{"BXHOST_HELP_FOR_MANUAL", "1"}});
     EXPECT_EQ(0, r.exitCode);
-    for (const char *command : {"list", "watch", "capture"}) {
+    for (const char *command : {"list", "watch", "capture", "view"}) {
         EXPECT_NE(std::string::npos, r.out.find("\nCommand " + std::string(command) + ":\n"))
             << command;
     }
@@ -588,7 +590,8 @@ TEST(BxhostHelp, TheManualTextDescribesEveryCommandAndNoLocalPath) {
         << "the build tree's path is not for a manual";
     // The manual page built from it (groff escapes the dashes).
     const std::string manual = readFile(BXHOST_TEST_MANUAL);
-    for (const char *text : {".TH BXHOST \"1\"", ".SH FILES", ".SH EXAMPLES", "\\-\\-format"}) {
+    for (const char *text :
+         {".TH BXHOST \"1\"", ".SH FILES", ".SH EXAMPLES", "\\-\\-format", "\\-\\-listen"}) {
         EXPECT_NE(std::string::npos, manual.find(text)) << text << " in\n" << manual;
     }
 }
@@ -631,13 +634,13 @@ std::set<std::string> completions(const std::vector<std::string> &words) {
 }
 
 TEST(BxhostCompletion, OffersEveryOptionOfEachCommandAndNoOther) {
-    for (const char *command : {"list", "watch", "capture"}) {
+    for (const char *command : {"list", "watch", "capture", "view"}) {
         Result help = runBxhost({command, "--help"});
         std::set<std::string> expected = optionsInHelp(help.out);
         ASSERT_FALSE(expected.empty()) << help.out;
         EXPECT_EQ(expected, completions({"bxhost", command, "-"})) << command;
     }
-    EXPECT_EQ((std::set<std::string>{"list", "watch", "capture", "help"}),
+    EXPECT_EQ((std::set<std::string>{"list", "watch", "capture", "view", "help"}),
               completions({"bxhost", ""}));
     EXPECT_EQ((std::set<std::string>{"png", "pgm", "raw"}),
               completions({"bxhost", "capture", "--format", ""}));

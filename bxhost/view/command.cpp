@@ -1,0 +1,73 @@
+// `bxhost view`: binds the server, loads and initializes the plug-in, relays the session's
+// events to the hub until a signal, then stops the server, the captures and the plug-in.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "bxhost/commands.h"
+#include "bxhost/host.h"
+#include "bxhost/plugin_abi.h"
+#include "bxhost/view/hub.h"
+#include "bxhost/view/origin.h"
+#include "bxhost/view/server.h"
+
+namespace bxhost {
+
+int runView(SignalWatcher &signals, const Options &options) {
+    std::string error;
+    const std::string listen = options.listen.empty() ? view::kDefaultListen : options.listen;
+    std::optional<view::ListenAddress> address = view::parseListen(listen, error);
+    if (!address) {
+        fail(error);
+        return kExitUsage;
+    }
+    if (!address->loopback) {
+        fail("warning: listening on " + listen +
+             ", not a loopback address: anyone who can reach it can watch, start and stop the "
+             "readers");
+    }
+    view::Hub hub;
+    view::Server server(hub);
+    if (error = server.bind(*address); !error.empty()) {
+        fail(error);
+        return kExitFailure;
+    }
+    // First thing on stdout, so that a script or a test knows where to connect.
+    std::printf("%s\n", view::urlOf(*address, server.port()).c_str());
+    std::fflush(stdout);
+
+    Host host(signals, options);
+    SessionConfig config;
+    config.startOnPlug = options.start;
+    config.keepPixels = true;
+    const std::optional<int> failed = host.open(config);
+    if (failed) {
+        hub.setFailure(host.failure());
+    }
+    // The page is served with the failure, if any, so that the browser tells it too.
+    server.start(failed ? Driver{} : host.driver(), &host.session());
+
+    while (host.session().interruption() == 0) {
+        for (const Report &event : host.session().next(forever())) {
+            if (event.kind == Report::Kind::Started && event.code != kOk) {
+                fail(callFailure("startCapture", event.reader, event.code));
+            }
+            hub.record(event);
+        }
+    }
+
+    // The server first, so that no request calls the driver from here on; then the starts the
+    // plug callback made before it stopped starting, so that their captures are stopped too.
+    hub.close();
+    server.stop();
+    host.session().stopStarting();
+    for (const Report &event : host.session().next(Clock::now())) {
+        hub.record(event);
+    }
+    if (!host.close(hub.capturing())) {
+        abandon();
+    }
+    return host.exitCode(failed.value_or(kExitOk));
+}
+
+}  // namespace bxhost

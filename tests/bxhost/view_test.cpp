@@ -1,0 +1,772 @@
+// `bxhost view` over HTTP: the built binary as a child process on the simulated readers, talked
+// to through plain sockets: the page, the event stream, images, Start/Stop, hostile requests,
+// and clients that connect and never read.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/bounds.h"
+#include "support/child_process.h"
+#include "support/json_lines.h"
+#include "support/png_file.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using bxtest::field;
+
+const std::string kBxhost = BXHOST_BINARY;
+const std::string kSimulator = BXHOST_TEST_SIMULATOR;
+const std::string kPlugin = BXHOST_TEST_PLUGIN;
+const std::string kFakePlugin = BXHOST_TEST_FAKE_PLUGIN;
+const std::string kFakeReader = BXHOST_TEST_FAKE_READER;
+
+// Two readers, a finger on each every 100 ms; the plug-in calls them Upek1 and Upek2.
+const std::string kTwoReaders =
+    "seed 3\nfinger 100ms\njitter 0\nreader usb:0001:0002:a\nreader usb:0001:0003:b\n";
+
+bool built() {
+    return access(kSimulator.c_str(), F_OK) == 0 && access(kPlugin.c_str(), F_OK) == 0;
+}
+
+int connectTo(int port, int receiveBuffer = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const std::string &text) {
+    for (size_t sent = 0; sent < text.size();) {
+        ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Appends what arrives on `fd` to `into`; false at its end, on error, or at the deadline.
+bool receiveSome(int fd, std::string &into, Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+        return false;
+    }
+    char buffer[16384];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+        return false;
+    }
+    into.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+// Chunked transfer coding: decodes the complete chunks at the front of `raw` into `out`.
+void dechunk(std::string &raw, std::string &out, bool &ended) {
+    for (;;) {
+        size_t line = raw.find("\r\n");
+        if (line == std::string::npos) {
+            return;
+        }
+        const size_t size = std::strtoul(raw.substr(0, line).c_str(), nullptr, 16);
+        if (raw.size() < line + 2 + size + 2) {
+            return;
+        }
+        out += raw.substr(line + 2, size);
+        raw.erase(0, line + 2 + size + 2);
+        if (size == 0) {
+            ended = true;
+            return;
+        }
+    }
+}
+
+struct Response {
+    int status = 0;  // 0: no answer
+    std::string head;
+    std::string body;
+
+    std::string header(const std::string &name) const {
+        std::string lowerHead, key = "\r\n" + name + ":";
+        for (char c : head) {
+            lowerHead += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        for (char &c : key) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        size_t at = lowerHead.find(key);
+        if (at == std::string::npos) {
+            return "";
+        }
+        size_t from = head.find_first_not_of(' ', at + key.size());
+        return head.substr(from, head.find("\r\n", from) - from);
+    }
+};
+
+// One request on a fresh connection, read to its end. `headers` are whole lines without CRLF;
+// a Host header is added unless one is given (`noHost` leaves it out altogether).
+Response request(int port, const std::string &method, const std::string &target,
+                 std::vector<std::string> headers = {}, bool noHost = false) {
+    Response response;
+    int fd = connectTo(port);
+    if (fd < 0) {
+        return response;
+    }
+    bool hasHost = noHost;
+    for (const std::string &header : headers) {
+        hasHost = hasHost || header.rfind("Host:", 0) == 0;
+    }
+    std::string text = method + " " + target + " HTTP/1.1\r\n";
+    if (!hasHost) {
+        text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    }
+    for (const std::string &header : headers) {
+        text += header + "\r\n";
+    }
+    text += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    std::string raw;
+    const auto deadline = Clock::now() + bxtest::hangBound();
+    if (sendAll(fd, text)) {
+        while (receiveSome(fd, raw, deadline)) {
+        }
+    }
+    close(fd);
+    size_t end = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) {
+        return response;
+    }
+    response.status = std::atoi(raw.c_str() + 9);
+    response.head = raw.substr(0, end + 2);
+    response.body = raw.substr(end + 4);
+    if (response.header("Transfer-Encoding") == "chunked") {
+        std::string decoded;
+        bool ended = false;
+        dechunk(response.body, decoded, ended);
+        response.body = decoded;
+    }
+    return response;
+}
+
+std::string originOf(int port) {
+    return "Origin: http://127.0.0.1:" + std::to_string(port);
+}
+
+Response post(int port, const std::string &target) {
+    return request(port, "POST", target, {originOf(port)});
+}
+
+// The inner object of an event message: {"type":"event","event":{...}}.
+std::string eventOf(const std::string &message) {
+    const std::string key = "\"event\":{";
+    size_t at = message.find(key);
+    if (field(message, "type") != "event" || at == std::string::npos) {
+        return "";
+    }
+    return message.substr(at + key.size() - 1, message.rfind('}') - (at + key.size() - 1));
+}
+
+// An open /events stream, read message by message.
+class EventStream {
+  public:
+    explicit EventStream(int port) : fd_(connectTo(port)) {
+        if (fd_ >= 0) {
+            sendAll(fd_, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nAccept: text/event-stream\r\n\r\n");
+        }
+    }
+    ~EventStream() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    EventStream(const EventStream &) = delete;
+    EventStream &operator=(const EventStream &) = delete;
+
+    // The response's status, once its head has come (0 if it did not).
+    int status() {
+        const auto deadline = Clock::now() + bxtest::hangBound();
+        while (status_ == 0 && fd_ >= 0) {
+            size_t end = raw_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                status_ = raw_.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(raw_.c_str() + 9) : -1;
+                raw_.erase(0, end + 4);
+                break;
+            }
+            if (!receiveSome(fd_, raw_, deadline)) {
+                status_ = -1;
+            }
+        }
+        return status_;
+    }
+
+    // The next message's data (a JSON object); nullopt when the stream ended or stalled.
+    std::optional<std::string> next() {
+        if (status() != 200) {
+            return std::nullopt;
+        }
+        const auto deadline = Clock::now() + bxtest::hangBound();
+        for (;;) {
+            dechunk(raw_, text_, ended_);
+            size_t end;
+            while ((end = text_.find("\n\n")) != std::string::npos) {
+                std::string block = text_.substr(0, end);
+                text_.erase(0, end + 2);
+                if (block.rfind("data: ", 0) == 0) {
+                    return block.substr(6);
+                }
+            }
+            if (ended_ || !receiveSome(fd_, raw_, deadline)) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    // Reads on until `wanted(event)` holds for an event message; false if the stream ended.
+    template <class Predicate>
+    bool waitFor(Predicate wanted) {
+        while (std::optional<std::string> message = next()) {
+            std::string event = eventOf(*message);
+            if (!event.empty() && wanted(event)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Reads on until readers `ids` are all attached, by a snapshot or by their plug events.
+    bool waitForAttached(const std::vector<std::string> &ids) {
+        std::map<std::string, bool> attached;
+        while (std::optional<std::string> message = next()) {
+            for (const std::string &id : ids) {
+                const std::string event = eventOf(*message);
+                if (!event.empty()) {
+                    attached[id] = attached[id] || isPlugged(event, id);
+                    continue;
+                }
+                size_t at = message->find("{\"id\":" + id + ",\"reader\":");
+                at = at == std::string::npos ? at : message->find("\"attached\":", at);
+                attached[id] = attached[id] || (at != std::string::npos &&
+                                                message->compare(at + 11, 4, "true") == 0);
+            }
+            bool all = true;
+            for (const std::string &id : ids) {
+                all = all && attached[id];
+            }
+            if (all) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    static bool isPlugged(const std::string &event, const std::string &id) {
+        return field(event, "id") == id && field(event, "event") == "plugged";
+    }
+
+    int fd_;
+    int status_ = 0;
+    std::string raw_, text_;
+    bool ended_ = false;
+};
+
+bool isEvent(const std::string &event, const std::string &id, const std::string &name) {
+    return field(event, "id") == id && field(event, "event") == name;
+}
+
+// bxhost view on port 0, its URL read from its first line of output.
+class View {
+  public:
+    explicit View(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                  bool simulator = true) {
+        std::vector<std::string> all{"view", "--listen", "127.0.0.1:0"};
+        if (simulator) {
+            all.insert(all.end(), {"--reader-library", kSimulator, "--plugin", kPlugin});
+        }
+        all.insert(all.end(), args.begin(), args.end());
+        child_ = std::make_unique<bxtest::ChildProcess>(kBxhost, all, env,
+                                                        bxtest::scaled(std::chrono::seconds(120)));
+        std::string line;
+        if (child_->nextLine(line)) {
+            url_ = line;
+            size_t colon = line.rfind(':');
+            port_ = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+        }
+    }
+
+    int port() const { return port_; }
+    const std::string &url() const { return url_; }
+    bxtest::ChildProcess &child() { return *child_; }
+
+    // SIGTERM, and what bxhost made of it.
+    int stop() {
+        child_->signal(SIGTERM);
+        return child_->finish();
+    }
+
+  private:
+    std::unique_ptr<bxtest::ChildProcess> child_;
+    std::string url_;
+    int port_ = 0;
+};
+
+std::map<std::string, std::string> scenario(const std::string &text) {
+    return {{"BXSIM_SCENARIO_TEXT", text}};
+}
+
+#define SKIP_UNLESS_BUILT()                                            \
+    if (!built()) {                                                    \
+        GTEST_SKIP() << "the simulator and the plug-in are not built"; \
+    }
+
+TEST(BxhostView, PrintsItsUrlAndServesThePageAndItsResources) {
+    SKIP_UNLESS_BUILT();
+    View view({}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    EXPECT_EQ(view.url(), "http://127.0.0.1:" + std::to_string(view.port()) + "/");
+    struct Case {
+        const char *path, *type, *contains;
+    };
+    const Case cases[] = {
+        {"/", "text/html; charset=utf-8", "<script src=\"view.js\""},
+        {"/view.css", "text/css; charset=utf-8", ".tile.unplugged"},
+        {"/view.js", "text/javascript; charset=utf-8", "new EventSource('events')"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Response response = request(view.port(), "GET", c.path);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.header("Content-Type"), c.type);
+        EXPECT_NE(response.body.find(c.contains), std::string::npos);
+        EXPECT_EQ(response.header("X-Frame-Options"), "DENY");
+    }
+    // The page may load only what bxhost serves itself.
+    EXPECT_NE(request(view.port(), "GET", "/")
+                  .header("Content-Security-Policy")
+                  .find("default-src 'none'; script-src 'self'"),
+              std::string::npos);
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+    EXPECT_EQ(view.child().err(), "");
+}
+
+TEST(BxhostView, StreamsASnapshotThenEventsAndServesTheLatestImageAsPng) {
+    SKIP_UNLESS_BUILT();
+    View view({"--start"}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    EventStream stream(view.port());
+    std::optional<std::string> first = stream.next();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(field(*first, "type"), "snapshot");
+    EXPECT_EQ(field(*first, "error"), "null");
+    // Images from both readers, numbered per reader.
+    std::map<std::string, int> frames;
+    ASSERT_TRUE(stream.waitFor([&](const std::string &event) {
+        if (field(event, "event") == "image") {
+            EXPECT_EQ(field(event, "hasImage"), "true");
+            EXPECT_EQ(std::atoi(field(event, "frame").c_str()), frames[field(event, "id")] + 1);
+            frames[field(event, "id")] = std::atoi(field(event, "frame").c_str());
+        }
+        return frames["1"] >= 2 && frames["2"] >= 2;
+    }));
+    EXPECT_EQ(frames.size(), 2u);
+
+    Response image = request(view.port(), "GET", "/readers/1/image.png?seq=2");
+    ASSERT_EQ(image.status, 200);
+    EXPECT_EQ(image.header("Content-Type"), "image/png");
+    EXPECT_GE(std::atoi(image.header("X-Frame").c_str()), 2);  // the latest, never older
+    EXPECT_EQ(image.header("X-Size"), "256 360");
+    EXPECT_EQ(image.header("X-Resolution"), "500 500");
+    char path[] = "/tmp/bxhost-view-test.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, image.body.data(), image.body.size()),
+              static_cast<ssize_t>(image.body.size()));
+    close(fd);
+    bxtest::Png png = bxtest::readPng(path);
+    unlink(path);
+    ASSERT_TRUE(png.ok) << png.error;
+    EXPECT_EQ(png.width, 256u);
+    EXPECT_EQ(png.height, 360u);
+    EXPECT_TRUE(png.hasPhys);
+    EXPECT_EQ(png.xPerMetre, 19685u);
+    EXPECT_EQ(png.yPerMetre, 19685u);
+    // The same facts as capture's files, with the time the image came, not the clock's zero.
+    EXPECT_EQ(png.texts["Resolution"], "500x500 dpi");
+    EXPECT_FALSE(png.texts["Reader"].empty());
+    EXPECT_FALSE(png.texts["Creation Time"].empty());
+    EXPECT_NE(png.texts["Creation Time"].rfind("1970", 0), 0u) << png.texts["Creation Time"];
+
+    // A second page gets the same state as a snapshot, with the readers' recent events.
+    Response state = request(view.port(), "GET", "/state");
+    EXPECT_EQ(state.status, 200);
+    EXPECT_EQ(state.header("Content-Type"), "application/json");
+    EXPECT_NE(
+        state.body.find("{\"id\":2,\"reader\":\"Upek2\",\"attached\":true,\"capturing\":true"),
+        std::string::npos)
+        << state.body;
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+    EXPECT_EQ(view.child().err(), "");
+}
+
+TEST(BxhostView, StartAndStopByPostReportTheResultByName) {
+    SKIP_UNLESS_BUILT();
+    View view({}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    EventStream stream(view.port());
+    ASSERT_TRUE(stream.waitForAttached({"1", "2"}));
+    struct Step {
+        const char *target;
+        const char *resultName;
+    };
+    const Step starts[] = {
+        {"/readers/1/start", "CAP_OK"},
+        {"/readers/1/start", "CAP_ERROR_ALREADY_CAPTURING"},
+        {"/readers/2/start", "CAP_OK"},
+    };
+    for (const Step &step : starts) {
+        Response response = post(view.port(), step.target);
+        EXPECT_EQ(response.status, 200) << step.target;
+        EXPECT_EQ(field(response.body, "resultName"), step.resultName) << step.target;
+    }
+    ASSERT_TRUE(stream.waitFor([](const std::string &e) { return isEvent(e, "1", "image"); }));
+    Response stopped = post(view.port(), "/readers/1/stop");
+    EXPECT_EQ(field(stopped.body, "resultName"), "CAP_OK");
+    EXPECT_EQ(field(post(view.port(), "/readers/1/stop").body, "resultName"),
+              "CAP_ERROR_NOT_CAPTURING");
+    // Every page hears of it; after the stop reader 1 sends nothing while reader 2 goes on.
+    ASSERT_TRUE(stream.waitFor([](const std::string &e) {
+        return isEvent(e, "1", "capture-stopped") && field(e, "resultName") == "CAP_OK";
+    }));
+    int images = 0;
+    ASSERT_TRUE(stream.waitFor([&](const std::string &e) {
+        EXPECT_FALSE(isEvent(e, "1", "image"));
+        images += isEvent(e, "2", "image") ? 1 : 0;
+        return images == 3;
+    }));
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+TEST(BxhostView, AnswersBadPathsIdsAndParametersWithoutHarm) {
+    SKIP_UNLESS_BUILT();
+    View view({"--start"}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    EventStream stream(view.port());
+    bool one = false, two = false;
+    ASSERT_TRUE(stream.waitFor([&](const std::string &e) {
+        one = one || isEvent(e, "1", "image");
+        two = two || isEvent(e, "2", "image");
+        return one && two;
+    }));
+    struct Case {
+        const char *method;
+        std::string target;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/nothing-here", 404},
+        {"GET", "/index.html", 404},
+        {"GET", "/readers", 404},
+        {"GET", "/readers/", 404},
+        {"GET", "/readers//image.png", 404},
+        {"GET", "/readers/0/image.png", 404},
+        {"GET", "/readers/01/image.png", 404},
+        {"GET", "/readers/3/image.png", 404},
+        {"GET", "/readers/-1/image.png", 404},
+        {"GET", "/readers/abc/image.png", 404},
+        {"GET", "/readers/1x/image.png", 404},
+        {"GET", "/readers/99999999999999999999/image.png", 404},
+        {"GET", "/readers/Upek1/image.png", 404},
+        {"GET", "/readers/1/image.png/", 404},
+        {"GET", "/readers/1/image.png?seq=abc", 400},
+        {"GET", "/readers/1/image.png?seq=-1", 400},
+        {"GET", "/readers/1/image.png?seq=", 400},
+        {"GET", "/readers/1/image.png?seq=123456789012345678901234", 400},
+        {"GET", "/readers/1/image.png?seq=1", 200},
+        {"GET", "/readers/1/../../../etc/passwd", 404},
+        {"GET", "/..%2f..%2fetc%2fpasswd", 404},
+        {"GET", "/readers/%31/image.png", 200},  // the same path, percent-encoded
+        {"GET", "/readers/1/start", 405},
+        {"POST", "/readers/3/start", 404},
+        {"POST", "/readers/0/stop", 404},
+        {"POST", "/readers/x/start", 404},
+        {"POST", "/readers/1/restart", 404},
+        {"POST", "/", 404},
+        {"PUT", "/readers/1/start", 404},
+        {"DELETE", "/readers/1/stop", 404},
+        {"GET", "/" + std::string(9000, 'a'), 414},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target.substr(0, 60));
+        Response response = request(view.port(), c.method, c.target, {originOf(view.port())});
+        EXPECT_EQ(response.status, c.status) << response.head << response.body;
+    }
+    // Still serving, still capturing.
+    EXPECT_EQ(request(view.port(), "GET", "/state").status, 200);
+    ASSERT_TRUE(stream.waitFor([](const std::string &e) { return isEvent(e, "1", "image"); }));
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+    EXPECT_EQ(view.child().err(), "");
+}
+
+TEST(BxhostView, RefusesRequestsFromOtherOriginsAndHosts) {
+    SKIP_UNLESS_BUILT();
+    View view({}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    EventStream stream(view.port());
+    ASSERT_TRUE(stream.waitForAttached({"1"}));
+    const std::string port = std::to_string(view.port());
+    const std::string other = std::to_string(view.port() == 1 ? 2 : view.port() - 1);
+    struct Case {
+        const char *method;
+        std::vector<std::string> headers;
+        bool noHost;
+    };
+    const Case refused[] = {
+        {"POST", {}, false},  // no Origin
+        {"POST", {"Origin: http://evil.example"}, false},
+        {"POST", {"Origin: null"}, false},
+        {"POST", {"Origin: http://127.0.0.1:" + other}, false},
+        {"POST", {"Origin: https://127.0.0.1:" + port}, false},
+        {"POST", {"Origin: http://localhost:" + port}, false},  // not the Host it was sent to
+        {"POST", {"Origin: http://127.0.0.1:" + port + ".evil.example"}, false},
+        {"POST", {"Host: evil.example:" + port, "Origin: http://evil.example:" + port}, false},
+        {"GET", {"Host: evil.example:" + port}, false},  // DNS rebinding
+        {"GET", {"Host: localhost.evil.example:" + port}, false},
+        {"GET", {"Host: 127.0.0.1:" + other}, false},
+        {"GET", {"Host: 127.0.0.1"}, false},
+        {"GET", {"Host: 127.0.0.1:"}, false},
+        {"GET", {}, true},  // no Host at all
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.method + (c.headers.empty() ? std::string() : " " + c.headers.back()));
+        for (const char *target : {"/readers/1/start", "/state"}) {
+            if ((std::string(c.method) == "POST") != (std::string(target) != "/state")) {
+                continue;
+            }
+            EXPECT_EQ(request(view.port(), c.method, target, c.headers, c.noHost).status, 403);
+        }
+    }
+    // None of them started anything; the page's own origin, by either name, may.
+    EXPECT_NE(request(view.port(), "GET", "/state")
+                  .body.find("\"reader\":\"Upek1\",\"attached\":"
+                             "true,\"capturing\":false"),
+              std::string::npos);
+    Response localhost = request(view.port(), "POST", "/readers/1/start",
+                                 {"Host: localhost:" + port, "Origin: http://localhost:" + port});
+    EXPECT_EQ(localhost.status, 200);
+    EXPECT_EQ(field(localhost.body, "resultName"), "CAP_OK");
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+TEST(BxhostView, AClientThatNeverReadsHoldsUpNeitherCaptureNorOtherClients) {
+    SKIP_UNLESS_BUILT();
+    // Many events a second, so that a stalled client's socket fills soon.
+    View view({"--start"}, scenario("seed 3\nfinger 20ms\njitter 0\nreader usb:0001:0002:a\n"
+                                    "reader usb:0001:0003:b\n"));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    std::vector<int> stalled;
+    for (int i = 0; i < 3; ++i) {
+        int fd = connectTo(view.port(), 1024);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(view.port()) + "\r\n\r\n"));
+        stalled.push_back(fd);
+    }
+    EventStream reading(view.port());
+    // The stalled streams' queues overflow and are dropped, while this one sees every reader's
+    // images go on and the page and images are served.
+    uint64_t dropped = 0;
+    int images = 0;
+    ASSERT_TRUE(reading.waitFor([&](const std::string &e) {
+        if (field(e, "event") != "image") {
+            return false;
+        }
+        if (++images % 25 == 0) {
+            Response state = request(view.port(), "GET", "/state");
+            EXPECT_EQ(state.status, 200);
+            dropped = std::strtoull(field(state.body, "dropped").c_str(), nullptr, 10);
+            EXPECT_EQ(request(view.port(), "GET", "/readers/2/image.png").status, 200);
+        }
+        return dropped > 0;
+    })) << view.child().output();
+    int after = 0;
+    ASSERT_TRUE(reading.waitFor([&](const std::string &e) {
+        after += field(e, "event") == "image" ? 1 : 0;
+        return after == 10;
+    }));
+    EXPECT_EQ(request(view.port(), "GET", "/").status, 200);
+    // Shutting down does not wait for them either.
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+    EXPECT_EQ(view.child().err(), "");
+    for (int fd : stalled) {
+        close(fd);
+    }
+}
+
+TEST(BxhostView, LimitsTheNumberOfEventStreams) {
+    SKIP_UNLESS_BUILT();
+    View view({"--start"}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    std::vector<std::unique_ptr<EventStream>> streams;
+    for (int i = 0; i < 8; ++i) {
+        streams.push_back(std::make_unique<EventStream>(view.port()));
+        ASSERT_EQ(streams.back()->status(), 200) << i;
+    }
+    EXPECT_EQ(request(view.port(), "GET", "/events").status, 503);
+    EXPECT_EQ(request(view.port(), "GET", "/state").status, 200);
+    // A stream that goes away frees its place once the server notices (at its next write).
+    streams.pop_back();
+    for (;;) {
+        auto again = std::make_unique<EventStream>(view.port());
+        if (again->status() == 200) {
+            break;
+        }
+        ASSERT_EQ(again->status(), 503);
+        ASSERT_TRUE(streams.front()->next().has_value());  // time passes by events, not sleeps
+    }
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+TEST(BxhostView, AnUnpluggedReaderKeepsItsLastImageButTakesNoCommands) {
+    SKIP_UNLESS_BUILT();
+    View view({"--start"}, scenario("seed 3\nfinger 100ms\njitter 0\nreader usb:0001:0002:a\n"
+                                    "reader usb:0001:0003:b unplug 1500ms\n"));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    EventStream stream(view.port());
+    bool imaged = false;
+    ASSERT_TRUE(stream.waitFor([&](const std::string &e) {
+        imaged = imaged || isEvent(e, "2", "image");
+        return isEvent(e, "2", "unplugged");
+    }));
+    if (!imaged) {
+        GTEST_SKIP() << "reader 2 went before its first image";
+    }
+    EXPECT_EQ(request(view.port(), "GET", "/readers/2/image.png").status, 200);
+    EXPECT_EQ(post(view.port(), "/readers/2/start").status, 404);
+    EXPECT_EQ(post(view.port(), "/readers/2/stop").status, 404);
+    EXPECT_NE(request(view.port(), "GET", "/state")
+                  .body.find("\"reader\":\"Upek2\",\"attached\":false,\"capturing\":false"),
+              std::string::npos);
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+TEST(BxhostView, ServesThePageWithTheReasonWhenThePluginDoesNotRun) {
+    SKIP_UNLESS_BUILT();
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {{"--plugin", "/nonexistent/libVirEredadUzez.so", "--reader-library", kSimulator},
+         {},
+         "cannot load plug-in"},
+        {{"--reader-library", "/nonexistent/libbsapi.so", "--plugin", kPlugin}, {}, "cannot load"},
+        {{"--reader-library", "libm.so.6", "--plugin", kPlugin},
+         {},
+         "libm.so.6: not a reader library"},
+        {{"--plugin", kFakePlugin, "--reader-library", kFakeReader},
+         {{"BXHOST_FAKE", "init-fails"}},
+         "initialize failed: CAP_ERROR_"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        View view(c.args, c.env, false);
+        ASSERT_GT(view.port(), 0) << view.child().output();
+        EXPECT_EQ(request(view.port(), "GET", "/").status, 200);
+        Response state = request(view.port(), "GET", "/state");
+        EXPECT_NE(state.body.find(std::string("\"error\":\"") + c.reason), std::string::npos)
+            << state.body;
+        EventStream stream(view.port());
+        std::optional<std::string> first = stream.next();
+        ASSERT_TRUE(first.has_value());
+        EXPECT_NE(first->find(c.reason), std::string::npos);
+        EXPECT_EQ(post(view.port(), "/readers/1/start").status, 404);
+        EXPECT_EQ(view.stop(), 143);
+        EXPECT_NE(view.child().err().find(std::string("bxhost: ") + c.reason), std::string::npos)
+            << view.child().err();
+    }
+}
+
+TEST(BxhostView, ChecksItsListenAddress) {
+    struct Case {
+        const char *listen;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", false},        {"127.0.0.1:", false},   {"127.0.0.1:65536", false},
+        {"127.0.0.1:-1", false},     {"127.0.0.1:8x", false}, {":8080", false},
+        {"example.com:8080", false}, {"1.2.3:8080", false},   {"[::1:8080", false},
+        {"::1:8080", false},         {"[nope]:8080", false},  {"127.0.0.1:123456", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.listen);
+        bxtest::ChildProcess child(kBxhost, {"view", "--listen", c.listen}, {});
+        EXPECT_EQ(child.finish(), 2);
+        EXPECT_NE(child.err().find("bxhost: invalid --listen"), std::string::npos) << child.err();
+        EXPECT_EQ(child.out(), "");
+    }
+}
+
+TEST(BxhostView, WarnsWhenListeningBeyondLoopback) {
+    SKIP_UNLESS_BUILT();
+    bxtest::ChildProcess child(
+        kBxhost,
+        {"view", "--listen", "0.0.0.0:0", "--reader-library", kSimulator, "--plugin", kPlugin},
+        scenario(kTwoReaders));
+    std::string line;
+    ASSERT_TRUE(child.nextLine(line));
+    EXPECT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
+    const int port = std::atoi(line.c_str() + line.rfind(':') + 1);
+    EXPECT_EQ(request(port, "GET", "/").status, 200);
+    child.signal(SIGINT);
+    EXPECT_EQ(child.finish(), 130);
+    EXPECT_NE(child.err().find("bxhost: warning: listening on 0.0.0.0:0, not a loopback"),
+              std::string::npos)
+        << child.err();
+}
+
+TEST(BxhostView, FailsWhenItCannotListen) {
+    // A port that is taken: bxhost says so and loads nothing.
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(taken, reinterpret_cast<sockaddr *>(&address), &length);
+    const std::string listen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    bxtest::ChildProcess child(kBxhost, {"view", "--listen", listen}, {});
+    EXPECT_EQ(child.finish(), 1);
+    EXPECT_EQ(child.out(), "");
+    EXPECT_NE(child.err().find("bxhost: cannot listen on " + listen + ": "), std::string::npos)
+        << child.err();
+    close(taken);
+}
+
+}  // namespace
