@@ -40,6 +40,7 @@ test_packages=(
   lintian
   chromium           # bxhost view's browser test, headless
   python3-websocket  # its DevTools connection
+  fonts-dejavu-core  # a font for the page chromium renders (its recommends are not installed)
 )
 # bench: the benchmark command, on top of run.
 bench_packages=(
