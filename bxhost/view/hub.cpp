@@ -234,7 +234,8 @@ std::string Hub::snapshot() {
 std::string Hub::snapshotLocked() {
     std::string json = "{\"type\":\"snapshot\",\"time\":" + std::to_string(secondsSinceStart()) +
                        ",\"error\":" + (failure_.empty() ? "null" : jsonString(failure_)) +
-                       ",\"dropped\":" + std::to_string(dropped_) + ",\"readers\":[";
+                       ",\"dropped\":" + std::to_string(dropped_) +
+                       ",\"streams\":" + std::to_string(subscriptions_.size()) + ",\"readers\":[";
     for (const Reader &reader : readers_) {
         json += std::string(reader.id > 1 ? "," : "") + "{\"id\":" + std::to_string(reader.id) +
                 ",\"reader\":" + jsonString(reader.name) +

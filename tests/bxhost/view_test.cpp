@@ -597,9 +597,12 @@ TEST(BxhostView, AClientThatNeverReadsHoldsUpNeitherCaptureNorOtherClients) {
         stalled.push_back(fd);
     }
     EventStream reading(view.port());
-    // The stalled streams' queues overflow and are dropped, while this one sees every reader's
-    // images go on and the page and images are served.
+    // A stalled stream's queue either overflows and is dropped, or, where events come slowly,
+    // the stream is disconnected once its socket stays full past the write timeout; which comes
+    // first depends on the machine's speed, and either bounds what it holds. Meanwhile this
+    // stream sees every reader's images go on and the page and images are served.
     uint64_t dropped = 0;
+    uint64_t streams = 4;
     int images = 0;
     ASSERT_TRUE(reading.waitFor([&](const std::string &e) {
         if (field(e, "event") != "image") {
@@ -609,9 +612,10 @@ TEST(BxhostView, AClientThatNeverReadsHoldsUpNeitherCaptureNorOtherClients) {
             Response state = request(view.port(), "GET", "/state");
             EXPECT_EQ(state.status, 200);
             dropped = std::strtoull(field(state.body, "dropped").c_str(), nullptr, 10);
+            streams = std::strtoull(field(state.body, "streams").c_str(), nullptr, 10);
             EXPECT_EQ(request(view.port(), "GET", "/readers/2/image.png").status, 200);
         }
-        return dropped > 0;
+        return dropped > 0 || streams == 1;
     })) << view.child().output();
     int after = 0;
     ASSERT_TRUE(reading.waitFor([&](const std::string &e) {
