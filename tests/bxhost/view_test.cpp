@@ -33,6 +33,7 @@ const std::string kSimulator = BXHOST_TEST_SIMULATOR;
 const std::string kPlugin = BXHOST_TEST_PLUGIN;
 const std::string kFakePlugin = BXHOST_TEST_FAKE_PLUGIN;
 const std::string kFakeReader = BXHOST_TEST_FAKE_READER;
+const std::string kUnplugAfterImage = BXHOST_TEST_UNPLUG_AFTER_IMAGE;
 
 // Two readers, a finger on each every 100 ms; the plug-in calls them Upek1 and Upek2.
 const std::string kTwoReaders =
@@ -657,8 +658,14 @@ TEST(BxhostView, LimitsTheNumberOfEventStreams) {
 
 TEST(BxhostView, AnUnpluggedReaderKeepsItsLastImageButTakesNoCommands) {
     SKIP_UNLESS_BUILT();
-    View view({"--start"}, scenario("seed 3\nfinger 100ms\njitter 0\nreader usb:0001:0002:a\n"
-                                    "reader usb:0001:0003:b unplug 1500ms\n"));
+    // Reader 2 goes right after its first image has been delivered (not at a scenario time,
+    // which a slow machine can reach before any image).
+    std::map<std::string, std::string> env = scenario(
+        "seed 3\nfinger 100ms\njitter 0\nreader usb:0001:0002:a\n"
+        "reader usb:0001:0003:b\n");
+    env["LD_PRELOAD"] = kUnplugAfterImage;
+    env["BXTEST_UNPLUG_AFTER_IMAGE"] = "usb:0001:0003:b";
+    View view({"--start"}, env);
     ASSERT_GT(view.port(), 0) << view.child().output();
     EventStream stream(view.port());
     bool imaged = false;
@@ -666,9 +673,7 @@ TEST(BxhostView, AnUnpluggedReaderKeepsItsLastImageButTakesNoCommands) {
         imaged = imaged || isEvent(e, "2", "image");
         return isEvent(e, "2", "unplugged");
     }));
-    if (!imaged) {
-        GTEST_SKIP() << "reader 2 went before its first image";
-    }
+    EXPECT_TRUE(imaged);
     EXPECT_EQ(request(view.port(), "GET", "/readers/2/image.png").status, 200);
     EXPECT_EQ(post(view.port(), "/readers/2/start").status, 404);
     EXPECT_EQ(post(view.port(), "/readers/2/stop").status, 404);
