@@ -110,18 +110,18 @@ def ridge_period_mm(np, img, dpi):
 
 # ---------------------------------------------------------------- worker (libfprint)
 
-def worker(spec, render, workdir):
+def worker(job, render, workdir):
     """Runs one job; prints its figures as one JSON line on stdout."""
     import numpy as np
 
-    dpi = spec["dpi"]
+    dpi = job["dpi"]
     w, h = FORMATS[dpi]
-    fingers, impressions = spec["fingers"], spec["impressions"]
+    fingers, impressions = job["fingers"], job["impressions"]
     imgdir = os.path.join(workdir, "img")
     os.makedirs(imgdir, exist_ok=True)
-    subprocess.run([render, imgdir, "--seed", str(spec["seed"]), "--fingers", "0", str(fingers),
+    subprocess.run([render, imgdir, "--seed", str(job["seed"]), "--fingers", "0", str(fingers),
                     "--impressions", str(impressions), "--format", str(w), str(h), str(dpi),
-                    "--quality", spec["quality"]], check=True, timeout=600,
+                    "--quality", job["quality"]], check=True, timeout=600,
                    stdout=subprocess.DEVNULL)
     images = {}
     per_image = []
@@ -240,7 +240,7 @@ def worker(spec, render, workdir):
                 genuine.append({"finger": f, "n": n, "score": max(scores() + [0])})
     outbox.put(None)
     dev.close_sync()
-    out = dict(spec)
+    out = dict(job)
     out.update({"images": per_image, "genuine": genuine, "impostor": impostor})
     report.write(json.dumps(out) + "\n")
     report.flush()
@@ -399,8 +399,8 @@ def main():
     args = ap.parse_args()
 
     if args.worker:
-        spec = json.loads(args.worker)
-        worker(spec, args.render, spec["dir"])
+        job = json.loads(args.worker)
+        worker(job, args.render, job["dir"])
         return 0
 
     os.makedirs(args.out, exist_ok=True)
