@@ -16,6 +16,7 @@ run_packages=(
   zlib1g-dev
   help2man  # bxhost's manual page, made from its help at build time
   libcpp-httplib-dev  # bxhost view's HTTP server (header-only)
+  nlohmann-json3-dev  # every JSON that bxhost and the simulator write or read (header-only)
 )
 # test: every suite of the test command, on top of run.
 test_packages=(
