@@ -263,30 +263,32 @@ int32_t BxCaptureUpek::initialize(PlugCallback plug) {
     }
     stop_.store(false);
     plug_ = plug;
-    // Running is set before the lock is released, and the monitor's first pass needs the lock,
-    // so no event reaches the host before the driver counts as running.
-    MutexLock lock(lock_);
-    monitor_.reset(new (std::nothrow) Thread(this));
-    if (monitor_ != nullptr && monitor_->start()) {
-        state_ = State::Running;
-        return CAP_OK;
+    {
+        // Running is set before the lock is released, and the monitor's first pass needs the
+        // lock, so no event reaches the host before the driver counts as running.
+        MutexLock lock(lock_);
+        monitor_.reset(new (std::nothrow) Thread(this));
+        if (monitor_ != nullptr && monitor_->start()) {
+            state_ = State::Running;
+            return CAP_OK;
+        }
+        monitor_.reset();
     }
-    monitor_.reset();
+    // Still Starting, so no other initialize or finalize acts meanwhile; the library is called
+    // without the registry lock, as every call that is not a reader's open is.
     ABSTerminate();
+    MutexLock lock(lock_);
     state_ = State::Stopped;
     return CAP_ERROR_START_FAILED;
 }
 
 int32_t BxCaptureUpek::finalize() {
     MutexLock lock(lock_);
-    if (state_ == State::Stopped || state_ == State::Starting) {
-        return CAP_ERROR_NOT_INITIALIZED;
+    if (state_ != State::Running) {
+        return CAP_ERROR_NOT_INITIALIZED;  // also while starting, and while another finalize runs
     }
     if (callerIsDriverThread()) {
         return CAP_ERROR_OWN_THREAD;  // it would wait for the calling thread itself
-    }
-    if (state_ != State::Running) {
-        return CAP_ERROR_NOT_INITIALIZED;  // another finalize is under way
     }
     state_ = State::Finalizing;
     stop_.store(true);

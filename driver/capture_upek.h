@@ -80,10 +80,10 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
     // -7 while running (or being started or finalized); -8 if the reader library or the
     // monitor thread cannot be started, with nothing left started.
     int32_t initialize(PlugCallback plug) override;
-    // -9 if not running (also while initialize has not returned yet, and while another
-    // finalize runs); -10 on any of the driver's own threads (monitor, capture threads, also
-    // of readers being removed). Calls already using a reader finish first; calls that come
-    // once the registry is being emptied answer -4.
+    // -9 in every state but running (also while initialize has not returned yet, and while
+    // another finalize runs); then -10 on any of the driver's own threads (monitor, capture
+    // threads, also of readers being removed). Calls already using a reader finish first; calls
+    // that come once the registry is being emptied answer -4.
     int32_t finalize() override;
     const char *getName() override { return name_; }
     int32_t optionalOperation1(const char *id, int32_t) override { return unsupported(id); }

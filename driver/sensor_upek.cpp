@@ -1,11 +1,11 @@
 // The capture loop of one reader, and the transitions of its state machine.
 #include "driver/sensor_upek.h"
 
-#include <cassert>
 #include <cstring>
 #include <new>
 
 #include "driver/host_call.h"
+#include "threads/invariant.h"
 
 namespace bx {
 namespace {
@@ -23,7 +23,7 @@ bool isFingerOnMessage(uint32_t message) {
     return (message >> 28) == 0x3u;
 }
 
-[[maybe_unused]] constexpr bool isTransition(ReaderState from, ReaderState to) {
+constexpr bool isTransition(ReaderState from, ReaderState to) {
     switch (from) {
         case ReaderState::Idle:
             return to == ReaderState::Capturing;
@@ -45,17 +45,25 @@ BxSensorUpek::BxSensorUpek(const char *device, const char *id) {
 }
 
 BxSensorUpek::~BxSensorUpek() {
-    if (requestStop() == CAP_OK || isStopping()) {
-        cancelGrab();
-        completeStop();
+    // A release build that meets a reader still capturing takes the stop path rather than free
+    // what a running capture thread still uses.
+    if (!invariant(state_.load() == ReaderState::Idle,
+                   "a reader is stopped before it is deleted")) {
+        if (requestStop() == CAP_OK || isStopping()) {
+            cancelGrab();
+            completeStop();
+        }
     }
 }
 
-void BxSensorUpek::enter(ReaderState from, ReaderState to) {
-    assert(isTransition(from, to) && state_.load() == from);
-    (void)from;
+bool BxSensorUpek::enter(ReaderState from, ReaderState to) {
+    if (!invariant(isTransition(from, to) && state_.load() == from,
+                   "a reader's state moves only along its steps, from where it stands")) {
+        return false;  // release build: the step is refused, the state stays as it was
+    }
     state_.store(to);
     changed_.notifyAll();
+    return true;
 }
 
 bool BxSensorUpek::isStopping() const {
@@ -82,29 +90,23 @@ int32_t BxSensorUpek::startCapture(StatusCallback status, ImageCallback image, v
     extra_ = extra;
     captureThread_.reset(new (std::nothrow) Thread(this));
     if (captureThread_ != nullptr) {
+        bool capturing = false;
         {
             // Capturing before the thread exists: its loop tests the state before its first grab.
             MutexLock lock(mutex_);
-            enter(ReaderState::Idle, ReaderState::Capturing);
+            capturing = enter(ReaderState::Idle, ReaderState::Capturing);
         }
-        if (captureThread_->start()) {
+        if (capturing && captureThread_->start()) {
             return CAP_OK;
         }
-        MutexLock lock(mutex_);
-        enter(ReaderState::Capturing, ReaderState::Idle);
+        if (capturing) {
+            MutexLock lock(mutex_);
+            enter(ReaderState::Capturing, ReaderState::Idle);
+        }
     }
     captureThread_.reset();
     ABSClose(connection_);
     return CAP_ERROR_START_FAILED;
-}
-
-int32_t BxSensorUpek::stopCapture() {
-    const int32_t result = requestStop();
-    if (result == CAP_OK) {
-        cancelGrab();
-        completeStop();
-    }
-    return result;
 }
 
 int32_t BxSensorUpek::requestStop() {
@@ -131,7 +133,10 @@ void BxSensorUpek::cancelLocked(bool onlyInGrab) {
 }
 
 void BxSensorUpek::completeStop() {
-    assert(isStopping() && !onCaptureThread());
+    if (!invariant(isStopping() && !onCaptureThread() && captureThread_ != nullptr,
+                   "completeStop is called by the stopper of a reader being stopped")) {
+        return;  // release build: nothing to join on this thread, so nothing is touched
+    }
     {
         MutexLock lock(mutex_);
         auto ended = [this] { return state_.load() == ReaderState::Ended; };

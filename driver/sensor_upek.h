@@ -35,7 +35,8 @@ class BxSensorUpek : public Runnable {
     // strings fit, so truncation never happens there).
     BxSensorUpek(const char *device, const char *id);
 
-    // Finishes a capture first: stops it, or completes a stop that was requested. Never on the
+    // Requires Idle: whoever deletes a reader has stopped it (a checked invariant). A release
+    // build that finds it broken stops the capture first, by the stop path below. Never on the
     // capture thread itself.
     ~BxSensorUpek() override;
 
@@ -48,23 +49,19 @@ class BxSensorUpek : public Runnable {
     // time (the driver holds its registry lock, also across ABSOpen and the thread's creation).
     int32_t startCapture(StatusCallback status, ImageCallback image, void *extra);
 
-    // The whole stop on the calling thread: requestStop, cancelGrab, completeStop. 0 once the
-    // capture thread has ended and closed the connection; -12 unless Capturing; -10 on the
-    // capture thread itself (capture goes on).
-    int32_t stopCapture();
-
-    // The stop in its three steps, so that a driver can take them under its own lock (the
+    // The one stop path, in three steps, so that a driver can take them under its own lock (the
     // state change) and without it (the library call and the wait), and can cancel many readers
     // before waiting for any:
     //   requestStop: Capturing -> Stopping; -12 unless Capturing, -10 on the capture thread,
     //     nothing changed then. The caller becomes the stopper and must call completeStop.
     //   cancelGrab: asks the reader library to end the grab in progress; any thread; does
     //     nothing unless Stopping, so no cancel ever reaches a closed connection.
-    //   completeStop: the stopper only. Waits for the loop to end, re-sending the cancel every
-    //     kRecancelPeriodMs while a grab goes on (a cancel may come just before its grab, or the
-    //     library may drop it), joins the thread, then Ended -> Idle. The wait is for this
-    //     reader's own thread; each of its steps is bounded, and it ends when the library's grab
-    //     does.
+    //   completeStop: the stopper only (a checked invariant; a release build that finds it
+    //     broken returns at once, touching nothing). Waits for the loop to end, re-sending the
+    //     cancel every kRecancelPeriodMs while a grab goes on (a cancel may come just before its
+    //     grab, or the library may drop it), joins the thread, then Ended -> Idle. The wait is for
+    //     this reader's own thread; each of its steps is bounded, and it ends when the library's
+    //     grab does.
     int32_t requestStop();
     void cancelGrab();
     void completeStop();
@@ -93,7 +90,9 @@ class BxSensorUpek : public Runnable {
     static void grabCallback(const AbsOperation *operation, uint32_t message, void *data);
 
   private:
-    void enter(ReaderState from, ReaderState to) BX_REQUIRES(mutex_);
+    // The one mover of state_. A step that is not one of ReaderState's, or that does not start
+    // where the reader stands, is a broken invariant: refused (false) in a release build.
+    bool enter(ReaderState from, ReaderState to) BX_REQUIRES(mutex_);
     void deliver(const AbsImage *image);
     void onProgress(uint32_t message);
     void pauseAfterFailedGrab();

@@ -15,7 +15,7 @@ TEST_F(SensorTest, ThreadThatCannotBeAllocatedGivesStartFailedAndClosesTheConnec
     EXPECT_EQ(stats().open_connections, 0u);
     EXPECT_EQ(stats().open_calls, 1u);
     ASSERT_EQ(sensor.startCapture(&Recorder::status, &Recorder::image, nullptr), 0);
-    ASSERT_EQ(sensor.stopCapture(), 0);
+    ASSERT_EQ(stop(sensor), 0);
 }
 
 }  // namespace

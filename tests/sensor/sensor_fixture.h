@@ -13,6 +13,18 @@ namespace bxtest {
 
 inline constexpr const char *kDevice = "usb:0001:0007:sensor-test";
 
+// A whole stop of one reader on the calling thread, by the reader's one stop path, as the driver
+// takes it: requestStop's answer (-12 not capturing, -10 on its own capture thread), and 0 once
+// the capture thread has ended and closed the connection.
+inline int32_t stop(bx::BxSensorUpek &sensor) {
+    const int32_t requested = sensor.requestStop();
+    if (requested == 0) {
+        sensor.cancelGrab();
+        sensor.completeStop();
+    }
+    return requested;
+}
+
 class SensorTest : public ::testing::Test {
   protected:
     void SetUp() override {

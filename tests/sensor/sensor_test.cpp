@@ -1,6 +1,7 @@
 // One reader against the simulated reader library: start and stop, delivery of images between
 // finger events, the progress-message range, cancels, and every refusal leaving it startable.
 #include "sensor_fixture.h"
+#include "threads/invariant.h"
 
 #include <cstring>
 #include <future>
@@ -29,7 +30,7 @@ TEST_F(SensorTest, StartStopCyclesTakeConsecutiveOperationNumbersFromTwo) {
         ASSERT_EQ(start(sensor), 0);
         ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, cycle + 1, bxtest::hangBoundMs()), 0);
         EXPECT_EQ(stats().open_connections, 1u);
-        ASSERT_EQ(sensor.stopCapture(), 0);
+        ASSERT_EQ(stop(sensor), 0);
         EXPECT_EQ(stats().open_connections, 0u) << "closed by the time stop returns";
     }
     std::vector<bxsim_grab_record> log = grabLog();
@@ -70,7 +71,7 @@ TEST_F(SensorTest, ImageComesBetweenFingerEventsWithTheLibrarysValuesAndPixels) 
     ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, bxtest::hangBoundMs()), 0);
     ASSERT_EQ(bxsim_place_finger(kDevice), 1);
     ASSERT_TRUE(recorder().waitForCount(Event::Status, "Upek7", 10, 1));
-    ASSERT_EQ(sensor.stopCapture(), 0);
+    ASSERT_EQ(stop(sensor), 0);
 
     std::vector<Event> events = recorder().events();
     ASSERT_EQ(events.size(), 3u);
@@ -98,7 +99,7 @@ TEST_F(SensorTest, ImageComesBetweenFingerEventsWithTheLibrarysValuesAndPixels) 
 
 TEST_F(SensorTest, RefusalsLeaveTheReaderIdleAndStartable) {
     bx::BxSensorUpek sensor(kDevice, "Upek1");
-    EXPECT_EQ(sensor.stopCapture(), -12);
+    EXPECT_EQ(stop(sensor), -12);
 
     bxsim_fail(BXSIM_CALL_OPEN, 0, 1, 0);
     EXPECT_EQ(start(sensor), -13);
@@ -111,10 +112,10 @@ TEST_F(SensorTest, RefusalsLeaveTheReaderIdleAndStartable) {
     ASSERT_EQ(start(sensor), 0);
     EXPECT_EQ(start(sensor), -11);
     EXPECT_EQ(stats().open_connections, 1u) << "a refused start opens nothing";
-    EXPECT_EQ(sensor.stopCapture(), 0);
-    EXPECT_EQ(sensor.stopCapture(), -12);
+    EXPECT_EQ(stop(sensor), 0);
+    EXPECT_EQ(stop(sensor), -12);
     EXPECT_EQ(start(sensor), 0);
-    EXPECT_EQ(sensor.stopCapture(), 0);
+    EXPECT_EQ(stop(sensor), 0);
 }
 
 TEST_F(SensorTest, OptionalOperationsAreUnsupported) {
@@ -129,7 +130,7 @@ TEST_F(SensorTest, StopFromInsideOwnCallbacksIsRefusedAndCaptureGoesOn) {
     std::promise<void> tried;
     recorder().setHook([&](const Event &) {
         if (answers.size() < kTries) {
-            answers.push_back(sensor.stopCapture());
+            answers.push_back(stop(sensor));
             if (answers.size() == kTries) {
                 tried.set_value();
             }
@@ -141,7 +142,7 @@ TEST_F(SensorTest, StopFromInsideOwnCallbacksIsRefusedAndCaptureGoesOn) {
     ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 2, bxtest::hangBoundMs()), 0) << "capture went on";
     bxsim_place_finger(kDevice);
     ASSERT_EQ(tried.get_future().wait_for(bxtest::hangBound()), std::future_status::ready);
-    ASSERT_EQ(sensor.stopCapture(), 0);
+    ASSERT_EQ(stop(sensor), 0);
     for (int32_t answer : answers) {
         EXPECT_EQ(answer, -10);
     }
@@ -164,7 +165,7 @@ TEST_P(MessageRangeTest, OnlyTopNibbleThreeGivesFingerDownThenUpWithoutImage) {
     const size_t expected = GetParam().fingerPair ? 4 : 2;
     ASSERT_TRUE(recorder().waitFor(
         [&](const std::vector<Event> &events) { return events.size() >= expected; }));
-    ASSERT_EQ(sensor.stopCapture(), 0);
+    ASSERT_EQ(stop(sensor), 0);
     std::vector<Event> events = recorder().events();
     ASSERT_EQ(events.size(), expected);
     for (size_t i = 0; i < events.size(); ++i) {
@@ -184,7 +185,7 @@ TEST_F(SensorTest, ReCancelFromProgressCallbackEndsAGrabThatIgnoredTheFirstCance
     bx::BxSensorUpek sensor(kDevice, "Upek1");
     ASSERT_EQ(start(sensor), 0);
     ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, bxtest::hangBoundMs()), 0);
-    ASSERT_EQ(sensor.stopCapture(), 0);
+    ASSERT_EQ(stop(sensor), 0);
     bool ignoredForeign = false, endedFromCallback = false;
     for (const bxsim_cancel_record &cancel : cancelLog()) {
         ignoredForeign |= cancel.ignored != 0 && cancel.on_grabbing_thread == 0;
@@ -200,7 +201,7 @@ TEST_F(SensorTest, NullCallbacksStillReleaseEveryImage) {
     bx::BxSensorUpek sensor(kDevice, "Upek1");
     ASSERT_EQ(start(sensor, nullptr, nullptr), 0);
     ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 20, bxtest::hangBoundMs()), 0);
-    ASSERT_EQ(sensor.stopCapture(), 0);
+    ASSERT_EQ(stop(sensor), 0);
     EXPECT_GE(stats().images_returned, 19u);
     EXPECT_EQ(stats().images_outstanding, 0u);
 }
@@ -224,7 +225,7 @@ TEST_F(SensorTest, CallbacksThatThrowLoseOnlyTheirOwnCall) {
     ASSERT_EQ(start(sensor, status, image), 0);
     ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 4, bxtest::hangBoundMs()), 0)
         << "the capture loop ended at the first exception";
-    ASSERT_EQ(sensor.stopCapture(), 0);
+    ASSERT_EQ(stop(sensor), 0);
     EXPECT_GE(calls.load(), 9u) << "three images, each with its two events";
     EXPECT_EQ(stats().images_outstanding, 0u);
 }
@@ -243,7 +244,7 @@ TEST_F(SensorTest, NoCallbackAfterStopReturns) {
         stopped = false;
         ASSERT_EQ(start(sensor), 0);
         ASSERT_TRUE(recorder().waitForCount(Event::Image, "Upek1", -1, 5u * (cycle + 1)));
-        ASSERT_EQ(sensor.stopCapture(), 0);
+        ASSERT_EQ(stop(sensor), 0);
         stopped = true;
         // Once stop has returned the capture thread has ended: its grab and connection are gone.
         EXPECT_EQ(stats().grabs_running, 0u);
@@ -279,7 +280,7 @@ TEST_F(SensorTest, FailedGrabsAreRetriedSilentlyAndStopEndsTheRetryPause) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - began);
     EXPECT_LE(calls, 2 + elapsed.count() / 50) << "about every 100 ms, not in a tight loop";
-    ASSERT_EQ(sensor.stopCapture(), 0);
+    ASSERT_EQ(stop(sensor), 0);
     EXPECT_TRUE(recorder().events().empty()) << "no event reports a failed grab";
 }
 
@@ -288,17 +289,69 @@ TEST_F(SensorTest, DetachedReaderKeepsRetryingUntilStopped) {
     ASSERT_EQ(start(sensor), 0);
     ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, bxtest::hangBoundMs()), 0);
     ASSERT_EQ(bxsim_detach(kDevice), 1);
-    ASSERT_EQ(sensor.stopCapture(), 0);
+    ASSERT_EQ(stop(sensor), 0);
     EXPECT_EQ(stats().open_connections, 0u);
 }
 
-TEST_F(SensorTest, DestroyingACapturingReaderStopsItFirst) {
-    {
-        bx::BxSensorUpek sensor(kDevice, "Upek1");
-        ASSERT_EQ(start(sensor), 0);
+// Broken invariants of the state machine. A checked build (every test build) ends the process
+// there, naming the fault; a release build refuses the step and leaves the reader as it was, or
+// (deleting a capturing reader) stops it first: the host's process must go on.
+#if BX_CHECKS
+#define EXPECT_CAUGHT(statement)                        \
+    do {                                                \
+        GTEST_FLAG_SET(death_test_style, "threadsafe"); \
+        EXPECT_DEATH(statement, "broken invariant");    \
+    } while (false)
+#else
+#define EXPECT_CAUGHT(statement) statement
+#endif
+
+TEST_F(SensorTest, CompletingAStopThatWasNeverRequestedIsCaught) {
+    bx::BxSensorUpek sensor(kDevice, "Upek1");
+    EXPECT_CAUGHT(sensor.completeStop());
+    EXPECT_EQ(sensor.state(), bx::ReaderState::Idle);
+    ASSERT_EQ(start(sensor), 0);
+    EXPECT_CAUGHT(sensor.completeStop());  // Capturing, but no stop requested
+    EXPECT_EQ(sensor.state(), bx::ReaderState::Capturing);
+    EXPECT_EQ(stop(sensor), 0);
+}
+
+TEST_F(SensorTest, CompletingAStopOnTheCaptureThreadIsCaught) {
+    static std::atomic<bx::BxSensorUpek *> target{nullptr};
+    static std::atomic<bool> returned{false};
+    returned = false;
+    ImageCallback completeOnOwnThread = [](const char *, int32_t, int32_t, const unsigned char *,
+                                           int32_t, int32_t) {
+        bx::BxSensorUpek *sensor = target.exchange(nullptr);
+        if (sensor != nullptr) {
+            sensor->completeStop();
+            returned = true;
+        }
+    };
+    bx::BxSensorUpek sensor(kDevice, "Upek1");
+    target = &sensor;
+    ASSERT_EQ(start(sensor, nullptr, completeOnOwnThread), 0);
+    auto deliverOneImage = [] {
         ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, bxtest::hangBoundMs()), 0);
+        ASSERT_EQ(bxsim_place_finger(kDevice), 1);
+        ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 2, bxtest::hangBoundMs()), 0);
+    };
+    EXPECT_CAUGHT(deliverOneImage());
+    EXPECT_EQ(returned.load(), !BX_CHECKS) << "a release build returns at once";
+    EXPECT_EQ(sensor.state(), bx::ReaderState::Capturing) << "capture goes on";
+    EXPECT_EQ(stop(sensor), 0);
+}
+
+TEST_F(SensorTest, DeletingACapturingReaderIsCaught) {
+    auto *sensor = new bx::BxSensorUpek(kDevice, "Upek1");
+    ASSERT_EQ(start(*sensor), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, bxtest::hangBoundMs()), 0);
+    EXPECT_CAUGHT(delete sensor);
+    if (BX_CHECKS) {
+        EXPECT_EQ(stop(*sensor), 0);  // the death happened in a child: this one still captures
+        delete sensor;
     }
-    EXPECT_EQ(stats().open_connections, 0u);
+    EXPECT_EQ(stats().open_connections, 0u) << "stopped before it was freed";
     EXPECT_EQ(stats().grabs_running, 0u);
 }
 
