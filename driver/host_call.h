@@ -2,7 +2,7 @@
 // must end at the call, or it would end the calling thread's loop and leave a stop waiting.
 #pragma once
 
-#include <cxxabi.h>
+#include "threads/exception_barrier.h"
 
 namespace bx {
 
@@ -13,12 +13,12 @@ void callHost(Callback callback, Args... args) {
     if (callback == nullptr) {
         return;
     }
-    try {
-        callback(args...);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-    }
+    barrier(
+        [&] {
+            callback(args...);
+            return true;
+        },
+        false);
 }
 
 }  // namespace bx

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "driver/host_call.h"
+#include "threads/exception_barrier.h"
 #include "threads/invariant.h"
 
 namespace bx {
@@ -207,12 +208,14 @@ void BxSensorUpek::onProgress(uint32_t message) {
 
 void BxSensorUpek::grabCallback(const AbsOperation *operation, uint32_t message, void *) {
     // The reader library's callback: the one barrier between it and the host's callbacks.
-    try {
-        if (operation != nullptr && operation->context != nullptr) {
-            static_cast<BxSensorUpek *>(operation->context)->onProgress(message);
-        }
-    } catch (...) {
-    }
+    barrier(
+        [&] {
+            if (operation != nullptr && operation->context != nullptr) {
+                static_cast<BxSensorUpek *>(operation->context)->onProgress(message);
+            }
+            return true;
+        },
+        false);
 }
 
 }  // namespace bx

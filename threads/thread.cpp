@@ -1,7 +1,7 @@
 // The POSIX side of the thread wrapper.
 #include "threads/thread.h"
 
-#include <cxxabi.h>
+#include "threads/exception_barrier.h"
 
 namespace bx {
 namespace {
@@ -15,17 +15,10 @@ __attribute__((tls_model("initial-exec"))) thread_local const Thread *runningThr
 
 void *Thread::entry(void *self) {
     // pthread's callback: the one barrier between a worker and the C library that started it.
-    // A cancellation unwinds as an exception of its own, which must go on to pthread.
     Thread *thread = static_cast<Thread *>(self);
     runningThread = thread;
-    intptr_t result = 0;
-    try {
-        result = thread->runnable_->run();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        result = -1;
-    }
+    const intptr_t result =
+        barrier([thread] { return intptr_t{thread->runnable_->run()}; }, intptr_t{-1});
     return reinterpret_cast<void *>(result);
 }
 

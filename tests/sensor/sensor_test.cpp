@@ -148,6 +148,32 @@ TEST_F(SensorTest, StopFromInsideOwnCallbacksIsRefusedAndCaptureGoesOn) {
     }
 }
 
+// The progress callback is a C library's callback: a thread that ends inside a host callback it
+// made (pthread_exit, or an acted-on cancellation) unwinds through its barrier on to pthread.
+TEST_F(SensorTest, ThreadEndingInsideAProgressCallbackPassesItsBarrier) {
+    static thread_local bool endHere = false;
+    StatusCallback status = [](const char *, int32_t) {
+        if (endHere) {
+            pthread_exit(reinterpret_cast<void *>(1));
+        }
+    };
+    bx::BxSensorUpek sensor(kDevice, "Upek1");
+    ASSERT_EQ(start(sensor, status, nullptr), 0);
+    auto callFromALibraryThread = [](void *context) -> void * {
+        endHere = true;
+        AbsOperation operation{};
+        operation.context = context;
+        bx::BxSensorUpek::grabCallback(&operation, 0x30000000u, nullptr);
+        return nullptr;  // not reached: the thread ends in the callback
+    };
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, callFromALibraryThread, &sensor), 0);
+    void *result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, reinterpret_cast<void *>(1));
+    EXPECT_EQ(stop(sensor), 0);
+}
+
 struct MessageCase {
     uint32_t message;
     bool fingerPair;
