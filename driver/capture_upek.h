@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "driver/monitor_pass.h"
 #include "driver/sensor_upek.h"
 #include "plugin/capture.h"
 #include "reader/bsapi.h"
@@ -42,12 +43,6 @@ struct SensorEntry {
     AwaitedStop awaited;
 };
 
-// A device string and its length, as the monitor's pass compares them.
-struct DeviceKey {
-    const char *text;
-    size_t length;
-};
-
 // The driver. The host calls the BxCaptureBase operations from any thread, including from
 // inside the driver's callbacks; how such re-entrant calls behave is set out per operation.
 //
@@ -64,7 +59,9 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
     static constexpr uint32_t kFailedEnumerationBackoffMs = 5000;
     static constexpr int32_t kMaxSensorNumber = 999999;  // ids have at most six digits
 
-    BxCaptureUpek();
+    // The back-off after a failed enumeration is kFailedEnumerationBackoffMs; tests may make it
+    // longer than any test runs, so that only a finalize can end it.
+    explicit BxCaptureUpek(uint32_t failedEnumerationBackoffMs = kFailedEnumerationBackoffMs);
     // Runs finalize if the driver is running.
     ~BxCaptureUpek() override;
 
@@ -107,15 +104,16 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
         return unsupported(id);
     }
 
-    // The hot-plug monitor (monitor thread): a pass, then a wait of kPassPeriodMs (or
-    // kFailedEnumerationBackoffMs after a failed enumeration) that ends at once when finalize
-    // sets stop.
+    // The hot-plug monitor (monitor thread): a pass, then a wait of kPassPeriodMs (or the
+    // back-off after a failed enumeration) that ends at once when finalize sets stop.
     int32_t run() override;
 
     // One monitor pass: enumerate, add the new readers (event 21, in list order), remove the
     // gone ones (event 20, newest first), release the list. False if the enumeration failed
-    // (nothing changed). Runs on the monitor thread; benchmarks and tests may call it on a driver
-    // that is not running, with the reader library initialized by them.
+    // (nothing changed). Without memory for its lookups the pass is skipped (nothing changes;
+    // the next pass makes up for it). Runs on the monitor
+    // thread; benchmarks and tests may call it on a driver that is not running, with the reader
+    // library initialized by them.
     bool runOnePass();
 
     // Tests only: where the process-wide sensor-id counter stands (the last number given), so
@@ -141,25 +139,6 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
     void finishStop(SensorEntry *entry, bool cancel) BX_REQUIRES(lock_);
     void retire(SensorEntry *entry) BX_REQUIRES(lock_);
 
-    // One pass's lookups: the listed and the registered device strings, each sorted once, so a
-    // pass costs O(n log n) comparisons rather than O(n * m). Without memory for the tables the
-    // lookups scan instead, with the same answers.
-    struct PassIndex {
-        const AbsDeviceList *list = nullptr;
-        const SensorEntry *registryAtStart = nullptr;
-        std::unique_ptr<DeviceKey[]> listed;
-        uint32_t listedCount = 0;
-        std::unique_ptr<DeviceKey[]> registered;
-        uint32_t registeredCount = 0;
-
-        void build(const AbsDeviceList *deviceList, const SensorEntry *registry);
-        uint32_t listCount() const { return list->count; }
-        DeviceKey listItem(uint32_t i) const;  // in list order
-        bool isListed(const DeviceKey &key) const;
-        bool wasRegistered(const DeviceKey &key) const;   // before this pass began
-        bool isFirstListing(const DeviceKey &key) const;  // not a later copy of a string
-    };
-
     // Monitor pass steps (monitor thread).
     void addNewReaders(const PassIndex &index) BX_EXCLUDES(lock_);
     void removeGoneReaders(const PassIndex &index) BX_EXCLUDES(lock_);
@@ -180,7 +159,8 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
     SensorEntry *retiring_ BX_GUARDED_BY(lock_) = nullptr;
     State state_ BX_GUARDED_BY(lock_) = State::Stopped;
     std::unique_ptr<Thread> monitor_ BX_GUARDED_BY(lock_);  // owned; while the driver runs
-    PlugCallback plug_ = nullptr;  // written by initialize before the monitor starts
+    PlugCallback plug_ = nullptr;                // written by initialize before the monitor starts
+    const uint32_t failedEnumerationBackoffMs_;  // set at construction, read by the monitor
     char name_[5] = {'U', 'p', 'e', 'k', '\0'};
     // Set by finalize (under lock_, with monitorWake_) to end the monitor; read by the monitor.
     std::atomic<bool> stop_{false};

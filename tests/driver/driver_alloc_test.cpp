@@ -18,40 +18,24 @@ TEST_F(DriverTest, MonitorThreadThatCannotBeAllocatedTerminatesTheLibraryAgain) 
     EXPECT_EQ(driver().initialize(&Recorder::plug), 0);
 }
 
-// The first pass allocates, in order: the monitor's Thread (1, in initialize), the pass's two
-// lookup tables (2, 3: the pass scans instead and registers the reader at once), the entry (4),
-// the reader (5).
+// The first pass allocates, in order: the monitor's Thread (1, in initialize), the pass's lookup
+// table (2: the pass is skipped, the next one makes up for it), the entry (3), the reader (4).
 class SkippedReader : public DriverTest, public ::testing::WithParamInterface<uint64_t> {};
 
 TEST_P(SkippedReader, IsRegisteredOnTheNextPassWithTheIdItWouldHaveHad) {
-    ASSERT_GE(bxsim_attach(kA), 1);
-    failNthNothrowAllocation(GetParam());
-    ASSERT_EQ(driver().initialize(&Recorder::plug), 0);
-    ASSERT_TRUE(waitPlug("Upek1", 21));
-    failNthNothrowAllocation(0);
-    EXPECT_GE(stats().enumerate_calls, 2u) << "not registered on the first pass";
-    EXPECT_EQ(recorder().events().size(), 1u);
-    EXPECT_EQ(start("Upek1"), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(EntryThenReader, SkippedReader, ::testing::Values(4u, 5u));
-
-// Without memory for its lookup tables a pass still does its whole work.
-class TablesMissing : public DriverTest, public ::testing::WithParamInterface<uint64_t> {};
-
-TEST_P(TablesMissing, PassStillRegistersAtOnce) {
     ASSERT_GE(bxsim_attach(kA), 1);
     ASSERT_GE(bxsim_attach(kA), 1);  // listed twice: still one reader
     failNthNothrowAllocation(GetParam());
     ASSERT_EQ(driver().initialize(&Recorder::plug), 0);
     ASSERT_TRUE(waitPlug("Upek1", 21));
     failNthNothrowAllocation(0);
-    EXPECT_EQ(stats().enumerate_calls, 1u) << "registered by the first pass";
+    EXPECT_GE(stats().enumerate_calls, 2u) << "not registered on the first pass";
     ASSERT_TRUE(waitUntilPassesDone(0));
     EXPECT_EQ(recorder().events().size(), 1u);
+    EXPECT_EQ(start("Upek1"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(ListThenRegistry, TablesMissing, ::testing::Values(2u, 3u));
+INSTANTIATE_TEST_SUITE_P(TableThenEntryThenReader, SkippedReader, ::testing::Values(2u, 3u, 4u));
 
 TEST_F(DriverTest, CaptureThreadThatCannotBeAllocatedGivesStartFailed) {
     ASSERT_GE(bxsim_attach(kA), 1);

@@ -27,7 +27,8 @@ class AllocationSweep : public ReliabilityTest {
         ASSERT_GE(bxsim_attach(kB), 1);
         failNthNothrowAllocation(nth);
 
-        // A reader whose entry or reader object cannot be allocated comes one pass later.
+        // A reader whose entry or reader object (or its pass's lookups) cannot be allocated comes
+        // one pass later.
         for (int passes = 0; passes < 3 && model().liveIds().size() < 2; ++passes) {
             if (passes > 0) {
                 ++outcomes_["reader registered one pass later"];
@@ -45,11 +46,21 @@ class AllocationSweep : public ReliabilityTest {
         for (const std::string &id : ids) {
             ASSERT_EQ(stop(id), 0);
         }
+        // A pass without memory for its lookups is skipped whole; the next one makes up for it.
+        auto passUntilLive = [this](size_t live) {
+            for (int passes = 0; passes < 3 && model().liveIds().size() != live; ++passes) {
+                if (passes > 0) {
+                    ++outcomes_["pass skipped, made up by the next"];
+                }
+                EXPECT_TRUE(pass());
+            }
+            EXPECT_EQ(model().liveIds().size(), live);
+        };
         startAllowingFailure(ids[0]);  // unplugged while capturing
         bxsim_detach(kA);
-        ASSERT_TRUE(pass());
+        passUntilLive(1);
         bxsim_detach_all();
-        ASSERT_TRUE(pass());
+        passUntilLive(0);
         EXPECT_EQ(model().counts().unplugged, 2u);
         ABSTerminate();
         ownsLibrary_ = false;
