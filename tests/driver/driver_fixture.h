@@ -37,6 +37,9 @@ class DriverTest : public ::testing::Test {
 
     static bxsim_stats stats() { return simStats(); }
 
+    // A fresh driver whose back-off after a failed enumeration lasts `backoffMs`.
+    void useDriver(uint32_t backoffMs) { driver_ = std::make_unique<bx::BxCaptureUpek>(backoffMs); }
+
     Recorder &recorder() { return Recorder::instance(); }
     bx::BxCaptureUpek &driver() { return *driver_; }
 

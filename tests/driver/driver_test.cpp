@@ -2,8 +2,13 @@
 // their order, hot-plug passes, unplug of capturing readers, finalize, and bounded input.
 #include "driver_fixture.h"
 
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "reader_shim.h"
 
 namespace bxtest {
 namespace {
@@ -116,30 +121,49 @@ TEST_F(DriverTest, RemovalsComeNewestFirstAfterTheAdditionsOfTheirPass) {
 }
 
 TEST_F(DriverTest, FailedEnumerationChangesNothingAndTheNextComesFiveSecondsLater) {
+    // When each enumeration began, taken on the monitor thread as it calls the library (not
+    // when the test thread wakes up, which a busy machine delays).
+    static std::mutex mutex;
+    static std::vector<std::chrono::steady_clock::time_point> began;
+    began.clear();
+    shim::setHook([](shim::Call call) {
+        if (call == shim::Call::Enumerate) {
+            std::lock_guard<std::mutex> lock(mutex);
+            began.push_back(std::chrono::steady_clock::now());
+        }
+    });
     ASSERT_GE(bxsim_attach(kA), 1);
     ASSERT_EQ(driver().initialize(&Recorder::plug), 0);
     ASSERT_TRUE(waitPlug("Upek1", 21));
-    const uint32_t listsBefore = stats().enumerate_calls;
+    const uint32_t listsBefore = stats().enumerate_calls;  // the next pass is 5 s away
     bxsim_fail(BXSIM_CALL_ENUMERATE, 0, BXSIM_FOREVER, 0);
     bxsim_detach_all();  // a successful pass would remove the reader
-    ASSERT_EQ(bxsim_wait_enumerations(listsBefore + 1, bxtest::hangBoundMs()), 0);
-    const auto firstFailure = std::chrono::steady_clock::now();
     ASSERT_EQ(bxsim_wait_enumerations(listsBefore + 2, bxtest::hangBoundMs()), 0);
-    const auto gap = std::chrono::steady_clock::now() - firstFailure;
-    EXPECT_GE(gap, std::chrono::milliseconds(4500)) << "back-off after a failed enumeration";
     EXPECT_TRUE(plugIds(20).empty());
     EXPECT_EQ(driver().optionalOperation1("Upek1", 0), -6) << "still registered and usable";
     EXPECT_EQ(stats().lists_outstanding, 0u);
+    ASSERT_EQ(driver().finalize(), 0);
+    shim::setHook(nullptr);
+    ASSERT_GE(began.size(), size_t{listsBefore} + 2);
+    EXPECT_GE(began[listsBefore + 1] - began[listsBefore],
+              std::chrono::milliseconds(bx::BxCaptureUpek::kFailedEnumerationBackoffMs))
+        << "back-off after a failed enumeration";
 }
 
-TEST_F(DriverTest, FinalizeDuringTheBackOffReturnsAndSendsNothing) {
-    bxsim_fail(BXSIM_CALL_ENUMERATE, 0, BXSIM_FOREVER, 0);
+TEST_F(DriverTest, FinalizeDuringTheBackOffEndsItAndSendsNothing) {
+    // A back-off longer than any test runs: only finalize can end it, so a finalize that waited
+    // it out fails at the hang bound, whatever the machine's speed.
+    useDriver(24u * 3600u * 1000u);
+    ASSERT_GE(bxsim_attach(kA), 1);
+    bxsim_fail(BXSIM_CALL_ENUMERATE, 0, 1, 0);  // only the first enumeration fails
     ASSERT_EQ(driver().initialize(&Recorder::plug), 0);
     ASSERT_EQ(bxsim_wait_enumerations(1, bxtest::hangBoundMs()), 0);
-    // How soon it returns is a speed, measured by the benchmarks (finalize right after a failed
-    // enumeration); here: it returns, and no event comes.
-    ASSERT_EQ(driver().finalize(), 0);
-    EXPECT_TRUE(recorder().events().empty());
+    auto finalized = std::async(std::launch::async, [this] { return driver().finalize(); });
+    ASSERT_EQ(finalized.wait_for(bxtest::hangBound()), std::future_status::ready)
+        << "finalize waits out the back-off";
+    EXPECT_EQ(finalized.get(), 0);
+    EXPECT_EQ(stats().enumerate_calls, 1u) << "no pass once finalize has ended the back-off";
+    EXPECT_TRUE(recorder().events().empty()) << "the attached reader was never announced";
 }
 
 TEST_F(DriverTest, ReattachBetweenPassesKeepsTheIdAndReplugAfterAPassGetsANewOne) {

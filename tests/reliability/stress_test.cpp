@@ -154,7 +154,8 @@ class Stress : public ReliabilityTest, public ::testing::WithParamInterface<uint
                 break;
             }
             case 3:
-                unexpected_.check("finalize in callback", "", driver().finalize(), {-10});
+                // -9 once another finalize is under way.
+                unexpected_.check("finalize in callback", "", driver().finalize(), {-10, -9});
                 break;
             default:
                 unexpected_.check("initialize in callback", "", driver().initialize(&Model::plug),

@@ -1,6 +1,7 @@
 // One reader against the simulated reader library: start and stop, delivery of images between
 // finger events, the progress-message range, cancels, and every refusal leaving it startable.
 #include "sensor_fixture.h"
+#include "support/gate.h"
 #include "threads/invariant.h"
 
 #include <cstring>
@@ -256,35 +257,60 @@ TEST_F(SensorTest, CallbacksThatThrowLoseOnlyTheirOwnCall) {
     EXPECT_EQ(stats().images_outstanding, 0u);
 }
 
+// A stop returns only once the capture thread has left the host's callbacks: the image callback
+// holds the capture thread while another thread stops the reader, and watches that the stop
+// does not return meanwhile. After it returns no callback comes.
 TEST_F(SensorTest, NoCallbackAfterStopReturns) {
-    bxsim_set_instant(1);
-    bx::BxSensorUpek sensor(kDevice, "Upek1");
-    std::atomic<bool> stopped{false};
-    std::atomic<int> lateCallbacks{0};
-    recorder().setHook([&](const Event &) {
-        if (stopped.load()) {
+    static bx::BxSensorUpek *sensor = nullptr;
+    static Gate *inCallback = nullptr, *stopReturned = nullptr, *callbackDone = nullptr;
+    static std::atomic<bool> returnedWhileHeld{false}, held{false};
+    static std::atomic<int> lateCallbacks{0};
+    Gate inCallbackGate, stopReturnedGate, callbackDoneGate;
+    inCallback = &inCallbackGate;
+    callbackDone = &callbackDoneGate;
+    stopReturned = &stopReturnedGate;
+    returnedWhileHeld = false;
+    held = false;
+    lateCallbacks = 0;
+    StatusCallback status = [](const char *, int32_t) {
+        if (stopReturned->opensWithin(std::chrono::milliseconds(0))) {
             ++lateCallbacks;
         }
-    });
-    for (int cycle = 0; cycle < 5; ++cycle) {
-        stopped = false;
-        ASSERT_EQ(start(sensor), 0);
-        ASSERT_TRUE(recorder().waitForCount(Event::Image, "Upek1", -1, 5u * (cycle + 1)));
-        ASSERT_EQ(stop(sensor), 0);
-        stopped = true;
+    };
+    ImageCallback image = [](const char *, int32_t, int32_t, const unsigned char *, int32_t,
+                             int32_t) {
+        if (stopReturned->opensWithin(std::chrono::milliseconds(0))) {
+            ++lateCallbacks;
+        }
+        if (held.exchange(true)) {
+            return;
+        }
+        inCallback->open();
+        const auto giveUp = std::chrono::steady_clock::now() + bxtest::hangBound();
+        while (sensor->state() == bx::ReaderState::Capturing &&
+               std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        returnedWhileHeld = stopReturned->opensWithin(std::chrono::milliseconds(300));
+        callbackDone->open();
+    };
+    bx::BxSensorUpek reader(kDevice, "Upek1");
+    sensor = &reader;
+    ASSERT_EQ(start(reader, status, image), 0);
+    ASSERT_EQ(bxsim_wait_grab_waiting(kDevice, 1, bxtest::hangBoundMs()), 0);
+    ASSERT_EQ(bxsim_place_finger(kDevice), 1);
+    ASSERT_TRUE(inCallbackGate.wait());
+    std::thread stopper([&] {
+        EXPECT_EQ(stop(reader), 0);
+        stopReturnedGate.open();
         // Once stop has returned the capture thread has ended: its grab and connection are gone.
         EXPECT_EQ(stats().grabs_running, 0u);
         EXPECT_EQ(stats().open_connections, 0u);
-    }
+    });
+    stopper.join();
+    ASSERT_TRUE(callbackDoneGate.wait());
+    EXPECT_FALSE(returnedWhileHeld.load()) << "stop returned while the image callback ran";
     EXPECT_EQ(lateCallbacks.load(), 0);
-    // Every image delivered came as a complete 11 / image / 10 triple.
-    std::vector<Event> events = recorder().events();
-    ASSERT_EQ(events.size() % 3, 0u);
-    for (size_t i = 0; i < events.size(); i += 3) {
-        EXPECT_EQ(events[i].code, 11);
-        EXPECT_EQ(events[i + 1].kind, Event::Image);
-        EXPECT_EQ(events[i + 2].code, 10);
-    }
 }
 
 TEST_F(SensorTest, FailedGrabsAreRetriedSilentlyAndStopEndsTheRetryPause) {

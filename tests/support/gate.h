@@ -30,6 +30,14 @@ class Gate {
         return false;
     }
 
+    // Whether the gate opens within `window`, with no failure either way: for a test that holds
+    // a thread and watches that something does not happen meanwhile (a correct program never
+    // opens the gate, so its verdict does not depend on the window's length).
+    bool opensWithin(std::chrono::milliseconds window) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, window, [this] { return open_; });
+    }
+
   private:
     std::mutex mutex_;  // guards open_
     std::condition_variable changed_;

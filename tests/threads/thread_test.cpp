@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -118,7 +120,21 @@ TEST(Thread, JoinedThreadIsNotTakenForALaterOne) {
 }
 
 TEST(Thread, DestructorOfRunningThreadCancelsAndJoins) {
-    Worker worker([] {
+    // The worker's cancellation unwinds its stack; the last thing the unwind does is to mark it.
+    // A destructor that joins returns after that; one that only cancels (or detaches) returns
+    // while the unwind still runs, and the unwind's pause makes sure it is still running then.
+    std::atomic<bool> unwound{false};
+    struct MarkWhenUnwound {
+        std::atomic<bool> &unwound;
+        ~MarkWhenUnwound() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            unwound = true;
+        }
+    };
+    Gate running;
+    Worker worker([&] {
+        MarkWhenUnwound mark{unwound};
+        running.open();
         for (;;) {
             bx::actOnPendingCancellation();
             ::pause();  // a cancellation point
@@ -128,8 +144,9 @@ TEST(Thread, DestructorOfRunningThreadCancelsAndJoins) {
     {
         bx::Thread thread(&worker);
         ASSERT_TRUE(thread.start());
+        running.wait();
     }  // must not hang
-    SUCCEED();
+    EXPECT_TRUE(unwound.load()) << "the destructor returned before the thread had ended";
 }
 
 TEST(Thread, DestructorOnTheHeldThreadNeitherCancelsNorJoins) {
