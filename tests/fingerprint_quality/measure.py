@@ -12,10 +12,12 @@ with --check, fails unless every goal holds.
 """
 
 import argparse
+import atexit
 import json
 import math
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -144,7 +146,11 @@ def worker(job, render, workdir):
     os.dup2(log_fd, 1)
     os.dup2(log_fd, 2)
     log = open(log_path, "r")
-    sock_path = os.path.join(workdir, "reader.sock")
+    # AF_UNIX paths hold at most 108 bytes: the socket goes in a short private folder of its own
+    # (mode 0700), never under the build tree, however deep the checkout is.
+    sock_dir = tempfile.mkdtemp(prefix="bxfpq-", dir="/tmp")
+    atexit.register(shutil.rmtree, sock_dir, True)
+    sock_path = os.path.join(sock_dir, "reader.sock")
     os.environ["FP_VIRTUAL_IMAGE"] = sock_path
     os.environ["G_MESSAGES_DEBUG"] = "all"
     import gi
