@@ -37,7 +37,10 @@ enum : int32_t {
 };
 
 // A capture driver as the host sees it. The host calls it through its virtual table by position,
-// so the order of the declarations below is the binary contract and never changes. No operation
+// so the order of the declarations below is the binary contract and never changes. "Slot" below
+// counts declarations; with the Itanium C++ ABI the destructor takes two raw vtable entries
+// (complete, deleting), so raw entry = slot + 1 for every slot after it: startCapture is raw
+// entry 2, stopCapture 3, initialize 4, finalize 5, getName 6, optionalOperation1..16 7..22. No operation
 // throws. Per-sensor operations take a NUL-terminated sensor id received through PlugCallback.
 class BxCaptureBase {
   public:
