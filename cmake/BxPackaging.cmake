@@ -101,6 +101,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# ... and never without the tools that find them (cpack would only warn and succeed).
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/require_packaging_tools.cmake)
 # The plug-in's libbsapi.so: found here, so dpkg-shlibdeps does not warn; it adds no dependency
 # for it (an unversioned SONAME has no shlibs entry), which the Recommends/Depends below state.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${BX_SIMULATOR_DIR})

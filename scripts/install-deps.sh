@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, the set a command needs that this machine lacks, never
 # upgrading what is already there.
-#   install-deps.sh <set> [package...]    set: run, test or bench; extra packages are added
+#   install-deps.sh <set> [package...]    set: run, packaging, test or bench; extra packages are added
 # Quiet unless BX_VERBOSE=1 (apt's own output is kept in a log and shown when apt fails).
 set -euo pipefail
 
@@ -36,12 +36,20 @@ test_packages=(
   python3-gi        # the quality measurement drives libfprint through GObject introspection
   gir1.2-fprint-2.0
   python3-numpy
-  dpkg-dev  # dpkg-shlibdeps, for the packages' dependencies
-  file      # cpack finds the ELF files it hands to dpkg-shlibdeps with it
   lintian
   chromium           # bxhost view's browser test, headless
   python3-websocket  # its DevTools connection
   fonts-dejavu-core  # a font for the page chromium renders (its recommends are not installed)
+)
+# packaging: the Debian packages (cmake --preset deb; cpack --preset deb), on top of run; the test
+# command checks them too.
+packaging_packages=(
+  dpkg-dev  # dpkg-shlibdeps, for the packages' dependencies
+  file      # cpack finds the ELF files it hands to dpkg-shlibdeps with it
+  libfprint-2-dev  # the deb preset builds every reader library
+  libgusb-dev
+  libglib2.0-dev
+  man-db  # man bxhost (a minimal system has no man)
 )
 # bench: the benchmark command, on top of run.
 bench_packages=(
@@ -57,10 +65,11 @@ set_name=${1:-}
 shift || true
 case "$set_name" in
   run) packages=("${run_packages[@]}") ;;
-  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${packaging_packages[@]}" "${test_packages[@]}") ;;
+  packaging) packages=("${run_packages[@]}" "${packaging_packages[@]}") ;;
   bench) packages=("${run_packages[@]}" "${bench_packages[@]}") ;;
   *)
-    echo "usage: install-deps.sh run|test|bench [package...]" >&2
+    echo "usage: install-deps.sh run|packaging|test|bench [package...]" >&2
     exit 2
     ;;
 esac

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian packages as `cmake --preset deb` and `cpack -G DEB` do, checks their
-# dependency lines, unpacks each into a scratch root (dpkg -x) and runs bxhost from there on the
-# simulated readers; then lintian, whose findings must be the explained ones only.
+# dependency lines, lets apt resolve the README's install (`apt install ./build-deb/*.deb`)
+# against this machine's package lists in a simulation (nothing is installed: every dependency
+# must be satisfiable), unpacks each package into a scratch root (dpkg -x) and runs bxhost and the
+# README's host example from there on the simulated readers; then lintian, whose findings must be
+# the explained ones only.
 #   debs.sh <source> <work dir> <ON|OFF: the libfprint package> <slowdown>
 set -euo pipefail
 source_dir=$1 work=$2 fprint=$3 slowdown=$4
@@ -64,6 +67,16 @@ for package in "${packages[@]}"; do
   dpkg-deb -f "$(deb "$package")" Package Depends Recommends Provides
 done
 
+# The README's install, resolved by apt as it would install it, simulated (a read-only run).
+if simulated=$(cd "$build" && apt-get install --simulate --no-install-recommends \
+    -o Debug::NoLocking=1 ./*.deb 2>&1); then
+  for package in "${packages[@]}"; do
+    grep -q "^Inst $package " <<<"$simulated" || problem "apt would not install $package"
+  done
+else
+  problem "apt cannot install the packages: $(tail -n 5 <<<"$simulated")"
+fi
+
 for package in "${packages[@]}"; do
   dpkg -x "$(deb "$package")" "$root"
 done
@@ -94,6 +107,11 @@ rm -f "$work"/ld.*
 if [ "$fprint" = ON ] &&
     ! timeout "$bound" "$bxhost" --reader-library "$pkglib/fprint/libbsapi.so" list >/dev/null; then
   problem "bxhost list through the libfprint reader library failed"
+fi
+# The README's host example, compiled against the packages' header and run on their folder.
+if ! timeout "$bound" "$source_dir/tests/host/readme_host.sh" "$source_dir/README.md" \
+    "${CXX:-c++}" "$root/usr/include/VirEredadUzez" "$pkglib" | grep -q "driver Upek running"; then
+  problem "the README's host example does not run against the packages"
 fi
 if timeout "$bound" "$bxhost" capture --count 1 --out "$work/captures" >/dev/null; then
   ls "$work/captures"/*.png >/dev/null 2>&1 || problem "bxhost capture wrote no PNG"
