@@ -217,6 +217,32 @@ bool waitParked(const std::vector<std::string> &devices, const std::vector<uint3
     return true;
 }
 
+PluggedDriver::PluggedDriver(benchmark::State &state, const char *tag, int count) {
+    resetSimulator();
+    devices_ = attachReaders(tag, count);
+    ready_ = initializeAndWait(driver_, devices_.size(), &ids_);
+    if (!ready_) {
+        state.SkipWithError("driver did not start or plug its readers");
+    }
+}
+
+PluggedDriver::~PluggedDriver() {
+    stopAll();
+    driver_.finalize();
+    resetSimulator();
+}
+
+void PluggedDriver::startAll() {
+    bxbench::startAll(driver_, ids_);
+    waitParked(devices_, std::vector<uint32_t>(devices_.size(), 1));
+}
+
+void PluggedDriver::stopAll() {
+    for (const std::string &id : ids_) {
+        driver_.stopCapture(id.c_str());
+    }
+}
+
 }  // namespace bxbench
 
 // ---- counting global operator new ---------------------------------------------------------

@@ -105,4 +105,27 @@ bool startAll(BxCaptureBase &driver, const std::vector<std::string> &ids);
 // ABSGrab waiting for a finger); false after 10 s on one of them.
 bool waitParked(const std::vector<std::string> &devices, const std::vector<uint32_t> &grabs);
 
+// The set-up of the benchmarks that watch a driver of the bench's own at rest: `count` readers
+// attached (named by `tag`) and plugged, or the benchmark skipped saying why (ready() false).
+// The end stops every capture, finalizes the driver and resets the simulator.
+class PluggedDriver {
+  public:
+    PluggedDriver(benchmark::State &state, const char *tag, int count);
+    ~PluggedDriver();
+    PluggedDriver(const PluggedDriver &) = delete;
+    PluggedDriver &operator=(const PluggedDriver &) = delete;
+
+    bool ready() const { return ready_; }
+    // Starts a capture on every reader and waits until each one's grab waits for a finger.
+    void startAll();
+    void stopAll();
+    const std::vector<std::string> &ids() const { return ids_; }
+
+  private:
+    bx::BxCaptureUpek driver_;
+    std::vector<std::string> devices_;
+    std::vector<std::string> ids_;
+    bool ready_ = false;
+};
+
 }  // namespace bxbench

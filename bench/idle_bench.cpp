@@ -33,22 +33,12 @@ void BM_Idle(benchmark::State &state) {
     const bool capturing = state.range(0) != 0;
     const double seconds = capturing ? idleSeconds("BX_BENCH_IDLE_CAPTURING_S", 10)
                                      : idleSeconds("BX_BENCH_IDLE_S", 30);
-    resetSimulator();
-    const std::vector<std::string> devices = attachReaders("idle", kIdleReaders);
-    bx::BxCaptureUpek driver;
-    std::vector<std::string> ids;
-    if (!initializeAndWait(driver, devices.size(), &ids)) {
-        state.SkipWithError("driver did not start or plug its readers");
-        driver.finalize();
+    PluggedDriver plugged(state, "idle", kIdleReaders);
+    if (!plugged.ready()) {
         return;
     }
     if (capturing) {
-        for (const std::string &id : ids) {
-            driver.startCapture(id.c_str(), &HostProbe::status, &HostProbe::image, nullptr);
-        }
-        for (const std::string &device : devices) {
-            bxsim_wait_grab_waiting(device.c_str(), 1, 10000);
-        }
+        plugged.startAll();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     double percent = 0;
@@ -67,11 +57,6 @@ void BM_Idle(benchmark::State &state) {
         passes = after.enumerate_calls - before.enumerate_calls;
         state.counters["cpu_ms"] = static_cast<double>(usedNs) / 1e6;
     }
-    for (const std::string &id : ids) {
-        driver.stopCapture(id.c_str());
-    }
-    driver.finalize();
-    resetSimulator();
     state.counters["core_percent"] = percent;
     state.counters["passes"] = passes;
     state.counters["seconds"] = seconds;

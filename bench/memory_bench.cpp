@@ -41,13 +41,8 @@ void BM_MemoryPerAttachedReader(benchmark::State &state) {
 // Per capturing reader: heap, resident and virtual growth while 8 readers capture with no finger
 // on them (each capture thread parked in its grab).
 void BM_MemoryPerCapturingReader(benchmark::State &state) {
-    resetSimulator();
-    const std::vector<std::string> devices = attachReaders("cap", kCapturingReaders);
-    bx::BxCaptureUpek driver;
-    std::vector<std::string> ids;
-    if (!initializeAndWait(driver, devices.size(), &ids)) {
-        state.SkipWithError("driver did not start or plug its readers");
-        driver.finalize();
+    PluggedDriver plugged(state, "cap", kCapturingReaders);
+    if (!plugged.ready()) {
         return;
     }
     pthread_attr_t attributes;
@@ -60,12 +55,7 @@ void BM_MemoryPerCapturingReader(benchmark::State &state) {
         const int64_t heapBefore = heapInUse();
         const int64_t rssBefore = residentBytes();
         const int64_t vmBefore = virtualBytes();
-        for (const std::string &id : ids) {
-            driver.startCapture(id.c_str(), &HostProbe::status, &HostProbe::image, nullptr);
-        }
-        for (const std::string &device : devices) {
-            bxsim_wait_grab_waiting(device.c_str(), 1, 10000);
-        }
+        plugged.startAll();
         const double n = kCapturingReaders;
         state.counters["new_bytes_per_reader"] =
             static_cast<double>(liveNewBytes() - newBefore) / n;
@@ -74,12 +64,8 @@ void BM_MemoryPerCapturingReader(benchmark::State &state) {
             static_cast<double>(residentBytes() - rssBefore) / n / 1024;
         state.counters["virtual_kib_per_reader"] =
             static_cast<double>(virtualBytes() - vmBefore) / n / 1024;
-        for (const std::string &id : ids) {
-            driver.stopCapture(id.c_str());
-        }
+        plugged.stopAll();
     }
-    driver.finalize();
-    resetSimulator();
     state.counters["default_stack_kib"] = static_cast<double>(stackSize) / 1024;
 }
 

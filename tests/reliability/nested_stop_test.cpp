@@ -55,25 +55,10 @@ class NestedStops : public ReliabilityTest, public ::testing::WithParamInterface
                               {0, -4, -12});
             return;
         }
-        const std::string other = pick(rng);
-        switch (rng() % 4) {
-            case 0:
-                unexpected_.check("own stopCapture", id, stop(id), {-10, -4});
-                break;
-            case 1:
-                unexpected_.check("own startCapture", id, start(id), {-11, -10, -4});
-                break;
-            case 2: {
-                // -10 when the other reader's capture thread is itself stopping this one.
-                const int32_t result = stop(other);
-                unexpected_.check("stopCapture of another", other, result, {0, -4, -10, -12});
-                ++(result == 0 ? nestedStops_ : result == -10 ? nestedRefusals_ : nestedOther_);
-                break;
-            }
-            default:
-                unexpected_.check("startCapture of another", other, start(other),
-                                  {0, -4, -10, -11, -13});
-                break;
+        const uint64_t choice = rng() % kCallbackCalls;
+        const int32_t result = callFromCallback(choice, id, pick(rng), unexpected_);
+        if (choice == 2) {  // a stop of another reader
+            ++(result == 0 ? nestedStops_ : result == -10 ? nestedRefusals_ : nestedOther_);
         }
     }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "answers.h"
 #include "driver/capture_upek.h"
 #include "model.h"
 #include "reader_shim.h"
@@ -91,6 +92,35 @@ class ReliabilityTest : public ::testing::Test {
         const uint64_t began = model().stopBegins();
         const int32_t result = driver().stopCapture(id.c_str());
         model().stopEnds(id, began, result);
+        return result;
+    }
+
+    // The calls a host may make from a capture thread's callback of reader `id`, the one with
+    // number `choice` of kCallbackCalls, each checked against the answers it may give: its own
+    // stop (-10; -4 once removed) and start (-11, -10, -4), and a stop or start of `other` (-10
+    // when that reader's capture thread is itself stopping this one). Returns the answer.
+    static constexpr uint64_t kCallbackCalls = 4;
+    int32_t callFromCallback(uint64_t choice, const std::string &id, const std::string &other,
+                             UnexpectedAnswers &unexpected) {
+        int32_t result = 0;
+        switch (choice % kCallbackCalls) {
+            case 0:
+                result = stop(id);
+                unexpected.check("own stopCapture", id, result, {-10, -4});
+                break;
+            case 1:
+                result = start(id);
+                unexpected.check("own startCapture", id, result, {-11, -10, -4});
+                break;
+            case 2:
+                result = stop(other);
+                unexpected.check("stopCapture of another", other, result, {0, -4, -10, -12});
+                break;
+            default:
+                result = start(other);
+                unexpected.check("startCapture of another", other, result, {0, -4, -10, -11, -13});
+                break;
+        }
         return result;
     }
 

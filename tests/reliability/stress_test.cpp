@@ -140,27 +140,15 @@ class Stress : public ReliabilityTest, public ::testing::WithParamInterface<uint
             unexpected_.check("finalize in plug", "", driver().finalize(), {-9, -10});
             return;
         }
-        switch (rng() % 5) {
-            case 0:
-                unexpected_.check("own stopCapture", id, stop(id), {-10, -4});
-                break;
-            case 1:
-                unexpected_.check("own startCapture", id, start(id), {-11, -10, -4});
-                break;
-            case 2: {
-                const std::string other = pickId(rng);
-                unexpected_.check("startCapture in callback", other, start(other),
-                                  {0, -4, -10, -11, -13});
-                break;
-            }
-            case 3:
-                // -9 once another finalize is under way.
-                unexpected_.check("finalize in callback", "", driver().finalize(), {-10, -9});
-                break;
-            default:
-                unexpected_.check("initialize in callback", "", driver().initialize(&Model::plug),
-                                  {-7});
-                break;
+        const uint64_t choice = rng() % (kCallbackCalls + 2);
+        if (choice < kCallbackCalls) {
+            callFromCallback(choice, id, pickId(rng), unexpected_);
+        } else if (choice == kCallbackCalls) {
+            // -9 once another finalize is under way.
+            unexpected_.check("finalize in callback", "", driver().finalize(), {-10, -9});
+        } else {
+            unexpected_.check("initialize in callback", "", driver().initialize(&Model::plug),
+                              {-7});
         }
     }
 

@@ -17,6 +17,7 @@
 #include "simulator/bxsim.h"
 #include "simulator/fingerprint/fingerprint.h"
 #include "support/bounds.h"
+#include "support/simulator_checks.h"
 
 extern char **environ;
 
@@ -210,20 +211,8 @@ TEST_F(Scenario, FailuresAndImageFormatApply) {
     ASSERT_EQ(ABSOpen("usb:big", &big), 0);
     EXPECT_EQ(ABSOpen("usb:small", &small), -7);
     ASSERT_EQ(ABSOpen("usb:small", &small), 0);
-    AbsOperation op{1, nullptr, nullptr, 0, 1};
-    AbsImage *image = nullptr;
-    ASSERT_EQ(ABSGrab(big, &op, 3, &image, 8), 0);
-    EXPECT_EQ(image->width, 300u);
-    EXPECT_EQ(image->height, 400u);
-    EXPECT_EQ(image->horizontalResolution, 1000u);
-    EXPECT_EQ(image->verticalResolution, 700u);
-    ABSFree(image);
-    ASSERT_EQ(ABSGrab(small, &op, 3, &image, 8), 0);
-    EXPECT_EQ(image->width, 64u);
-    EXPECT_EQ(image->height, 32u);
-    EXPECT_EQ(image->horizontalResolution, 250u);
-    EXPECT_EQ(image->verticalResolution, 250u);
-    ABSFree(image);
+    bxtest::expectGrabbedFormat(big, {300, 400, 1000, 700});
+    bxtest::expectGrabbedFormat(small, {64, 32, 250, 250});
 }
 
 // Image n of a reader shows impression n of its finger (n / turn) % fingers, rendered for the

@@ -336,12 +336,7 @@ TEST_F(Simulator, ImageFormatAppliesToReadersAttachedLater) {
     ASSERT_EQ(ABSGrab(before, &op, 3, &image, 8), 0);
     EXPECT_EQ(image->width, 256u);
     ABSFree(image);
-    ASSERT_EQ(ABSGrab(after, &op, 3, &image, 8), 0);
-    EXPECT_EQ(image->width, 300u);
-    EXPECT_EQ(image->height, 400u);
-    EXPECT_EQ(image->horizontalResolution, 1000u);
-    EXPECT_EQ(image->verticalResolution, 700u);
-    ABSFree(image);
+    bxtest::expectGrabbedFormat(after, {300, 400, 1000, 700});
 }
 
 TEST_F(Simulator, InstantModeReturnsDistinctImagesAtOnce) {

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "reader/bsapi.h"
 #include "simulator/bxsim.h"
 #include "support/bounds.h"
 
@@ -28,6 +29,25 @@ inline std::vector<bxsim_cancel_record> cancelLog() {
     std::vector<bxsim_cancel_record> log(bxsim_cancel_log(nullptr, 0));
     log.resize(bxsim_cancel_log(log.data(), static_cast<uint32_t>(log.size())));
     return log;
+}
+
+// The format an image comes in: its size and its resolution in dpi.
+struct ImageFormat {
+    uint32_t width, height, horizontalDpi, verticalDpi;
+};
+
+// Grabs one image on an open connection (of a reader that delivers at once, e.g. instant mode)
+// and checks its format; the image is freed again.
+inline void expectGrabbedFormat(uint32_t connection, const ImageFormat &want) {
+    AbsOperation operation{1, nullptr, nullptr, 0, ABS_OPERATION_FLAGS};
+    AbsImage *image = nullptr;
+    ASSERT_EQ(ABSGrab(connection, &operation, ABS_PURPOSE_ENROLL, &image, ABS_GRAB_FLAGS), 0);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->width, want.width);
+    EXPECT_EQ(image->height, want.height);
+    EXPECT_EQ(image->horizontalResolution, want.horizontalDpi);
+    EXPECT_EQ(image->verticalResolution, want.verticalDpi);
+    ABSFree(image);
 }
 
 inline void expectSimulatorBalanced() {
