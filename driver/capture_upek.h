@@ -147,7 +147,8 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
     // The registry lock. Guards the registry and the retiring list (every link and unlink),
     // each entry's pins and awaited stop, the driver's state and monitor pointer, and every
     // per-sensor operation's use of its reader: those run under it, and a reader's state moves
-    // in or out of Stopping only under it. Held across ABSOpen and a capture thread's creation;
+    // in or out of Stopping only under it. Held across ABSOpen and a capture thread's creation
+    // (and the ABSClose that undoes the open when the thread cannot be created);
     // never while a host callback runs, while waiting for a thread, or across ABSCancelOperation.
     // Lock order: lock_, then a reader's own mutex; never the other way round.
     Mutex lock_;
