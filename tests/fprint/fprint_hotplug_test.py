@@ -1,0 +1,384 @@
+#!/usr/bin/python3
+# Hot-plug of real readers on the libfprint path: replayed readers are added to and removed from a
+# umockdev testbed while bxhost runs the plug-in over the libfprint reader library, and the
+# plug-in's events are checked as bxhost prints them.
+#
+#   umockdev-wrapper /usr/bin/python3 fprint_hotplug_test.py CASE RECORDINGS BXHOST LIBBSAPI PLUGIN
+#       FP_VIRTUAL_FEED [--sanitize address|""] [--lsan-suppressions FILE]
+#
+# The uevents are sent from this process, so it runs under umockdev's preload itself; bxhost
+# inherits it. Every wait is on an event bxhost prints, each bounded far beyond what a slow
+# machine needs: a bound met is a hang, reported as a failure.
+#
+# How a reader is plugged in here, and why not as umockdev_testbed_add_from_file does:
+# a recording's `device` file lists the reader first and then its parents (hub, root hub,
+# controller), and umockdev sends an "add" uevent for each device as it creates it, in file
+# order. So the process under test hears of the reader before its hub and root hub exist in sysfs;
+# libusb looks for the parent when the reader arrives, finds none, and keeps that answer (a later
+# "add" for a device it knows is ignored). The reader then has no parent, and libfprint 1.94.5,
+# which builds the reader's port path from its parents when it probes a device it has just found
+# (fpi_device_configure_wakeup), sizes an empty string to length -1: the g_error "adding
+# 18446744073709551615 to string would overflow" that ends the host. A kernel never announces a
+# device before the hub it hangs from, so the devices are created here root first, each with its
+# own "add", as a real bus reports them; the reader's traffic is attached before the reader
+# exists, so nothing can reach it unanswered. `plug_as_add_from_file` keeps the old order for the
+# host's survival case.
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import gi
+
+gi.require_version('UMockdev', '1.0')
+from gi.repository import UMockdev  # noqa: E402
+
+# Far beyond a busy machine's need: a wait that meets it is a hang, not slowness.
+BOUND_S = 120
+
+# The reader that captures throughout is libfprint's virtual image reader, fed without pause by
+# fp_virtual_feed: umockdev 0.17 cannot serve two ioctl recordings open at once. The one plugged
+# in and out is a replayed USB reader whose ioctl recording plays over and over (each grab gives
+# the recorded image again), so it is capturing whenever it is pulled out.
+CAPTURING = 'virtual_image'
+PLUGGED = 'aes3500'
+FAULTY = 'upektc_img'  # a usbmon recording: its traffic can only be loaded once it exists
+IMAGE_SIZE = {'virtual_image': (256, 360), 'aes3500': (256, 256), 'upektc_img': (144, 384)}
+
+# The kernel ends every text attribute with a newline; some recordings lost it on the numbers
+# libusb reads (libusb warns "attribute speed doesn't end with newline?" and uses them anyway).
+NUMERIC_ATTRIBUTES = ('speed', 'busnum', 'devnum', 'bConfigurationValue')
+
+
+class Failure(Exception):
+    pass
+
+
+def device_blocks(recording):
+    """The recording's device descriptions, reader first, each as umockdev-record wrote it."""
+    with open(os.path.join(recording, 'device')) as description:
+        text = description.read()
+    return [block.strip('\n') + '\n' for block in text.split('\n\n') if block.strip()]
+
+
+def sysfs_path(block):
+    return '/sys' + block.splitlines()[0].split(' ', 1)[1].strip()
+
+
+def with_newlines(block):
+    lines = []
+    for line in block.splitlines():
+        name = line[3:].split('=', 1)[0] if line.startswith('A: ') else ''
+        if name in NUMERIC_ATTRIBUTES and not line.endswith('\\n'):
+            line += '\\n'
+        lines.append(line)
+    return '\n'.join(lines) + '\n'
+
+
+class Bench:
+    """A testbed, bxhost running in it, and its events as they come."""
+
+    def __init__(self, args, drivers):
+        self.args = args
+        self.testbed = UMockdev.Testbed.new()
+        # Short and private: the virtual reader's socket lives here (AF_UNIX paths are short).
+        self.folder = tempfile.mkdtemp(prefix='bxhp-', dir='/tmp')
+        self.events = []  # every event bxhost printed, in order
+        self.lines = queue.Queue()
+        self.drivers = drivers
+        self.bxhost = None
+        self.feed = None
+        self.stderr_path = os.path.join(self.folder, 'bxhost.stderr')
+
+    def plug(self, name):
+        """Plugs a recorded reader in as a bus would: traffic first, then root to leaf."""
+        recording = os.path.join(self.args.recordings, name)
+        blocks = device_blocks(recording)
+        ioctl = os.path.join(recording, 'capture.ioctl')
+        if not os.path.exists(ioctl):
+            raise Failure('%s: only ioctl recordings can be attached before the device exists'
+                          % name)
+        with open(ioctl) as traffic:
+            node = traffic.readline().split()[1]
+        if not self.testbed.load_ioctl(node, ioctl):
+            raise Failure('%s: umockdev cannot load %s' % (name, ioctl))
+        for block in reversed(blocks):
+            # Controllers and root hubs two recordings share are created once.
+            if not os.path.exists(self.testbed.get_root_dir() + sysfs_path(block)):
+                self.testbed.add_from_string(with_newlines(block))
+        return sysfs_path(blocks[0])
+
+    def plug_as_add_from_file(self, name):
+        """The emulation that ends an in-process host: reader before its parents (one "add" each,
+        in file order), traffic loaded after the reader has been announced, one more "add"."""
+        recording = os.path.join(self.args.recordings, name)
+        self.testbed.add_from_file(os.path.join(recording, 'device'))
+        path = sysfs_path(device_blocks(recording)[0])
+        pcap = os.path.join(recording, 'capture.pcapng')
+        if not self.testbed.load_pcap(path, pcap):
+            raise Failure('%s: umockdev cannot load %s' % (name, pcap))
+        self.testbed.uevent(path, 'add')
+        return path
+
+    def unplug(self, path, reader):
+        """Pulls the reader out and waits for its event 20."""
+        # As the kernel does: the "remove" goes out while the device is still in sysfs.
+        self.testbed.uevent(path, 'remove')
+        self.testbed.remove_device(path)  # and its ioctl handler: a new plug loads it afresh
+        self.wait_for('event 20 of ' + reader,
+                      lambda e: e.get('event') == 'unplugged' and e['reader'] == reader)
+
+    def start(self, *command):
+        env = dict(os.environ, UMOCKDEV_DIR=self.testbed.get_root_dir(), FP_DEVICE_EMULATION='1',
+                   FP_DRIVERS_WHITELIST=':'.join(self.drivers),
+                   FP_DRIVERS_ALLOWLIST=':'.join(self.drivers), NO_AT_BRIDGE='1',
+                   G_DEBUG='fatal-warnings',
+                   FP_VIRTUAL_IMAGE=os.path.join(self.folder, 'virtual.sock'))
+        if self.args.sanitize == 'address':
+            extra = 'suppressions=' + self.args.lsan_suppressions
+            env['LSAN_OPTIONS'] = ':'.join(filter(None, [env.get('LSAN_OPTIONS'), extra]))
+            env['ASAN_OPTIONS'] = ':'.join(
+                filter(None, [env.get('ASAN_OPTIONS'), 'fast_unwind_on_malloc=0']))
+        argv = [self.args.bxhost, '--reader-library', self.args.library, '--plugin',
+                self.args.plugin] + list(command)
+        self.stderr = open(self.stderr_path, 'w')
+        self.bxhost = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=self.stderr,
+                                       text=True, bufsize=1)
+        threading.Thread(target=self._pump, daemon=True).start()
+        # Images without pause for as long as the reader is open; the feed's own wait for the
+        # socket and for the close is the bound.
+        self.feed = subprocess.Popen([self.args.feed, env['FP_VIRTUAL_IMAGE'], '--count',
+                                      '100000', '--wait', str(BOUND_S * 4)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def _pump(self):
+        for line in self.bxhost.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def wait_for(self, what, predicate):
+        """The first event from now on that predicate accepts; bxhost's end or the bound fail."""
+        deadline = time.monotonic() + BOUND_S
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise Failure('no %s within %d s' % (what, BOUND_S))
+            if line is None:
+                raise Failure('bxhost ended (%s) before %s' % (self.bxhost.wait(), what))
+            try:
+                event = json.loads(line)
+            except ValueError:
+                raise Failure('bxhost printed a line that is not JSON: %r' % line)
+            self.events.append(event)
+            if predicate(event):
+                return event
+
+    def plugged(self, known):
+        """Waits for event 21 of a reader not in known; returns its id."""
+        event = self.wait_for('event 21 of a new reader',
+                              lambda e: e.get('event') == 'plugged' and e['reader'] not in known)
+        if event.get('code') != 21:
+            raise Failure('plug event with code %r' % event.get('code'))
+        return event['reader']
+
+    def image(self, reader, driver):
+        width, height = IMAGE_SIZE[driver]
+        event = self.wait_for('an image from %s (%s)' % (reader, driver),
+                              lambda e: e.get('event') == 'image' and e['reader'] == reader)
+        if (event['width'], event['height']) != (width, height):
+            raise Failure('%s gave a %dx%d image, its recording %dx%d' %
+                          (reader, event['width'], event['height'], width, height))
+
+    def started(self, reader):
+        """startCapture's result for the reader, reported earlier or from now on, must be 0."""
+        def its(e):
+            return e.get('event') == 'capture-started' and e['reader'] == reader
+        seen = [e for e in self.events if its(e)]
+        event = seen[0] if seen else self.wait_for('capture-started of ' + reader, its)
+        if event['result'] != 0:
+            raise Failure('startCapture(%s) gave %s' % (reader, event['resultName']))
+
+    def stop(self):
+        """Ctrl-C: bxhost stops the captures, finalizes and exits 130, within the bound."""
+        self.bxhost.send_signal(signal.SIGINT)
+        try:
+            code = self.bxhost.wait(timeout=BOUND_S)
+        except subprocess.TimeoutExpired:
+            self.bxhost.kill()
+            raise Failure('bxhost did not end within %d s of SIGINT' % BOUND_S)
+        while self.lines.get(timeout=BOUND_S) is not None:
+            pass
+        if code != 130:
+            raise Failure('bxhost ended with %d after SIGINT, not 130' % code)
+
+    def close(self):
+        for process in (self.bxhost, self.feed):
+            if process is not None and process.poll() is None:
+                process.kill()
+                process.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def report(self):
+        print('events of bxhost:')
+        for event in self.events:
+            print('  ', json.dumps(event))
+        if os.path.exists(self.stderr_path):
+            with open(self.stderr_path) as stderr:
+                print('stderr of bxhost:\n' + stderr.read())
+
+
+def begin(bench, *command):
+    """Starts bxhost and waits for the virtual reader's first image: it is capturing."""
+    bench.start(*command)
+    first = bench.plugged(set())
+    bench.image(first, CAPTURING)
+    return first
+
+
+def events_of(bench, reader, kind):
+    return [e for e in bench.events if e.get('reader') == reader and e.get('event') == kind]
+
+
+def expect_single_plug(bench, reader):
+    for kind in ('plugged', 'unplugged'):
+        count = len(events_of(bench, reader, kind))
+        if count > 1:
+            raise Failure('%s: %d events %s' % (reader, count, kind))
+
+
+# A reader plugged in while another captures: 21 with a new id, its capture runs (the recorded
+# image), and the first reader's capture goes on after it.
+def added_while_another_captures(bench):
+    first = begin(bench, 'watch', '--start', '--json')
+    bench.started(first)
+    bench.plug(PLUGGED)
+    second = bench.plugged({first})
+    bench.started(second)
+    bench.image(second, PLUGGED)
+    bench.image(first, CAPTURING)
+    bench.stop()
+    for reader in (first, second):
+        expect_single_plug(bench, reader)
+        if events_of(bench, reader, 'unplugged'):
+            raise Failure('%s reported unplugged but stayed attached' % reader)
+
+
+# A capturing reader pulled out: 20 for it; its events end, the other reader captures on; the
+# same reader plugged in again is a new reader (new id) and captures again.
+def removed_during_capture(bench):
+    first = begin(bench, 'watch', '--start', '--json')
+    path = bench.plug(PLUGGED)
+    second = bench.plugged({first})
+    bench.image(second, PLUGGED)
+    bench.unplug(path, second)
+    bench.image(first, CAPTURING)
+    bench.plug(PLUGGED)
+    third = bench.plugged({first, second})
+    bench.image(third, PLUGGED)
+    bench.image(first, CAPTURING)
+    bench.stop()
+    for reader in (first, second, third):
+        expect_single_plug(bench, reader)
+    if events_of(bench, first, 'unplugged'):
+        raise Failure('%s reported unplugged but stayed attached' % first)
+    # The monitor deletes a vanished reader, stopping its capture, before its next pass: after
+    # the next pass's event, nothing more may come for the removed one, and it never returns
+    # under its old id.
+    unplugged = bench.events.index(events_of(bench, second, 'unplugged')[0])
+    next_pass = bench.events.index(events_of(bench, third, 'plugged')[0])
+    late = [e for e in bench.events[unplugged + 1:] if e.get('reader') == second]
+    if [e for e in late if e.get('event') in ('plugged', 'capture-started')]:
+        raise Failure('%s came back under its old id: %s' % (second, late))
+    if [e for e in bench.events[next_pass:] if e.get('reader') == second]:
+        raise Failure('%s still had events after it was deleted: %s' % (second, late))
+
+
+# A reader that is not capturing pulled out, while another captures: 21 then 20, nothing else for
+# it, and the capturing one goes on.
+def removed_between_captures(bench):
+    # capture -r takes images from the first reader only; a reader plugged in later stays idle.
+    first = begin(bench, 'capture', '--reader', 'Upek1', '--count', '1000000', '--format',
+                  'raw', '--out', os.path.join(bench.folder, 'images'), '--json')
+    path = bench.plug(PLUGGED)
+    second = bench.plugged({first})
+    bench.image(first, CAPTURING)
+    bench.unplug(path, second)
+    bench.image(first, CAPTURING)
+    bench.stop()
+    idle = [e for e in bench.events if e.get('reader') == second and
+            e.get('event') not in ('plugged', 'unplugged')]
+    if idle:
+        raise Failure('%s was not capturing, yet: %s' % (second, idle))
+    expect_single_plug(bench, second)
+
+
+# The emulation that makes libfprint 1.94.5 call g_error (see the top of this file): the host
+# must survive it, a reader plugged in after it is still served, and the reader that was
+# capturing captures again (under its id, or under a new one after 20 and 21 if the fault took it
+# away too). Readers are told apart by their images' sizes. Passes only once libfprint runs
+# outside the host's process: today the host dies of SIGTRAP when libfprint probes the reader.
+def host_survives_faulty_emulation(bench):
+    first = begin(bench, 'watch', '--start', '--json')
+    bench.plug_as_add_from_file(FAULTY)
+    # uevents are taken in order, so the good reader's image shows the faulty one was handled.
+    bench.plug(PLUGGED)
+    bench.wait_for('an image of the reader plugged in after the faulty one',
+                   lambda e: e.get('event') == 'image' and
+                   (e['width'], e['height']) == IMAGE_SIZE[PLUGGED])
+    bench.wait_for('an image of the capturing reader after the fault',
+                   lambda e: e.get('event') == 'image' and
+                   (e['width'], e['height']) == IMAGE_SIZE[CAPTURING])
+    bench.stop()
+
+
+CASES = {
+    'added-while-another-captures': (added_while_another_captures, [CAPTURING, PLUGGED]),
+    'removed-during-capture': (removed_during_capture, [CAPTURING, PLUGGED]),
+    'removed-between-captures': (removed_between_captures, [CAPTURING, PLUGGED]),
+    'host-survives-faulty-emulation': (host_survives_faulty_emulation,
+                                       [CAPTURING, PLUGGED, FAULTY]),
+}
+
+
+class Arguments:
+    def __init__(self, argv):
+        if len(argv) < 7 or argv[1] not in CASES:
+            raise SystemExit('usage: fprint_hotplug_test.py {%s} RECORDINGS BXHOST LIBBSAPI '
+                             'PLUGIN FEED [--sanitize KIND] [--lsan-suppressions FILE]'
+                             % '|'.join(CASES))
+        self.case, self.recordings, self.bxhost, self.library, self.plugin, self.feed = \
+            argv[1:7]
+        options = dict(zip(argv[7::2], argv[8::2]))
+        self.sanitize = options.get('--sanitize', '')
+        self.lsan_suppressions = options.get('--lsan-suppressions', '')
+
+
+def main():
+    args = Arguments(sys.argv)
+    if 'UMOCKDEV_DIR' not in os.environ and 'umockdev' not in os.environ.get('LD_PRELOAD', ''):
+        raise SystemExit('run under umockdev-wrapper: the uevents are sent from this process')
+    case, drivers = CASES[args.case]
+    bench = Bench(args, drivers)
+    try:
+        case(bench)
+    except Failure as failure:
+        bench.report()
+        print('FAILED %s: %s' % (args.case, failure))
+        return 1
+    finally:
+        bench.close()
+    if os.environ.get("BXTEST_HOTPLUG_VERBOSE"):
+        bench.report()
+    print("passed %s: %d events" % (args.case, len(bench.events)))
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
