@@ -114,6 +114,18 @@ class Bench:
                 self.testbed.add_from_string(with_newlines(block))
         return sysfs_path(blocks[0])
 
+    def attach_usbmon_recording(self, name):
+        """A usbmon recording's reader, root first; umockdev loads its traffic only once the
+        reader exists, so this is for readers attached before any process under test runs."""
+        recording = os.path.join(self.args.recordings, name)
+        blocks = device_blocks(recording)
+        for block in reversed(blocks):
+            if not os.path.exists(self.testbed.get_root_dir() + sysfs_path(block)):
+                self.testbed.add_from_string(with_newlines(block))
+        pcap = os.path.join(recording, 'capture.pcapng')
+        if not self.testbed.load_pcap(sysfs_path(blocks[0]), pcap):
+            raise Failure('%s: umockdev cannot load %s' % (name, pcap))
+
     def plug_as_add_from_file(self, name):
         """The emulation that ends an in-process host: reader before its parents (one "add" each,
         in file order), traffic loaded after the reader has been announced, one more "add"."""
@@ -134,7 +146,8 @@ class Bench:
         self.wait_for('event 20 of ' + reader,
                       lambda e: e.get('event') == 'unplugged' and e['reader'] == reader)
 
-    def start(self, *command):
+    def environment(self):
+        """What every process under test runs with: this testbed, only these drivers."""
         env = dict(os.environ, UMOCKDEV_DIR=self.testbed.get_root_dir(), FP_DEVICE_EMULATION='1',
                    FP_DRIVERS_WHITELIST=':'.join(self.drivers),
                    FP_DRIVERS_ALLOWLIST=':'.join(self.drivers), NO_AT_BRIDGE='1',
@@ -145,6 +158,10 @@ class Bench:
             env['LSAN_OPTIONS'] = ':'.join(filter(None, [env.get('LSAN_OPTIONS'), extra]))
             env['ASAN_OPTIONS'] = ':'.join(
                 filter(None, [env.get('ASAN_OPTIONS'), 'fast_unwind_on_malloc=0']))
+        return env
+
+    def start(self, *command):
+        env = self.environment()
         argv = [self.args.bxhost, '--reader-library', self.args.library, '--plugin',
                 self.args.plugin] + list(command)
         self.stderr = open(self.stderr_path, 'w')
@@ -338,12 +355,128 @@ def host_survives_faulty_emulation(bench):
     bench.stop()
 
 
+# libfprint in several processes on one bus, as a process per open reader and one that only
+# enumerates would use it: each holder opens its own reader, the enumerating process lists both
+# readers (closed, in its own context) while they are open and capturing elsewhere, without
+# opening either, and every capture goes through. umockdev 0.17 serves two ioctl replays open at
+# once to no process (its ioctl tree asserts), so one reader is a usbmon recording, attached
+# before the processes start.
+def readers_apart_in_processes(bench):
+    bench.plug(PLUGGED)
+    bench.attach_usbmon_recording(FAULTY)
+    env = bench.environment()
+    me = [sys.executable, os.path.abspath(__file__)]
+    holders = {PLUGGED: Holder(me + ['--hold', PLUGGED, '20'], env),
+               FAULTY: Holder(me + ['--hold', FAULTY, '1'], env)}
+    try:
+        for holder in holders.values():
+            holder.expect('opened')
+
+        def enumerate_all(when):
+            listed = subprocess.run(me + ['--enumerate'], env=env, capture_output=True,
+                                    text=True, timeout=BOUND_S)
+            devices = sorted(line for line in listed.stdout.splitlines())
+            wanted = sorted('%s closed' % driver for driver in holders)
+            if listed.returncode != 0 or devices != wanted:
+                raise Failure('enumeration %s gave %r (exit %d), not %r; stderr: %s' %
+                              (when, devices, listed.returncode, wanted, listed.stderr))
+        enumerate_all('while both readers are open elsewhere')
+        for holder in holders.values():
+            holder.send('go')
+        holders[PLUGGED].expect('image %dx%d' % IMAGE_SIZE[PLUGGED])
+        for _ in range(3):
+            enumerate_all('while a reader captures elsewhere')
+        for driver, holder in holders.items():
+            holder.finish(IMAGE_SIZE[driver])
+    finally:
+        for holder in holders.values():
+            holder.kill()
+
+
+class Holder:
+    """A process that holds one reader open through libfprint (`--hold`), line by line."""
+
+    def __init__(self, argv, env):
+        self.process = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.process.stdout:
+            self.lines.put(line.strip())
+        self.lines.put(None)
+
+    def expect(self, wanted):
+        try:
+            line = self.lines.get(timeout=BOUND_S)
+        except queue.Empty:
+            raise Failure('%s: no "%s" within %d s' % (self.process.args[-2], wanted, BOUND_S))
+        self.seen.append(line)
+        if line != wanted:
+            raise Failure('%s: "%s", not "%s"; before: %s; stderr: %s' %
+                          (self.process.args[-2], line, wanted, self.seen, self.stderr()))
+
+    def send(self, line):
+        self.process.stdin.write(line + '\n')
+        self.process.stdin.flush()
+
+    def finish(self, size):
+        """The rest of its images, then its close and a clean exit."""
+        while len([line for line in self.seen if line.startswith('image')]) < \
+                int(self.process.args[-1]):
+            self.expect('image %dx%d' % size)
+        self.expect('closed')
+        if self.process.wait(timeout=BOUND_S) != 0:
+            raise Failure('%s ended with %d' % (self.process.args[-2], self.process.returncode))
+
+    def stderr(self):
+        if self.process.poll() is None:
+            return '(still running)'
+        return self.process.stderr.read()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+
+
+def hold(driver, count):
+    """--hold: opens the reader of that driver, waits for a line, captures count images."""
+    gi.require_version('FPrint', '2.0')
+    from gi.repository import FPrint
+    context = FPrint.Context()
+    context.enumerate()
+    device = [d for d in context.get_devices() if d.get_driver() == driver][0]
+    device.open_sync(None)
+    print('opened', flush=True)
+    sys.stdin.readline()
+    for _ in range(count):
+        image = device.capture_sync(True, None)
+        print('image %dx%d' % (image.get_width(), image.get_height()), flush=True)
+    device.close_sync(None)
+    print('closed', flush=True)
+
+
+def list_readers():
+    """--enumerate: every reader a fresh context finds, and whether it is open in it."""
+    gi.require_version('FPrint', '2.0')
+    from gi.repository import FPrint
+    context = FPrint.Context()
+    context.enumerate()
+    for device in context.get_devices():
+        print(device.get_driver(), 'open' if device.is_open() else 'closed', flush=True)
+
+
 CASES = {
     'added-while-another-captures': (added_while_another_captures, [CAPTURING, PLUGGED]),
     'removed-during-capture': (removed_during_capture, [CAPTURING, PLUGGED]),
     'removed-between-captures': (removed_between_captures, [CAPTURING, PLUGGED]),
     'host-survives-faulty-emulation': (host_survives_faulty_emulation,
                                        [CAPTURING, PLUGGED, FAULTY]),
+    'readers-apart-in-processes': (readers_apart_in_processes, [PLUGGED, FAULTY]),
 }
 
 
@@ -361,6 +494,10 @@ class Arguments:
 
 
 def main():
+    if sys.argv[1:2] == ['--hold']:
+        return hold(sys.argv[2], int(sys.argv[3]))
+    if sys.argv[1:2] == ['--enumerate']:
+        return list_readers()
     args = Arguments(sys.argv)
     if 'UMOCKDEV_DIR' not in os.environ and 'umockdev' not in os.environ.get('LD_PRELOAD', ''):
         raise SystemExit('run under umockdev-wrapper: the uevents are sent from this process')
