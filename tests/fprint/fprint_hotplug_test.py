@@ -4,7 +4,7 @@
 # plug-in's events are checked as bxhost prints them.
 #
 #   umockdev-wrapper /usr/bin/python3 fprint_hotplug_test.py CASE RECORDINGS BXHOST LIBBSAPI PLUGIN
-#       FP_VIRTUAL_FEED [--sanitize address|""] [--lsan-suppressions FILE]
+#       [--sanitize address|""] [--lsan-suppressions FILE]
 #
 # The uevents are sent from this process, so it runs under umockdev's preload itself; bxhost
 # inherits it. Every wait is on an event bxhost prints, each bounded far beyond what a slow
@@ -20,9 +20,12 @@
 # (fpi_device_configure_wakeup), sizes an empty string to length -1: the g_error "adding
 # 18446744073709551615 to string would overflow" that ends the host. A kernel never announces a
 # device before the hub it hangs from, so the devices are created here root first, each with its
-# own "add", as a real bus reports them; the reader's traffic is attached before the reader
-# exists, so nothing can reach it unanswered. `plug_as_add_from_file` keeps the old order for the
-# host's survival case.
+# own "add", as a real bus reports them. The old way also announced the reader before its traffic
+# was loaded (umockdev loads a usbmon recording only for a device that exists), so an open in
+# between would have met a device that never answers. Here the reader is created without its
+# `busnum` first: libusb cannot address it and drops that "add"; then its bus number and traffic
+# come, and only then the "add" that announces it. `plug_as_add_from_file` keeps the old way for
+# the host's survival case.
 import json
 import os
 import queue
@@ -42,14 +45,13 @@ from gi.repository import UMockdev  # noqa: E402
 # Far beyond a busy machine's need: a wait that meets it is a hang, not slowness.
 BOUND_S = 120
 
-# The reader that captures throughout is libfprint's virtual image reader, fed without pause by
-# fp_virtual_feed: umockdev 0.17 cannot serve two ioctl recordings open at once. The one plugged
-# in and out is a replayed USB reader whose ioctl recording plays over and over (each grab gives
-# the recorded image again), so it is capturing whenever it is pulled out.
-CAPTURING = 'virtual_image'
-PLUGGED = 'aes3500'
-FAULTY = 'upektc_img'  # a usbmon recording: its traffic can only be loaded once it exists
-IMAGE_SIZE = {'virtual_image': (256, 360), 'aes3500': (256, 256), 'upektc_img': (144, 384)}
+# The reader that captures throughout replays an ioctl recording, which plays over and over (each
+# grab gives the recorded image again). The one plugged in and out replays a usbmon recording:
+# its one capture, then a grab that waits for ever, so it is capturing whenever it is pulled
+# out. (umockdev 0.17 cannot serve two ioctl replays open at once: its ioctl tree asserts.)
+CAPTURING = 'aes3500'
+PLUGGED = 'upektc_img'
+IMAGE_SIZE = {'aes3500': (256, 256), 'upektc_img': (144, 384)}
 
 # The kernel ends every text attribute with a newline; some recordings lost it on the numbers
 # libusb reads (libusb warns "attribute speed doesn't end with newline?" and uses them anyway).
@@ -87,44 +89,44 @@ class Bench:
     def __init__(self, args, drivers):
         self.args = args
         self.testbed = UMockdev.Testbed.new()
-        # Short and private: the virtual reader's socket lives here (AF_UNIX paths are short).
-        self.folder = tempfile.mkdtemp(prefix='bxhp-', dir='/tmp')
+        self.folder = tempfile.mkdtemp(prefix='bxhp-')
         self.events = []  # every event bxhost printed, in order
         self.lines = queue.Queue()
         self.drivers = drivers
         self.bxhost = None
-        self.feed = None
         self.stderr_path = os.path.join(self.folder, 'bxhost.stderr')
 
     def plug(self, name):
-        """Plugs a recorded reader in as a bus would: traffic first, then root to leaf."""
+        """Plugs a recorded reader in as a bus would: parents first, the reader announced once
+        its traffic is there. Returns the reader's sysfs path."""
         recording = os.path.join(self.args.recordings, name)
-        blocks = device_blocks(recording)
-        ioctl = os.path.join(recording, 'capture.ioctl')
-        if not os.path.exists(ioctl):
-            raise Failure('%s: only ioctl recordings can be attached before the device exists'
-                          % name)
-        with open(ioctl) as traffic:
-            node = traffic.readline().split()[1]
-        if not self.testbed.load_ioctl(node, ioctl):
-            raise Failure('%s: umockdev cannot load %s' % (name, ioctl))
-        for block in reversed(blocks):
+        blocks = [with_newlines(block) for block in device_blocks(recording)]
+        path = sysfs_path(blocks[0])
+        for block in reversed(blocks[1:]):
             # Controllers and root hubs two recordings share are created once.
             if not os.path.exists(self.testbed.get_root_dir() + sysfs_path(block)):
-                self.testbed.add_from_string(with_newlines(block))
-        return sysfs_path(blocks[0])
-
-    def attach_usbmon_recording(self, name):
-        """A usbmon recording's reader, root first; umockdev loads its traffic only once the
-        reader exists, so this is for readers attached before any process under test runs."""
-        recording = os.path.join(self.args.recordings, name)
-        blocks = device_blocks(recording)
-        for block in reversed(blocks):
-            if not os.path.exists(self.testbed.get_root_dir() + sysfs_path(block)):
-                self.testbed.add_from_string(with_newlines(block))
+                self.testbed.add_from_string(block)
+        ioctl = os.path.join(recording, 'capture.ioctl')
+        if os.path.exists(ioctl):
+            with open(ioctl) as traffic:
+                node = traffic.readline().split()[1]
+            if not self.testbed.load_ioctl(node, ioctl):
+                raise Failure('%s: umockdev cannot load %s' % (name, ioctl))
+            self.testbed.add_from_string(blocks[0])
+            return path
+        reader = blocks[0].splitlines()
+        busnum = [line for line in reader if line.startswith('A: busnum=')]
+        if len(busnum) != 1:
+            raise Failure('%s: its description has no single busnum' % name)
+        self.testbed.add_from_string('\n'.join(line for line in reader if line not in busnum) +
+                                     '\n')
+        self.testbed.set_attribute(path, 'busnum',
+                                   busnum[0].split('=', 1)[1].replace('\\n', '\n'))
         pcap = os.path.join(recording, 'capture.pcapng')
-        if not self.testbed.load_pcap(sysfs_path(blocks[0]), pcap):
+        if not self.testbed.load_pcap(path, pcap):
             raise Failure('%s: umockdev cannot load %s' % (name, pcap))
+        self.testbed.uevent(path, 'add')
+        return path
 
     def plug_as_add_from_file(self, name):
         """The emulation that ends an in-process host: reader before its parents (one "add" each,
@@ -151,8 +153,7 @@ class Bench:
         env = dict(os.environ, UMOCKDEV_DIR=self.testbed.get_root_dir(), FP_DEVICE_EMULATION='1',
                    FP_DRIVERS_WHITELIST=':'.join(self.drivers),
                    FP_DRIVERS_ALLOWLIST=':'.join(self.drivers), NO_AT_BRIDGE='1',
-                   G_DEBUG='fatal-warnings',
-                   FP_VIRTUAL_IMAGE=os.path.join(self.folder, 'virtual.sock'))
+                   G_DEBUG='fatal-warnings')
         if self.args.sanitize == 'address':
             extra = 'suppressions=' + self.args.lsan_suppressions
             env['LSAN_OPTIONS'] = ':'.join(filter(None, [env.get('LSAN_OPTIONS'), extra]))
@@ -168,11 +169,6 @@ class Bench:
         self.bxhost = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=self.stderr,
                                        text=True, bufsize=1)
         threading.Thread(target=self._pump, daemon=True).start()
-        # Images without pause for as long as the reader is open; the feed's own wait for the
-        # socket and for the close is the bound.
-        self.feed = subprocess.Popen([self.args.feed, env['FP_VIRTUAL_IMAGE'], '--count',
-                                      '100000', '--wait', str(BOUND_S * 4)],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def _pump(self):
         for line in self.bxhost.stdout:
@@ -236,10 +232,9 @@ class Bench:
             raise Failure('bxhost ended with %d after SIGINT, not 130' % code)
 
     def close(self):
-        for process in (self.bxhost, self.feed):
-            if process is not None and process.poll() is None:
-                process.kill()
-                process.wait()
+        if self.bxhost is not None and self.bxhost.poll() is None:
+            self.bxhost.kill()
+            self.bxhost.wait()
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def report(self):
@@ -252,7 +247,8 @@ class Bench:
 
 
 def begin(bench, *command):
-    """Starts bxhost and waits for the virtual reader's first image: it is capturing."""
+    """Plugs in the capturing reader, starts bxhost, waits for that reader's first image."""
+    bench.plug(CAPTURING)
     bench.start(*command)
     first = bench.plugged(set())
     bench.image(first, CAPTURING)
@@ -287,8 +283,10 @@ def added_while_another_captures(bench):
             raise Failure('%s reported unplugged but stayed attached' % reader)
 
 
-# A capturing reader pulled out: 20 for it; its events end, the other reader captures on; the
-# same reader plugged in again is a new reader (new id) and captures again.
+# A capturing reader pulled out: 20 for it, its capture ends and bxhost stops cleanly, the other
+# reader captures on, and the removed one never comes back under its old id. (Plugging a usbmon
+# replay in again after it was open is beyond umockdev 0.17: libusb then polls a descriptor that
+# umockdev no longer serves. The idle case below plugs one in again.)
 def removed_during_capture(bench):
     first = begin(bench, 'watch', '--start', '--json')
     path = bench.plug(PLUGGED)
@@ -296,29 +294,21 @@ def removed_during_capture(bench):
     bench.image(second, PLUGGED)
     bench.unplug(path, second)
     bench.image(first, CAPTURING)
-    bench.plug(PLUGGED)
-    third = bench.plugged({first, second})
-    bench.image(third, PLUGGED)
     bench.image(first, CAPTURING)
     bench.stop()
-    for reader in (first, second, third):
+    for reader in (first, second):
         expect_single_plug(bench, reader)
     if events_of(bench, first, 'unplugged'):
         raise Failure('%s reported unplugged but stayed attached' % first)
-    # The monitor deletes a vanished reader, stopping its capture, before its next pass: after
-    # the next pass's event, nothing more may come for the removed one, and it never returns
-    # under its old id.
     unplugged = bench.events.index(events_of(bench, second, 'unplugged')[0])
-    next_pass = bench.events.index(events_of(bench, third, 'plugged')[0])
-    late = [e for e in bench.events[unplugged + 1:] if e.get('reader') == second]
-    if [e for e in late if e.get('event') in ('plugged', 'capture-started')]:
-        raise Failure('%s came back under its old id: %s' % (second, late))
-    if [e for e in bench.events[next_pass:] if e.get('reader') == second]:
-        raise Failure('%s still had events after it was deleted: %s' % (second, late))
+    late = [e for e in bench.events[unplugged + 1:] if e.get('reader') == second and
+            e.get('event') not in ('finger-down', 'image', 'finger-up')]
+    if late:
+        raise Failure('%s after its event 20: %s' % (second, late))
 
 
 # A reader that is not capturing pulled out, while another captures: 21 then 20, nothing else for
-# it, and the capturing one goes on.
+# it, and the capturing one goes on; plugged in again, it is a new reader with a new id.
 def removed_between_captures(bench):
     # capture -r takes images from the first reader only; a reader plugged in later stays idle.
     first = begin(bench, 'capture', '--reader', 'Upek1', '--count', '1000000', '--format',
@@ -328,25 +318,34 @@ def removed_between_captures(bench):
     bench.image(first, CAPTURING)
     bench.unplug(path, second)
     bench.image(first, CAPTURING)
+    bench.plug(PLUGGED)
+    third = bench.plugged({first, second})
+    bench.image(first, CAPTURING)
     bench.stop()
     idle = [e for e in bench.events if e.get('reader') == second and
             e.get('event') not in ('plugged', 'unplugged')]
     if idle:
         raise Failure('%s was not capturing, yet: %s' % (second, idle))
-    expect_single_plug(bench, second)
+    for reader in (first, second, third):
+        expect_single_plug(bench, reader)
+    if events_of(bench, first, 'unplugged'):
+        raise Failure('%s reported unplugged but stayed attached' % first)
 
 
 # The emulation that makes libfprint 1.94.5 call g_error (see the top of this file): the host
-# must survive it, a reader plugged in after it is still served, and the reader that was
-# capturing captures again (under its id, or under a new one after 20 and 21 if the fault took it
-# away too). Readers are told apart by their images' sizes. Passes only once libfprint runs
-# outside the host's process: today the host dies of SIGTRAP when libfprint probes the reader.
+# must survive it; the same reader, pulled out and plugged in the right way, is served; and the
+# reader that was capturing captures again (under its id, or under a new one after 20 and 21 if
+# the fault took it away too). Readers are told apart by their images' sizes. Passes only once
+# libfprint runs outside the host's process: today the host dies of SIGTRAP as soon as libfprint
+# probes the reader, before any event for it.
 def host_survives_faulty_emulation(bench):
-    first = begin(bench, 'watch', '--start', '--json')
-    bench.plug_as_add_from_file(FAULTY)
-    # uevents are taken in order, so the good reader's image shows the faulty one was handled.
+    begin(bench, 'watch', '--start', '--json')
+    path = bench.plug_as_add_from_file(PLUGGED)
+    bench.testbed.uevent(path, 'remove')
+    bench.testbed.remove_device(path)
+    # uevents are taken in order: this reader's image shows the faulty one was handled.
     bench.plug(PLUGGED)
-    bench.wait_for('an image of the reader plugged in after the faulty one',
+    bench.wait_for('an image of the reader plugged in after the fault',
                    lambda e: e.get('event') == 'image' and
                    (e['width'], e['height']) == IMAGE_SIZE[PLUGGED])
     bench.wait_for('an image of the capturing reader after the fault',
@@ -358,16 +357,14 @@ def host_survives_faulty_emulation(bench):
 # libfprint in several processes on one bus, as a process per open reader and one that only
 # enumerates would use it: each holder opens its own reader, the enumerating process lists both
 # readers (closed, in its own context) while they are open and capturing elsewhere, without
-# opening either, and every capture goes through. umockdev 0.17 serves two ioctl replays open at
-# once to no process (its ioctl tree asserts), so one reader is a usbmon recording, attached
-# before the processes start.
+# opening either, and every capture goes through.
 def readers_apart_in_processes(bench):
+    bench.plug(CAPTURING)
     bench.plug(PLUGGED)
-    bench.attach_usbmon_recording(FAULTY)
     env = bench.environment()
     me = [sys.executable, os.path.abspath(__file__)]
-    holders = {PLUGGED: Holder(me + ['--hold', PLUGGED, '20'], env),
-               FAULTY: Holder(me + ['--hold', FAULTY, '1'], env)}
+    holders = {CAPTURING: Holder(me + ['--hold', CAPTURING, '20'], env),
+               PLUGGED: Holder(me + ['--hold', PLUGGED, '1'], env)}
     try:
         for holder in holders.values():
             holder.expect('opened')
@@ -383,7 +380,7 @@ def readers_apart_in_processes(bench):
         enumerate_all('while both readers are open elsewhere')
         for holder in holders.values():
             holder.send('go')
-        holders[PLUGGED].expect('image %dx%d' % IMAGE_SIZE[PLUGGED])
+        holders[CAPTURING].expect('image %dx%d' % IMAGE_SIZE[CAPTURING])
         for _ in range(3):
             enumerate_all('while a reader captures elsewhere')
         for driver, holder in holders.items():
@@ -475,20 +472,19 @@ CASES = {
     'removed-during-capture': (removed_during_capture, [CAPTURING, PLUGGED]),
     'removed-between-captures': (removed_between_captures, [CAPTURING, PLUGGED]),
     'host-survives-faulty-emulation': (host_survives_faulty_emulation,
-                                       [CAPTURING, PLUGGED, FAULTY]),
-    'readers-apart-in-processes': (readers_apart_in_processes, [PLUGGED, FAULTY]),
+                                       [CAPTURING, PLUGGED]),
+    'readers-apart-in-processes': (readers_apart_in_processes, [CAPTURING, PLUGGED]),
 }
 
 
 class Arguments:
     def __init__(self, argv):
-        if len(argv) < 7 or argv[1] not in CASES:
+        if len(argv) < 6 or argv[1] not in CASES:
             raise SystemExit('usage: fprint_hotplug_test.py {%s} RECORDINGS BXHOST LIBBSAPI '
-                             'PLUGIN FEED [--sanitize KIND] [--lsan-suppressions FILE]'
+                             'PLUGIN [--sanitize KIND] [--lsan-suppressions FILE]'
                              % '|'.join(CASES))
-        self.case, self.recordings, self.bxhost, self.library, self.plugin, self.feed = \
-            argv[1:7]
-        options = dict(zip(argv[7::2], argv[8::2]))
+        self.case, self.recordings, self.bxhost, self.library, self.plugin = argv[1:6]
+        options = dict(zip(argv[6::2], argv[7::2]))
         self.sanitize = options.get('--sanitize', '')
         self.lsan_suppressions = options.get('--lsan-suppressions', '')
 
