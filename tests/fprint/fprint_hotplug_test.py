@@ -4,7 +4,7 @@
 # plug-in's events are checked as bxhost prints them.
 #
 #   umockdev-wrapper /usr/bin/python3 fprint_hotplug_test.py CASE RECORDINGS BXHOST LIBBSAPI PLUGIN
-#       [--sanitize address|""] [--lsan-suppressions FILE]
+#       [--sanitize=address] [--lsan-suppressions=FILE]
 #
 # The uevents are sent from this process, so it runs under umockdev's preload itself; bxhost
 # inherits it. Every wait is on an event bxhost prints, each bounded far beyond what a slow
@@ -42,8 +42,9 @@ import gi
 gi.require_version('UMockdev', '1.0')
 from gi.repository import UMockdev  # noqa: E402
 
-# Far beyond a busy machine's need: a wait that meets it is a hang, not slowness.
-BOUND_S = 120
+# Far beyond a busy machine's need (times the build's slowdown, 3 under ASan): a wait that meets
+# it is a hang, not slowness.
+BOUND_S = 60 * int(os.environ.get('BX_TEST_SLOWDOWN', '1'))
 
 # The reader that captures throughout replays an ioctl recording, which plays over and over (each
 # grab gives the recorded image again). The one plugged in and out replays a usbmon recording:
@@ -481,10 +482,10 @@ class Arguments:
     def __init__(self, argv):
         if len(argv) < 6 or argv[1] not in CASES:
             raise SystemExit('usage: fprint_hotplug_test.py {%s} RECORDINGS BXHOST LIBBSAPI '
-                             'PLUGIN [--sanitize KIND] [--lsan-suppressions FILE]'
+                             'PLUGIN [--sanitize=KIND] [--lsan-suppressions=FILE]'
                              % '|'.join(CASES))
         self.case, self.recordings, self.bxhost, self.library, self.plugin = argv[1:6]
-        options = dict(zip(argv[6::2], argv[7::2]))
+        options = dict(option.split('=', 1) for option in argv[6:] if '=' in option)
         self.sanitize = options.get('--sanitize', '')
         self.lsan_suppressions = options.get('--lsan-suppressions', '')
 
