@@ -22,10 +22,10 @@
 # device before the hub it hangs from, so the devices are created here root first, each with its
 # own "add", as a real bus reports them. The old way also announced the reader before its traffic
 # was loaded (umockdev loads a usbmon recording only for a device that exists), so an open in
-# between would have met a device that never answers. Here the reader is created without its
-# `busnum` first: libusb cannot address it and drops that "add"; then its bus number and traffic
-# come, and only then the "add" that announces it. `plug_as_add_from_file` keeps the old way for
-# the host's survival case.
+# between would have met a device that never answers. Here ioctl traffic is attached before the
+# reader exists, and a usbmon reader is first created without its `busnum`: libusb cannot address
+# it and drops that "add"; then its bus number and traffic come, and only then the "add" that
+# announces it. `plug_as_add_from_file` keeps the old way for the host's survival case.
 import json
 import os
 import queue
@@ -227,15 +227,21 @@ class Bench:
         except subprocess.TimeoutExpired:
             self.bxhost.kill()
             raise Failure('bxhost did not end within %d s of SIGINT' % BOUND_S)
-        while self.lines.get(timeout=BOUND_S) is not None:
-            pass
+        # What it printed while stopping belongs to the record too.
+        while True:
+            line = self.lines.get(timeout=BOUND_S)
+            if line is None:
+                break
+            self.events.append(json.loads(line))
         if code != 130:
             raise Failure('bxhost ended with %d after SIGINT, not 130' % code)
 
     def close(self):
-        if self.bxhost is not None and self.bxhost.poll() is None:
-            self.bxhost.kill()
-            self.bxhost.wait()
+        if self.bxhost is not None:
+            if self.bxhost.poll() is None:
+                self.bxhost.kill()
+                self.bxhost.wait()
+            self.stderr.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def report(self):
