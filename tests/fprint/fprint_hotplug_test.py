@@ -75,6 +75,7 @@ def sysfs_path(block):
 
 
 def with_newlines(block):
+    """The block with the kernel's newline after each of the numbers libusb reads."""
     lines = []
     for line in block.splitlines():
         name = line[3:].split('=', 1)[0] if line.startswith('A: ') else ''
