@@ -29,6 +29,7 @@ test_packages=(
   libgusb-dev
   libglib2.0-dev
   umockdev
+  gir1.2-umockdev-1.0  # the hot-plug replays send uevents through umockdev from Python
   gdb
   valgrind
   binutils
