@@ -327,6 +327,13 @@ std::string checkCombinations(const Options &options) {
         return "invalid --name '" + printable(options.name) +
                "': it gives several images the same name (add {seq})";
     }
+    // {seq} counts per reader, so without {reader} two readers' images meet at one name; only
+    // --reader, which captures from one reader alone, makes that safe.
+    if (!pattern.hasReader && options.reader.empty()) {
+        return "invalid --name '" + printable(options.name) +
+               "': it gives images of two readers the same name (add {reader}, or capture from "
+               "one reader with --reader)";
+    }
     return "";
 }
 

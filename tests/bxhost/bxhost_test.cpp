@@ -15,6 +15,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -514,6 +515,29 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  2,
                  "invalid --name 'shot-{time}.png': it gives several images the same name*"},
+        // {seq} counts per reader: without {reader} two readers' images meet at one name,
+        // whatever else the pattern holds.
+        BadInput{"NameWithoutReaderSeqExt",
+                 {"capture", "-c", "3", "--name", "{seq}.{ext}", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --name '{seq}.{ext}': it gives images of two readers the same name*"},
+        BadInput{"NameWithoutReaderSeqTwice",
+                 {"capture", "--name", "{seq}{seq}", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --name '{seq}{seq}': it gives images of two readers the same name*"},
+        BadInput{"NameWithoutReaderNonAscii",
+                 {"capture", "--name", "\xc3\xa9{seq}", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --name *: it gives images of two readers the same name*"},
+        BadInput{"NameWithoutReaderExtTwice",
+                 {"capture", "--name", "{seq}.{ext}.{ext}", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --name '{seq}.{ext}.{ext}': it gives images of two readers the same "
+                 "name*"},
         BadInput{"StdoutWithSeveralImages",
                  {"capture", "-o", "-", "-c", "2"},
                  nullptr,
@@ -800,6 +824,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"capture", "--format=raw", "--name", "{reader}.bin", "-o", "@OUT"},
                    {"Fake1.bin"},
                    false},
+        // With --reader one reader alone is captured: {seq} alone keeps its images apart.
+        OutputCase{"OneReaderSequenceOnly",
+                   {"capture", "-r", "Fake1", "-c", "2", "--name", "{seq}{seq}", "-o", "@OUT"},
+                   {"00010001", "00020002"},
+                   false},
         OutputCase{"OneReaderFixedName",
                    {"capture", "-r", "Fake1", "--name", "finger.png", "-o", "@OUT"},
                    {"finger.png"},
@@ -821,9 +850,10 @@ const char *kIsoTime =
 TEST(BxhostFakeCapture, EachFormatHoldsThePixelsAndTheFacts) {
     TempFolder folder;
     for (const char *format : {"png", "pgm", "raw"}) {
-        Result r = runBxhost(withFake({"capture", "--format", format, "--name",
-                                       "{time}-{seq}.{ext}", "-o", folder.path() + "/" + format}),
-                             fakeEnv());
+        Result r =
+            runBxhost(withFake({"capture", "--format", format, "--name",
+                                "{time}-{seq}-{reader}.{ext}", "-o", folder.path() + "/" + format}),
+                      fakeEnv());
         ASSERT_EQ(0, r.exitCode) << r.err;
         std::set<std::string> names = folder.entries("/" + std::string(format));
         ASSERT_EQ(1u, names.size()) << format;
@@ -831,7 +861,7 @@ TEST(BxhostFakeCapture, EachFormatHoldsThePixelsAndTheFacts) {
         // {time}: the capture time, UTC, basic ISO 8601 (no ':' in a file name).
         EXPECT_TRUE(matches(name,
                             "20[0-9][0-9][01][0-9][0-3][0-9]T[0-9][0-9][0-9][0-9][0-9][0-9]."
-                            "[0-9][0-9][0-9]Z-0001." +
+                            "[0-9][0-9][0-9]Z-0001-Fake1." +
                                 std::string(format)))
             << name;
         const std::string path = folder.path() + "/" + format + "/" + name;
@@ -911,6 +941,26 @@ TEST(BxhostFakeCapture, AReaderIdNeverNamesAnotherFolder) {
     EXPECT_EQ((std::set<std::string>{"____Fa_ke_1.0001", "____Fa_ke_1.0002"}),
               folder.entries("/out"));
     EXPECT_EQ(std::set<std::string>{"out"}, folder.entries());
+}
+
+// A name that is taken is never written over, whoever took it: the image fails with the
+// reason and capture exits 1, and the file there keeps its bytes.
+TEST(BxhostFakeCapture, AFileOfTheSameNameIsNeverReplaced) {
+    TempFolder folder;
+    const std::string taken = folder.path() + "/Fake1-0002.png";
+    {
+        std::ofstream file(taken);
+        file << "not an image";
+    }
+    Result r = runBxhost(withFake({"capture", "-c", "3", "-o", folder.path()}), fakeEnv());
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_TRUE(matches(r.err, "*bxhost: cannot write " + taken +
+                                   ": a file of that name exists already (not replaced)*"))
+        << r.err;
+    EXPECT_EQ("not an image", readFile(taken));
+    EXPECT_TRUE(strayFiles(folder.entries()).empty());
+    EXPECT_FALSE(matches(r.out, "*" + taken + "*"))
+        << "the refused image is not counted: " << r.out;
 }
 
 TEST(BxhostFakeCapture, SecondsAloneTakeWhatComesAndSucceed) {
