@@ -67,8 +67,7 @@ void json(httplib::Response &res, int status, const std::string &text) {
 }
 
 std::string resultJson(const std::string &reader, int32_t result) {
-    return "{\"reader\":" + jsonString(reader) + ",\"result\":" + std::to_string(result) +
-           ",\"resultName\":" + jsonString(resultName(result)) + "}";
+    return dumpJson({{"reader", reader}, {"result", result}, {"resultName", resultName(result)}});
 }
 
 }  // namespace
