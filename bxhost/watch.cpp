@@ -31,8 +31,16 @@ int runWatch(SignalWatcher &signals, const Options &options) {
     bool hinted = options.start || options.json || options.verbosity == Verbosity::Quiet ||
                   !isatty(STDOUT_FILENO);
     OutputState output = OutputState::Ok;
+    // Once the time is up or a signal came, the rest of a batch is not shown: a slow reader of
+    // the output must not keep watch running.
+    auto ending = [&] {
+        return host.session().interruption() != 0 || (deadline && Clock::now() >= *deadline);
+    };
     auto show = [&](const std::deque<Report> &events) {
         for (const Report &event : events) {
+            if (ending() && event.kind != Report::Kind::Started) {
+                continue;
+            }
             if (event.kind == Report::Kind::Started) {
                 if (event.code == kOk) {
                     capturing.push_back(event.reader);
