@@ -759,6 +759,19 @@ TEST(BxhostView, WarnsWhenListeningBeyondLoopback) {
         << child.err();
 }
 
+TEST(BxhostView, AnIpv4MappedLoopbackAddressIsLoopback) {
+    SKIP_UNLESS_BUILT();
+    bxtest::ChildProcess child(kBxhost,
+                               {"view", "--listen", "[::ffff:127.0.0.1]:0", "--reader-library",
+                                kSimulator, "--plugin", kPlugin},
+                               scenario(kTwoReaders));
+    std::string line;
+    ASSERT_TRUE(child.nextLine(line)) << child.err();
+    child.signal(SIGINT);
+    EXPECT_EQ(child.finish(), 130);
+    EXPECT_EQ(child.err().find("not a loopback"), std::string::npos) << child.err();
+}
+
 TEST(BxhostView, FailsWhenItCannotListen) {
     // A port that is taken: bxhost says so and loads nothing.
     int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
