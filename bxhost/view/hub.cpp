@@ -58,6 +58,7 @@ void Hub::setFailure(const std::string &message) {
     for (Subscription *subscription : subscriptions_) {
         subscription->resync_ = true;
     }
+    ++changes_;
     wake_.notify_all();
 }
 
@@ -89,6 +90,8 @@ void Hub::forgetUnpluggedLocked() {
         for (Subscription *subscription : subscriptions_) {
             subscription->resync_ = true;
         }
+        ++changes_;
+        wake_.notify_all();
     }
 }
 
@@ -113,6 +116,7 @@ void Hub::publishLocked(Reader &reader, const nlohmann::ordered_json &json) {
         }
         subscription->queue_.push_back(text);
     }
+    ++changes_;
     wake_.notify_all();
 }
 
@@ -124,6 +128,7 @@ void Hub::record(const Report &event) {
         for (Subscription *subscription : subscriptions_) {
             subscription->resync_ = true;
         }
+        ++changes_;
         wake_.notify_all();
         return;
     }
@@ -239,6 +244,15 @@ std::optional<std::string> Hub::next(Subscription &subscription,
     std::unique_lock<std::mutex> lock(mutex_);
     wake_.wait_for(lock, idle,
                    [&] { return closed_ || subscription.resync_ || !subscription.queue_.empty(); });
+    return pollLocked(subscription);
+}
+
+std::optional<std::string> Hub::poll(Subscription &subscription) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pollLocked(subscription);
+}
+
+std::optional<std::string> Hub::pollLocked(Subscription &subscription) {
     if (closed_) {
         return std::nullopt;
     }
@@ -253,6 +267,13 @@ std::optional<std::string> Hub::next(Subscription &subscription,
     }
     subscription.queue_.clear();
     return text;
+}
+
+bool Hub::waitForChange(uint64_t &seen, std::chrono::steady_clock::duration idle) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_for(lock, idle, [&] { return closed_ || changes_ != seen; });
+    seen = changes_;
+    return !closed_;
 }
 
 std::string Hub::snapshot() {
@@ -297,6 +318,7 @@ void Hub::close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
+        ++changes_;
     }
     wake_.notify_all();
 }

@@ -87,6 +87,11 @@ class Hub {
     // nothing came, nullopt once the hub is closed.
     std::optional<std::string> next(Subscription &subscription,
                                     std::chrono::steady_clock::duration idle);
+    // The stream's next messages without waiting: "" when none, nullopt once the hub is closed.
+    std::optional<std::string> poll(Subscription &subscription);
+    // Waits up to `idle` for any change (a message for some stream, a resync, close) after the
+    // change `seen`, and updates `seen`; false once the hub is closed.
+    bool waitForChange(uint64_t &seen, std::chrono::steady_clock::duration idle);
     // The whole state as one JSON object (the snapshot a stream starts with).
     std::string snapshot();
     // Ends every stream and refuses new ones.
@@ -109,6 +114,7 @@ class Hub {
     // Forgets the oldest unplugged readers beyond kUnpluggedKept.
     void forgetUnpluggedLocked();
     std::string snapshotLocked();
+    std::optional<std::string> pollLocked(Subscription &subscription);
     void leave(Subscription *subscription);
 
     std::mutex mutex_;  // guards everything below; streams wait on wake_
@@ -122,6 +128,7 @@ class Hub {
     uint64_t lost_ = 0;                       // events the session dropped before the hub
     std::vector<Subscription *> subscriptions_;
     uint64_t dropped_ = 0;
+    uint64_t changes_ = 0;  // counts every wake_ notification, for waitForChange
     bool closed_ = false;
 };
 

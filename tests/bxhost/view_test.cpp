@@ -43,6 +43,21 @@ bool built() {
     return access(kSimulator.c_str(), F_OK) == 0 && access(kPlugin.c_str(), F_OK) == 0;
 }
 
+// Each view's token, by port, as its printed address gave it: requests carry it as the page's
+// cookie does.
+std::map<int, std::string> &tokens() {
+    static std::map<int, std::string> byPort;
+    return byPort;
+}
+
+// "Cookie: bxview-PORT=TOKEN\r\n", or "" for a port without a known token.
+std::string cookieLine(int port) {
+    auto found = tokens().find(port);
+    return found == tokens().end()
+               ? ""
+               : "Cookie: bxview-" + std::to_string(port) + "=" + found->second + "\r\n";
+}
+
 int connectTo(int port, int receiveBuffer = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0) {
@@ -139,10 +154,15 @@ Response request(int port, const std::string &method, const std::string &target,
         return response;
     }
     bool hasHost = noHost;
+    bool hasCookie = false;
     for (const std::string &header : headers) {
         hasHost = hasHost || header.rfind("Host:", 0) == 0;
+        hasCookie = hasCookie || header.rfind("Cookie:", 0) == 0;
     }
     std::string text = method + " " + target + " HTTP/1.1\r\n";
+    if (!hasCookie && target.find("token=") == std::string::npos) {
+        text += cookieLine(port);
+    }
     if (!hasHost) {
         text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     }
@@ -197,7 +217,7 @@ class EventStream {
     explicit EventStream(int port) : fd_(connectTo(port)) {
         if (fd_ >= 0) {
             sendAll(fd_, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nAccept: text/event-stream\r\n\r\n");
+                             "\r\n" + cookieLine(port) + "Accept: text/event-stream\r\n\r\n");
         }
     }
     ~EventStream() {
@@ -317,6 +337,10 @@ class View {
             url_ = line;
             size_t colon = line.rfind(':');
             port_ = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+            const size_t token = line.find("?token=");
+            if (token != std::string::npos) {
+                tokens()[port_] = line.substr(token + 7);
+            }
         }
     }
 
@@ -349,7 +373,9 @@ TEST(BxhostView, PrintsItsUrlAndServesThePageAndItsResources) {
     SKIP_UNLESS_BUILT();
     View view({}, scenario(kTwoReaders));
     ASSERT_GT(view.port(), 0) << view.child().output();
-    EXPECT_EQ(view.url(), "http://127.0.0.1:" + std::to_string(view.port()) + "/");
+    ASSERT_EQ(view.url().rfind("http://127.0.0.1:" + std::to_string(view.port()) + "/?token=", 0),
+              0u)
+        << view.url();
     struct Case {
         const char *path, *type, *contains;
     };
@@ -594,7 +620,8 @@ TEST(BxhostView, AClientThatNeverReadsHoldsUpNeitherCaptureNorOtherClients) {
         int fd = connectTo(view.port(), 1024);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                    std::to_string(view.port()) + "\r\n\r\n"));
+                                    std::to_string(view.port()) + "\r\n" +
+                                    cookieLine(view.port()) + "\r\n"));
         stalled.push_back(fd);
     }
     EventStream reading(view.port());
@@ -751,7 +778,7 @@ TEST(BxhostView, WarnsWhenListeningBeyondLoopback) {
     ASSERT_TRUE(child.nextLine(line));
     EXPECT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
     const int port = std::atoi(line.c_str() + line.rfind(':') + 1);
-    EXPECT_EQ(request(port, "GET", "/").status, 200);
+    EXPECT_EQ(request(port, "GET", line.substr(line.find('/', 7))).status, 200);
     child.signal(SIGINT);
     EXPECT_EQ(child.finish(), 130);
     EXPECT_NE(child.err().find("bxhost: warning: listening on 0.0.0.0:0, not a loopback"),
