@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -619,9 +621,9 @@ TEST(BxhostView, AClientThatNeverReadsHoldsUpNeitherCaptureNorOtherClients) {
     for (int i = 0; i < 3; ++i) {
         int fd = connectTo(view.port(), 1024);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                    std::to_string(view.port()) + "\r\n" +
-                                    cookieLine(view.port()) + "\r\n"));
+        ASSERT_TRUE(
+            sendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(view.port()) +
+                            "\r\n" + cookieLine(view.port()) + "\r\n"));
         stalled.push_back(fd);
     }
     EventStream reading(view.port());
@@ -784,6 +786,83 @@ TEST(BxhostView, WarnsWhenListeningBeyondLoopback) {
     EXPECT_NE(child.err().find("bxhost: warning: listening on 0.0.0.0:0, not a loopback"),
               std::string::npos)
         << child.err();
+}
+
+// Every route wants this run's token: from the printed address once (traded for a cookie only
+// the browser sees), then as that cookie. Anything else is 401, a wrong token as much as none.
+TEST(BxhostView, EveryRequestNeedsTheRunsToken) {
+    SKIP_UNLESS_BUILT();
+    View view({"--start"}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    const std::string token = tokens()[view.port()];
+    ASSERT_EQ(64u, token.size()) << view.url();
+    std::string wrong = token;
+    wrong[63] = wrong[63] == '0' ? '1' : '0';
+    const std::string cookie = "Cookie: bxview-" + std::to_string(view.port()) + "=";
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"GET", "/"},
+        {"GET", "/view.js"},
+        {"GET", "/state"},
+        {"GET", "/events"},
+        {"GET", "/readers/1/image.png"},
+        {"POST", "/readers/1/stop"}};
+    const std::vector<std::vector<std::string>> refused = {
+        {"Cookie: other=1"},
+        {cookie + wrong},
+        {cookie},
+        {"Cookie: bxview-1=" + token},  // another port's cookie
+    };
+    for (const auto &[method, path] : routes) {
+        for (const std::vector<std::string> &headers : refused) {
+            std::vector<std::string> all = headers;
+            all.push_back(originOf(view.port()));
+            SCOPED_TRACE(method + " " + path + " " + headers[0]);
+            EXPECT_EQ(401, request(view.port(), method, path, all).status);
+        }
+        SCOPED_TRACE(method + " " + path + " ?token=wrong");
+        EXPECT_EQ(401, request(view.port(), method, path + "?token=" + wrong,
+                               {"Cookie: none=1", originOf(view.port())})
+                           .status);
+    }
+    // The address bxhost printed: the page, and the cookie its later requests carry.
+    Response page = request(view.port(), "GET", "/?token=" + token, {"Cookie: none=1"});
+    EXPECT_EQ(200, page.status);
+    EXPECT_EQ(page.header("Set-Cookie"), "bxview-" + std::to_string(view.port()) + "=" + token +
+                                             "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(200, request(view.port(), "GET", "/state", {cookie + token}).status);
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+TEST(BxhostView, TheTokenFileHoldsTheAddressForItsOwnerAlone) {
+    SKIP_UNLESS_BUILT();
+    char folder[] = "/tmp/bxview.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    const std::string file = std::string(folder) + "/token";
+    {
+        View view({"--token-file", file}, scenario(kTwoReaders));
+        ASSERT_GT(view.port(), 0) << view.child().output();
+        struct stat status {};
+        ASSERT_EQ(0, stat(file.c_str(), &status));
+        EXPECT_EQ(0600u, status.st_mode & 0777);
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(view.url(), line);
+        EXPECT_EQ(view.stop(), 143);
+    }
+    // Never through a symbolic link: bxhost refuses and writes nothing there.
+    const std::string target = std::string(folder) + "/target";
+    ASSERT_EQ(0, unlink(file.c_str()));
+    ASSERT_EQ(0, symlink(target.c_str(), file.c_str()));
+    bxtest::ChildProcess child(kBxhost, {"view", "--listen", "127.0.0.1:0", "--token-file", file},
+                               {});
+    EXPECT_EQ(child.finish(), 1);
+    EXPECT_NE(child.err().find("bxhost: cannot write --token-file " + file), std::string::npos)
+        << child.err();
+    EXPECT_EQ(child.out(), "");
+    EXPECT_NE(0, access(target.c_str(), F_OK));
+    unlink(file.c_str());
+    rmdir(folder);
 }
 
 TEST(BxhostView, AnIpv4MappedLoopbackAddressIsLoopback) {

@@ -11,6 +11,12 @@
 
   const byId = (id) => document.getElementById(id);
 
+  // The address bxhost printed carries this run's token; the server has traded it for a cookie
+  // with this page, so it leaves the address bar (and the history, and anything copied from it).
+  if (new URLSearchParams(window.location.search).has('token')) {
+    window.history.replaceState(null, '', window.location.pathname);
+  }
+
   function describe(e) {
     switch (e.event) {
       case 'image':
