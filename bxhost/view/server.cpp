@@ -317,11 +317,11 @@ void Server::streamEnded(Stream *stream) {
 int Server::answer(MHD_Connection *connection, const char *url, const char *method, const char *,
                    size_t *uploadSize, void **state) {
     if (*state == nullptr) {
-        // The first call has the headers only: a body, if any, comes in the calls after it.
+        // The first call has the headers only: a body, if any, comes in the calls after it,
+        // and an answer given this early makes libmicrohttpd close the connection after it
+        // (no keep-alive, no pipelining).
         *state = new RequestState;
-        if (std::strcmp(method, "POST") == 0) {
-            return MHD_YES;
-        }
+        return MHD_YES;
     }
     auto *request = static_cast<RequestState *>(*state);
     if (*uploadSize > 0) {

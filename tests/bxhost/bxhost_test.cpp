@@ -598,7 +598,7 @@ TEST(BxhostHelp, EveryCommandHasHelpInBothForms) {
         lines(capture.out)[0]);
     EXPECT_EQ("Usage: bxhost list [-l] [--wait SECONDS] [--json] [OPTIONS]",
               lines(runBxhost({"list", "--help"}).out)[0]);
-    EXPECT_EQ("Usage: bxhost view [--listen ADDR:PORT] [--start] [OPTIONS]",
+    EXPECT_EQ("Usage: bxhost view [--listen ADDR:PORT] [--token-file FILE] [--start] [OPTIONS]",
               lines(runBxhost({"view", "--help"}).out)[0]);
 }
 

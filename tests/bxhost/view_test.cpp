@@ -10,14 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bounds.h"
@@ -863,6 +867,249 @@ TEST(BxhostView, TheTokenFileHoldsTheAddressForItsOwnerAlone) {
     EXPECT_NE(0, access(target.c_str(), F_OK));
     unlink(file.c_str());
     rmdir(folder);
+}
+
+// --- hostile and unlucky clients: each probe leaves the others served, memory bounded and
+// shutdown prompt ---------------------------------------------------------------------------
+
+// Resident memory of a process, in kB (0 when it cannot be read).
+long residentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return 0;
+}
+
+// Connections that each began a request and add one header line to it every 100 ms, for as
+// long as this object lives: never a whole request, never idle.
+class Tricklers {
+  public:
+    Tricklers(int port, int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = connectTo(port);
+            if (fd >= 0 && sendAll(fd, "GET /state HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                           std::to_string(port) + "\r\n" + cookieLine(port))) {
+                fds_.push_back(fd);
+            }
+        }
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (
+                !wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
+                for (int fd : fds_) {
+                    send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+        });
+    }
+    ~Tricklers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        for (int fd : fds_) {
+            close(fd);
+        }
+    }
+    size_t open() const { return fds_.size(); }
+
+  private:
+    std::vector<int> fds_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+TEST(BxhostViewProbes, SlowHeaderClientsHoldUpNoOtherClient) {
+    SKIP_UNLESS_BUILT();
+    View view({"--start"}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    // Twice the threads a thread-per-connection server would have.
+    Tricklers slow(view.port(), 32);
+    ASSERT_EQ(32u, slow.open());
+    // Answered while every slow client still trickles.
+    EXPECT_EQ(200, request(view.port(), "GET", "/state").status);
+    EXPECT_EQ(200, request(view.port(), "GET", "/view.js").status);
+    EventStream stream(view.port());
+    EXPECT_TRUE(stream.waitFor([](const std::string &e) { return isEvent(e, "1", "image"); }));
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+TEST(BxhostViewProbes, ShutdownEndsWhateverTheClientsDo) {
+    SKIP_UNLESS_BUILT();
+    View view({"--start"}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    Tricklers slow(view.port(), 4);
+    const int silent = connectTo(view.port());        // connected, says nothing
+    const int unread = connectTo(view.port(), 1024);  // an event stream it never reads
+    ASSERT_TRUE(
+        sendAll(unread, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(view.port()) +
+                            "\r\n" + cookieLine(view.port()) + "\r\n"));
+    EXPECT_EQ(200, request(view.port(), "GET", "/state").status);
+    // SIGTERM while they all hang on: bxhost ends (the child's patience bounds it).
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+    close(silent);
+    close(unread);
+}
+
+// Sends `piece` again and again (up to `most` bytes) until the server stops taking it; returns
+// the bytes it took. A server that buffers without bound takes them all.
+size_t floodUntilRefused(int fd, const std::string &piece, size_t most) {
+    size_t sent = 0;
+    const auto deadline = Clock::now() + bxtest::hangBound();
+    while (sent < most && Clock::now() < deadline) {
+        pollfd entry{fd, POLLOUT, 0};
+        if (poll(&entry, 1, 100) < 0 || (entry.revents & (POLLERR | POLLHUP)) != 0) {
+            break;
+        }
+        if ((entry.revents & POLLOUT) == 0) {
+            // Not taking more: a bounded server stops reading, then answers and closes.
+            char answer[256];
+            pollfd in{fd, POLLIN, 0};
+            if (poll(&in, 1, 0) > 0 && recv(fd, answer, sizeof answer, MSG_DONTWAIT) >= 0) {
+                break;
+            }
+            continue;
+        }
+        const ssize_t n = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) {
+            break;
+        }
+        sent += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    return sent;
+}
+
+TEST(BxhostViewProbes, OversizedHeadersAreCutOffInBoundedMemory) {
+    SKIP_UNLESS_BUILT();
+    View view({}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    ASSERT_EQ(200, request(view.port(), "GET", "/state").status);
+    const long before = residentKb(view.child().pid());
+    constexpr size_t kFlood = 256u << 20;  // what each client tries to send
+    struct Case {
+        const char *name;
+        std::string start, piece;
+    };
+    const Case cases[] = {
+        {"one endless header line", "X-Long: ", std::string(64 * 1024, 'a')},
+        {"many 8 KB header lines", "", "X-Line: " + std::string(8 * 1024, 'b') + "\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connectTo(view.port());
+        ASSERT_TRUE(sendAll(fd, "GET /state HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(view.port()) + "\r\n" + c.start));
+        EXPECT_LT(floodUntilRefused(fd, c.piece, kFlood), kFlood / 4);
+        close(fd);
+        EXPECT_EQ(200, request(view.port(), "GET", "/state").status);
+    }
+    EXPECT_LT(residentKb(view.child().pid()) - before, 32 * 1024) << "kB more than before";
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+TEST(BxhostViewProbes, RangesAreNotMultiplied) {
+    SKIP_UNLESS_BUILT();
+    View view({}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    const size_t whole = request(view.port(), "GET", "/view.js").body.size();
+    ASSERT_GT(whole, 0u);
+    std::string ranges = "Range: bytes=0-";
+    while (ranges.size() < 8000) {
+        ranges += ",0-";
+    }
+    Response response = request(view.port(), "GET", "/view.js", {ranges});
+    EXPECT_TRUE(response.status == 200 || response.status == 206 || response.status == 416)
+        << response.status;
+    EXPECT_LE(response.body.size(), whole);
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+TEST(BxhostViewProbes, PipelinedRequestsAreAllAnswered) {
+    SKIP_UNLESS_BUILT();
+    View view({"--start"}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    EventStream stream(view.port());
+    ASSERT_TRUE(stream.waitFor([](const std::string &e) { return isEvent(e, "1", "image"); }));
+    const std::string head =
+        "Host: 127.0.0.1:" + std::to_string(view.port()) + "\r\n" + cookieLine(view.port());
+    const int fd = connectTo(view.port());
+    // Three requests in one send, the POST in the middle.
+    ASSERT_TRUE(sendAll(fd, "GET /state HTTP/1.1\r\n" + head + "\r\n" +
+                                "POST /readers/1/stop HTTP/1.1\r\n" + head + originOf(view.port()) +
+                                "\r\nContent-Length: 0\r\n\r\n" + "GET /view.css HTTP/1.1\r\n" +
+                                head + "Connection: close\r\n\r\n"));
+    std::string raw;
+    const auto deadline = Clock::now() + bxtest::hangBound();
+    while (receiveSome(fd, raw, deadline)) {
+    }
+    close(fd);
+    size_t answers = 0;
+    for (size_t at = raw.find("HTTP/1.1 200"); at != std::string::npos;
+         at = raw.find("HTTP/1.1 200", at + 1)) {
+        ++answers;
+    }
+    EXPECT_EQ(3u, answers) << raw.substr(0, 400);
+    EXPECT_NE(raw.find("\"resultName\":\"CAP_OK\""), std::string::npos) << "the POST ran";
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+TEST(BxhostViewProbes, APostWithoutContentLengthIsAnsweredAsBodiless) {
+    SKIP_UNLESS_BUILT();
+    View view({"--start"}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    EventStream stream(view.port());
+    ASSERT_TRUE(stream.waitFor([](const std::string &e) { return isEvent(e, "1", "image"); }));
+    const int fd = connectTo(view.port());
+    // No Content-Length, no chunks, and the connection stays open: a request without a body.
+    ASSERT_TRUE(sendAll(
+        fd, "POST /readers/1/stop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(view.port()) +
+                "\r\n" + cookieLine(view.port()) + originOf(view.port()) + "\r\n\r\n"));
+    std::string raw;
+    const auto deadline = Clock::now() + bxtest::hangBound();
+    while (raw.find("}") == std::string::npos && receiveSome(fd, raw, deadline)) {
+    }
+    close(fd);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw;
+    EXPECT_NE(raw.find("\"resultName\":\"CAP_OK\""), std::string::npos) << raw;
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+// A reader replugged again and again is a new reader each time: the view keeps the tiles of
+// the latest unplugged ones only.
+TEST(BxhostView, KeepsTheLatestUnpluggedReadersOnly) {
+    SKIP_UNLESS_BUILT();
+    std::string text = "seed 3\nfinger 100ms\n";
+    for (int i = 0; i < 12; ++i) {
+        text += "reader usb:0001:00" + std::to_string(10 + i) + ":r unplug 100ms\n";
+    }
+    View view({}, scenario(text));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    auto count = [](const std::string &body, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = body.find(what); at != std::string::npos; at = body.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    // Every reader reported and then unplugged (the plug-in's next pass tells them at once).
+    std::string state;
+    const auto deadline = Clock::now() + bxtest::hangBound();
+    do {
+        state = request(view.port(), "GET", "/state").body;
+    } while ((count(state, "\"attached\":false") == 0 || count(state, "\"attached\":true") > 0) &&
+             Clock::now() < deadline &&
+             (std::this_thread::sleep_for(std::chrono::milliseconds(50)), true));
+    EXPECT_EQ(0u, count(state, "\"attached\":true")) << state;
+    EXPECT_EQ(8u, count(state, "\"attached\":false")) << state;
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
 }
 
 TEST(BxhostView, AnIpv4MappedLoopbackAddressIsLoopback) {
