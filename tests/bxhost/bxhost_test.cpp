@@ -1361,6 +1361,30 @@ TEST_F(BxhostEndToEnd, CtrlCMidCaptureExitsCleanly) {
     }
 }
 
+// A reader far faster than the disk: capture waits for its writer instead of piling images
+// up, and every file it reports as saved is there, whole, when it exits.
+TEST_F(BxhostEndToEnd, AnInstantReaderLosesNoImageCountedAsSaved) {
+    TempFolder folder;
+    Result r = runBxhost(withProject({"capture", "--seconds", "1", "--out", folder.path()}),
+                         scenario("instant on\nreader usb:a\n"));
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    std::set<std::string> reported;
+    for (const std::string &line : lines(r.out)) {
+        const size_t slash = line.find(folder.path() + "/");
+        if (line.rfind("Upek1 ", 0) == 0 && slash != std::string::npos &&
+            line.find(": ") == std::string::npos) {
+            reported.insert(line.substr(slash + folder.path().size() + 1));
+        }
+    }
+    std::set<std::string> names = folder.entries();
+    EXPECT_TRUE(strayFiles(names).empty());
+    ASSERT_FALSE(reported.empty()) << r.out;
+    EXPECT_EQ(reported, names);
+    EXPECT_TRUE(matches(r.out, "*Upek1: " + std::to_string(reported.size()) + " images in *"))
+        << r.out;
+    EXPECT_TRUE(readPng(folder.path() + "/" + *reported.rbegin()).ok);
+}
+
 std::string resolvedPath(const std::string &path) {
     char *resolved = realpath(path.c_str(), nullptr);
     std::string text = resolved != nullptr ? resolved : "";
