@@ -1291,6 +1291,36 @@ TEST_F(BxhostEndToEnd, CaptureFromAReaderThatIsUnpluggedFailsAndSaysSo) {
     EXPECT_TRUE(strayFiles(folder.entries()).empty());
 }
 
+// On a terminal (script(1) gives it one), watch without --start says once why only plugs come
+// and how to see more; with --start, or into a pipe, it says nothing of the kind.
+TEST_F(BxhostEndToEnd, WatchOnATerminalSaysOnceHowToStartCapture) {
+    if (access("/usr/bin/script", X_OK) != 0) {
+        GTEST_SKIP() << "script(1) is not installed";
+    }
+    const std::string hint = "run 'bxhost watch --start'";
+    auto count = [&](const std::string &text) {
+        size_t n = 0;
+        for (size_t at = text.find(hint); at != std::string::npos; at = text.find(hint, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (const bool start : {false, true}) {
+        SCOPED_TRACE(start ? "--start" : "no --start");
+        std::string command = "'" + kBxhost + "' watch --seconds 1.5 --reader-library '" +
+                              kSimulator + "' --plugin '" + kPlugin + "'" +
+                              (start ? " --start" : "");
+        bxtest::ChildProcess shell("/usr/bin/script", {"-qefc", command, "/dev/null"},
+                                   scenario("reader usb:a\nreader usb:b\n"),
+                                   bxtest::scaled(std::chrono::seconds(120)));
+        EXPECT_EQ(0, shell.finish()) << shell.output();
+        EXPECT_EQ(start ? 0u : 1u, count(shell.out())) << shell.out();
+        EXPECT_TRUE(matches(shell.out(), "*Upek2  plugged*")) << shell.out();
+    }
+    Result piped = runBxhost(withProject({"watch", "--seconds", "1"}), scenario("reader usb:a\n"));
+    EXPECT_EQ(0u, count(piped.out)) << piped.out;
+}
+
 TEST_F(BxhostEndToEnd, WatchJsonReportsTheScenariosPlugsAndImages) {
     Child child(withProject({"watch", "--start", "--json"}),
                 unpluggedAfterItsFirstImage("finger 100ms\nreader usb:a\nreader usb:b\n", "usb:a"));
