@@ -61,13 +61,15 @@ class Server {
 
     Hub &hub_;
     const std::string token_;
-    std::string cookieName_;         // set by bind: one cookie per port
-    int listenFd_ = -1;              // set by bind, handed to the daemon by start
-    int port_ = 0;                   // set by bind
-    Driver driver_;                  // set by start before the daemon exists, then only called
-    Session *session_ = nullptr;     // set by start like driver_; outlives the server
-    MHD_Daemon *daemon_ = nullptr;   // set by start, cleared by stop (main thread only)
-    std::mutex mutex_;               // guards streams_ and suspended flags; inner to the hub's lock
+    std::string cookieName_;        // set by bind: one cookie per port
+    int listenFd_ = -1;             // set by bind, handed to the daemon by start
+    int port_ = 0;                  // set by bind
+    Driver driver_;                 // set by start before the daemon exists, then only called
+    Session *session_ = nullptr;    // set by start like driver_; outlives the server
+    MHD_Daemon *daemon_ = nullptr;  // set by start, cleared by stop (main thread only)
+    // Guards streams_ and each stream's `suspended`. Lock order: this, then the hub's lock
+    // (readStream polls the hub under it), then libmicrohttpd's own (suspend and resume).
+    std::mutex mutex_;
     std::vector<Stream *> streams_;  // open event streams
     std::thread resumer_;  // owned: resumes suspended streams on every hub change; joined by stop
 };
