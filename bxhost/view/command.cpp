@@ -59,7 +59,13 @@ int runView(SignalWatcher &signals, const Options &options) {
         hub.setFailure(host.failure());
     }
     // The page is served with the failure, if any, so that the browser tells it too.
-    server.start(failed ? Driver{} : host.driver(), &host.session());
+    if (error = server.start(failed ? Driver{} : host.driver(), &host.session()); !error.empty()) {
+        fail(error);
+        if (!host.close({})) {
+            abandon();
+        }
+        return host.exitCode(kExitFailure);
+    }
 
     while (host.session().interruption() == 0) {
         for (const Report &event : host.session().next(forever())) {

@@ -231,7 +231,7 @@ std::string Server::bind(const ListenAddress &address) {
     return "";
 }
 
-void Server::start(Driver driver, Session *session) {
+std::string Server::start(Driver driver, Session *session) {
     driver_ = driver;
     session_ = session;
     const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
@@ -241,7 +241,7 @@ void Server::start(Driver driver, Session *session) {
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
         kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED, &onRequestDone, nullptr, MHD_OPTION_END);
     if (daemon_ == nullptr) {
-        return;  // the URL was printed, but nothing answers: tests and people see it at once
+        return std::string("cannot start the view's server: ") + std::strerror(errno);
     }
     listenFd_ = -1;  // the daemon's now
     resumer_ = std::thread([this] {
@@ -251,6 +251,7 @@ void Server::start(Driver driver, Session *session) {
         }
         resumeStreams();  // the last time: every stream sees the hub closed and ends
     });
+    return "";
 }
 
 void Server::stop() {

@@ -42,8 +42,8 @@ class Server {
 
     // Serves on libmicrohttpd's threads; Start and Stop call `driver` and report their results
     // through `session`, or answer 503 when the driver is null (the plug-in did not load or
-    // initialize failed).
-    void start(Driver driver, Session *session);
+    // initialize failed). Returns "" or a one-line error.
+    std::string start(Driver driver, Session *session);
 
     // Ends every connection and joins the server's threads (close the hub first, so that event
     // streams end). No driver call follows it.
