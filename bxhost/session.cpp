@@ -144,7 +144,8 @@ void Session::pushFromCapture(std::unique_lock<std::mutex> &lock, Report event) 
         room_.wait(lock,
                    [this] { return !waitsForRoomLocked() || events_.size() < kQueuedEvents; });
     }
-    if (writer_ == nullptr &&
+    // watch and view drop; so does capture once released (nothing after a stop is saved).
+    if ((writer_ == nullptr || released_) &&
         (events_.size() >= kQueuedEvents || queuedPixelBytes_ + bytes > kQueuedPixelBytes)) {
         ++dropped_;  // reported by next()
         return;

@@ -239,14 +239,6 @@ void Hub::leave(Subscription *subscription) {
     std::erase(subscriptions_, subscription);
 }
 
-std::optional<std::string> Hub::next(Subscription &subscription,
-                                     std::chrono::steady_clock::duration idle) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_for(lock, idle,
-                   [&] { return closed_ || subscription.resync_ || !subscription.queue_.empty(); });
-    return pollLocked(subscription);
-}
-
 std::optional<std::string> Hub::poll(Subscription &subscription) {
     std::lock_guard<std::mutex> lock(mutex_);
     return pollLocked(subscription);

@@ -83,10 +83,6 @@ class Hub {
 
     // A new stream, or null when kMaxClients are connected or the hub is closed.
     std::shared_ptr<Subscription> subscribe();
-    // Waits up to `idle` for the stream's next messages, as server-sent event text: "" when
-    // nothing came, nullopt once the hub is closed.
-    std::optional<std::string> next(Subscription &subscription,
-                                    std::chrono::steady_clock::duration idle);
     // The stream's next messages without waiting: "" when none, nullopt once the hub is closed.
     std::optional<std::string> poll(Subscription &subscription);
     // Waits up to `idle` for any change (a message for some stream, a resync, close) after the
@@ -117,7 +113,7 @@ class Hub {
     std::optional<std::string> pollLocked(Subscription &subscription);
     void leave(Subscription *subscription);
 
-    std::mutex mutex_;  // guards everything below; streams wait on wake_
+    std::mutex mutex_;  // guards everything below; the server's resumer waits on wake_
     std::condition_variable wake_;
     std::string failure_;
     std::map<int, Reader> readers_;           // by their number in the view
