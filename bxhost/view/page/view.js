@@ -225,6 +225,9 @@
     const failure = byId('failure');
     failure.hidden = !s.error;
     failure.textContent = s.error ? `The plug-in is not running: ${s.error}` : '';
+    const lost = byId('lost');
+    lost.hidden = !(s.lost > 0);
+    lost.textContent = s.lost > 0 ? `${s.lost} events not shown: bxhost fell behind the readers` : '';
     const seen = new Set();
     for (const r of s.readers) {
       const t = tileFor(r.id, r.reader);
