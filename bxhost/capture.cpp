@@ -190,6 +190,7 @@ int runCapture(SignalWatcher &signals, const Options &options) {
                     break;
                 case Report::Kind::Status:
                 case Report::Kind::Stopped:
+                case Report::Kind::Dropped:  // capture waits instead of dropping
                     break;
             }
         }
@@ -278,18 +279,20 @@ int runCapture(SignalWatcher &signals, const Options &options) {
     // With --seconds alone the count is open: the time ends the capture as planned.
     const bool openCount = count == kUnlimitedImages;
     bool complete = missing.empty() && !writeFailed && !progress.empty();
-    std::string json =
-        "{\"time\":" + std::to_string(secondsSinceStart()) + ",\"event\":\"summary\",\"readers\":[";
+    nlohmann::ordered_json json;
+    json["time"] = jsonSeconds(secondsSinceStart());
+    json["event"] = "summary";
+    json["readers"] = nlohmann::ordered_json::array();
     std::string summary;
     for (const std::string &id : order) {
         const Progress &p = progress.at(id);
         const bool done = openCount ? !p.failed && !p.gone : p.saved == count;
         complete = complete && done;
         if (options.json) {
-            json += std::string(id == order.front() ? "" : ",") + "{\"reader\":" + jsonString(id) +
-                    ",\"images\":" + std::to_string(p.saved) +
-                    ",\"first\":" + jsonString(p.firstPath) +
-                    ",\"last\":" + jsonString(p.lastPath) + "}";
+            json["readers"].push_back({{"reader", id},
+                                       {"images", p.saved},
+                                       {"first", p.firstPath},
+                                       {"last", p.lastPath}});
             continue;
         }
         double elapsed = p.lastTime - p.startTime;
@@ -315,8 +318,8 @@ int runCapture(SignalWatcher &signals, const Options &options) {
     }
     if (output == OutputState::Ok) {
         if (options.json) {
-            json += "],\"complete\":" + std::string(complete ? "true" : "false") + "}";
-            std::printf("%s\n", json.c_str());
+            json["complete"] = complete;
+            std::printf("%s\n", dumpJson(json).c_str());
         } else if (!quiet) {
             std::fputs(summary.c_str(), lines);
         }

@@ -125,6 +125,9 @@ constexpr OptionSpec kOptions[] = {
      "address to serve on (default 127.0.0.1:8731; port 0: any\nfree port); an address other "
      "than loopback is reachable\nfrom the network: bxhost warns",
      [](Options &o, const std::string &v) { return nonEmpty("--listen", v, o.listen); }},
+    {"--token-file", 0, "FILE", "view",
+     "also write the address, with this run's token, to\nFILE (created anew, mode 0600)",
+     [](Options &o, const std::string &v) { return nonEmpty("--token-file", v, o.tokenFile); }},
     {"--start", 0, nullptr, "watch view", "start capture on every reader as it arrives",
      &setFlag<&Options::start>},
     {"--count", 'c', "N", "capture",
@@ -326,6 +329,13 @@ std::string checkCombinations(const Options &options) {
     if (!pattern.hasSequence && (images != 1 || (!pattern.hasReader && options.reader.empty()))) {
         return "invalid --name '" + printable(options.name) +
                "': it gives several images the same name (add {seq})";
+    }
+    // {seq} counts per reader, so without {reader} two readers' images meet at one name; only
+    // --reader, which captures from one reader alone, makes that safe.
+    if (!pattern.hasReader && options.reader.empty()) {
+        return "invalid --name '" + printable(options.name) +
+               "': it gives images of two readers the same name (add {reader}, or capture from "
+               "one reader with --reader)";
     }
     return "";
 }

@@ -27,6 +27,7 @@ struct Options {
     bool longList = false;       // list: also the reader library's own devices
     bool start = false;          // watch, view
     std::string listen;          // view: ADDR:PORT, "" means the default
+    std::string tokenFile;       // view: where to write the address with its token too
     double seconds = 0;          // watch, capture: 0 runs until interrupted or done
     int count = 0;               // capture: 0 when not given (see imagesPerReader)
     std::string reader;          // capture: "" means every reader

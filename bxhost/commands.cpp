@@ -27,15 +27,20 @@ constexpr Command kCommands[] = {
      "in DIR named by --name (default {reader}-{seq}.{ext}, e.g. Upek1-0001.png): PNG is\n"
      "8-bit grey with the resolution in pHYs and the reader, capture time and resolution as\n"
      "tEXt chunks; PGM carries them in a comment; raw is the bare pixels. Files appear\n"
-     "complete or not at all; an existing file of the same name is replaced. With --out - the\n"
-     "one image (--count 1) of the first reader, or of --reader, goes to standard output.\n"
+     "complete or not at all; an existing file is never replaced (that image fails). With\n"
+     "--out - the one image (--count 1) of the first reader, or of --reader, goes to\n"
+     "standard output. A --name without {reader} needs --reader (two readers, one name).\n"
      "With --reader, capture fails as soon as the first enumeration is over without that\n"
      "reader, naming the attached ones; an explicit --wait waits that long for it instead.\n",
      &runCapture},
     {"view", "show every reader live in a browser",
      "Serves a live view of every reader in a browser: a tile per reader with its latest\n"
      "image, events, Start, Stop and Save, until Ctrl-C. Prints the URL first. When the\n"
-     "plug-in or the reader library cannot be loaded or initialize fails, the page says so.\n",
+     "plug-in or the reader library cannot be loaded or initialize fails, the page says so.\n"
+     "The URL carries a secret token made for this run; the page trades it for a cookie, and\n"
+     "every request without either is refused (401). It keeps other users of the machine\n"
+     "out (their processes can reach the port, not the token); it does not protect from\n"
+     "root or from the same user, who can read bxhost's output, memory or --token-file.\n",
      &runView},
     {"help", "show the help of bxhost or of a command (bxhost help capture)",
      "Shows bxhost's help, or with a command's name that command's help.\n", nullptr},

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace bxhost {
 
 struct Report {
@@ -20,6 +22,7 @@ struct Report {
         Started,  // bxhost's startCapture call and its result
         Saved,    // a PNG file written (or not: error)
         Stopped,  // a stopCapture made for the live view's page, and its result
+        Dropped,  // `count` events lost because bxhost's output fell behind (watch, view)
     };
     Kind kind = Kind::Plug;
     double time = 0;   // seconds since bxhost started (monotonic clock)
@@ -27,6 +30,7 @@ struct Report {
     std::string reader;
     int32_t code = 0;  // event code (Plug, Status) or result code (Started, Stopped)
     int32_t width = 0, height = 0, horizontalDpi = 0, verticalDpi = 0;  // Image
+    uint64_t count = 0;                                                 // Dropped
     int sequence = 0;   // Image: the number the image is saved under (0: not saved); Saved
     std::string path;   // Saved
     std::string error;  // Saved: why the file could not be written
@@ -42,11 +46,18 @@ const char *eventName(const Report &event);
 // "   1.503  tid 4242  Upek1  image 256x360 500x500 dpi"
 std::string formatText(const Report &event);
 
-// {"time":1.503021,"thread":4242,"reader":"Upek1","event":"image","width":256,...}
+// {"time":1.503021,"thread":4242,"reader":"Upek1","event":"image","width":256,...}, as an
+// object whose keys keep that order.
+nlohmann::ordered_json toJson(const Report &event);
+// The same, as one line of text (see dumpJson).
 std::string formatJson(const Report &event);
 
-// `text` as a JSON string literal with quotes; bytes that are not valid UTF-8 become U+FFFD.
-std::string jsonString(const std::string &text);
+// `value` on one line, in ASCII (other characters as \u escapes); bytes that are not valid UTF-8
+// become U+FFFD, so that any text the plug-in or the file system gives makes valid JSON.
+std::string dumpJson(const nlohmann::ordered_json &value);
+
+// Seconds as bxhost's JSON gives them: to the microsecond.
+double jsonSeconds(double seconds);
 
 // Seconds since the first call in this process (bxhost calls it at start-up).
 double secondsSinceStart();

@@ -107,6 +107,8 @@ bool Host::close(const std::vector<std::string> &capturing) {
         return true;
     }
     session_->stopStarting();
+    // A capture thread waiting for the writer would hold up its own stop.
+    session_->release();
     for (const std::string &id : capturing) {
         int32_t result = loaded_.driver.stopCapture(id.c_str());
         note(options_, "stopCapture(" + id + "): " + resultName(result) + " (" +

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>  // renameat2, RENAME_NOREPLACE
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -57,6 +59,26 @@ bool writeAll(int fd, const std::vector<unsigned char> &bytes) {
     return true;
 }
 
+// Gives the finished temporary file its final name, never over an existing file: a name that
+// is taken (by an image of this run, whatever the pattern, or by anything else) is a failure,
+// not a silent replacement. renameat2 refuses atomically; where the file system lacks it, a
+// hard link does the same (link never replaces either), and the temporary name is dropped.
+std::string moveIntoPlace(const std::string &temporary, const std::string &path) {
+    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        return "";
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+        if (link(temporary.c_str(), path.c_str()) == 0) {
+            unlink(temporary.c_str());
+            return "";
+        }
+    }
+    if (errno == EEXIST) {
+        return "cannot write " + path + ": a file of that name exists already (not replaced)";
+    }
+    return errnoText("cannot rename into", path);
+}
+
 std::string writeAtomically(const std::string &path, const std::vector<unsigned char> &bytes) {
     std::string temporary = folderOf(path) + "/." + baseOf(path) + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
@@ -71,8 +93,8 @@ std::string writeAtomically(const std::string &path, const std::vector<unsigned 
     if (close(fd) != 0 && error.empty()) {
         error = errnoText("cannot write", path);
     }
-    if (error.empty() && rename(temporary.c_str(), path.c_str()) != 0) {
-        error = errnoText("cannot rename into", path);
+    if (error.empty()) {
+        error = moveIntoPlace(temporary, path);
     }
     if (!error.empty()) {
         unlink(temporary.c_str());

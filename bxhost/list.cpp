@@ -16,13 +16,12 @@
 namespace bxhost {
 namespace {
 
-std::string jsonList(const std::vector<std::string> &items, const char *key) {
-    std::string json = "[";
+nlohmann::ordered_json jsonList(const std::vector<std::string> &items, const char *key) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const std::string &item : items) {
-        json +=
-            std::string(json.size() > 1 ? "," : "") + "{\"" + key + "\":" + jsonString(item) + "}";
+        list.push_back({{key, item}});
     }
-    return json + "]";
+    return list;
 }
 
 void printLong(const std::vector<std::string> &readers, const std::string &library,
@@ -89,15 +88,16 @@ int runList(SignalWatcher &signals, const Options &options) {
     }
     const std::string library = describeLibrary(host.loaded().readerHandle).path;
     if (options.json) {
-        std::string json = "{\"readers\":" + jsonList(readers, "id");
+        nlohmann::ordered_json json;
+        json["readers"] = jsonList(readers, "id");
         if (options.longList) {
-            json += ",\"readerLibrary\":" + jsonString(library) +
-                    ",\"devices\":" + jsonList(devices.devices, "device");
+            json["readerLibrary"] = library;
+            json["devices"] = jsonList(devices.devices, "device");
             if (!devices.error.empty()) {
-                json += ",\"devicesError\":" + jsonString(devices.error);
+                json["devicesError"] = devices.error;
             }
         }
-        std::printf("%s}\n", json.c_str());
+        std::printf("%s\n", dumpJson(json).c_str());
     } else if (options.longList) {
         printLong(readers, library, devices);
     } else {

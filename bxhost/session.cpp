@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -62,7 +63,19 @@ std::deque<Report> Session::next(std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(mutex_);
     wake_.wait_until(lock, until,
                      [this] { return !events_.empty() || interruption_ != 0 || outputGone_; });
-    return std::exchange(events_, {});
+    std::deque<Report> taken = std::exchange(events_, {});
+    queuedPixelBytes_ = 0;
+    if (dropped_ > 0) {
+        Report lost;
+        lost.kind = Report::Kind::Dropped;
+        lost.time = secondsSinceStart();
+        lost.thread = gettid();
+        lost.count = std::exchange(dropped_, 0);
+        taken.push_back(std::move(lost));
+    }
+    lock.unlock();
+    room_.notify_all();
+    return taken;
 }
 
 void Session::stopStarting() {
@@ -81,8 +94,18 @@ void Session::interrupt(int signal) {
         if (interruption_ == 0) {
             interruption_ = signal;
         }
+        released_ = true;
     }
     wake_.notify_all();
+    room_.notify_all();
+}
+
+void Session::release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+    }
+    room_.notify_all();
 }
 
 bool Session::outputGone() {
@@ -115,6 +138,22 @@ void Session::push(Report event) {
     wake_.notify_all();
 }
 
+void Session::pushFromCapture(std::unique_lock<std::mutex> &lock, Report event) {
+    const size_t bytes = event.pixels != nullptr ? event.pixels->size() : 0;
+    if (waitsForRoomLocked()) {
+        room_.wait(lock,
+                   [this] { return !waitsForRoomLocked() || events_.size() < kQueuedEvents; });
+    }
+    // watch and view drop; so does capture once released (nothing after a stop is saved).
+    if ((writer_ == nullptr || released_) &&
+        (events_.size() >= kQueuedEvents || queuedPixelBytes_ + bytes > kQueuedPixelBytes)) {
+        ++dropped_;  // reported by next()
+        return;
+    }
+    queuedPixelBytes_ += bytes;
+    events_.push_back(std::move(event));
+}
+
 void Session::saved(const CapturedImage &image, pid_t thread, const std::string &error) {
     Report event;
     event.kind = Report::Kind::Saved;
@@ -124,7 +163,15 @@ void Session::saved(const CapturedImage &image, pid_t thread, const std::string 
     event.sequence = image.sequence;
     event.path = image.path;
     event.error = error;
-    push(std::move(event));
+    {
+        // Never waits: the writer's events are bounded by the images it holds.
+        std::lock_guard<std::mutex> lock(mutex_);
+        writerImages_ -= 1;
+        writerBytes_ -= image.pixels.size();
+        events_.push_back(std::move(event));
+    }
+    wake_.notify_all();
+    room_.notify_all();
 }
 
 void Session::onPlug(const char *id, int32_t code) {
@@ -153,9 +200,14 @@ void Session::onPlug(const char *id, int32_t code) {
 }
 
 void Session::onStatus(const char *id, int32_t code) {
+    Session *self = active;
     Report event = callbackEvent(Report::Kind::Status, id);
     event.code = code;
-    active->push(std::move(event));
+    {
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        self->pushFromCapture(lock, std::move(event));
+    }
+    self->wake_.notify_all();
 }
 
 void Session::onImage(const char *id, int32_t width, int32_t height, const unsigned char *pixels,
@@ -180,38 +232,48 @@ void Session::onImage(const char *id, int32_t width, int32_t height, const unsig
             event.pixels = nullptr;
         }
     }
+    // The pixels are valid only during this call: the writer gets a copy, made before the lock
+    // is taken, and encodes it on its own thread so that the capture thread goes straight back
+    // to grabbing.
+    CapturedImage image;
+    const bool saving = self->writer_ != nullptr && usable;
+    if (saving) {
+        image.reader = event.reader;
+        image.width = width;
+        image.height = height;
+        image.horizontalDpi = horizontalDpi;
+        image.verticalDpi = verticalDpi;
+        image.pixels.assign(pixels,
+                            pixels + static_cast<size_t>(width) * static_cast<size_t>(height));
+        image.captured = captured;
+    }
     {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        if (self->writer_ != nullptr && usable) {
-            int &kept = self->imagesKept_[event.reader];
-            if (kept < self->config_.imagesPerReader) {
-                event.sequence = ++kept;
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        if (saving && self->imagesKept_[event.reader] < self->config_.imagesPerReader) {
+            // The writer or the main thread is behind: this capture thread waits (nothing is
+            // lost) until it has written an image, or release() gives up saving. Both are
+            // waited for at once, so that the image's event is queued before its Saved event.
+            const size_t bytes = image.pixels.size();
+            self->room_.wait(lock, [&] {
+                const bool writerRoom =
+                    self->writerImages_ == 0 || (self->writerImages_ < kWriterImages &&
+                                                 self->writerBytes_ + bytes <= kWriterBytes);
+                return !self->waitsForRoomLocked() ||
+                       (writerRoom && self->events_.size() < kQueuedEvents);
+            });
+            if (!self->released_) {
+                event.sequence = ++self->imagesKept_[event.reader];
+                image.sequence = event.sequence;
+                image.path = imagePath(self->config_, event.reader, event.sequence, captured);
+                self->writerImages_ += 1;
+                self->writerBytes_ += bytes;
+                // Handed over under the lock, so that the writer's count and its queue agree.
+                self->writer_->push(std::move(image));
             }
         }
-        self->events_.push_back(event);
+        self->pushFromCapture(lock, std::move(event));
     }
     self->wake_.notify_all();
-    if (event.sequence == 0) {
-        return;
-    }
-    // The pixels are valid only during this call: copy them, and leave the encoding to the
-    // writer thread so that the capture thread goes straight back to grabbing.
-    CapturedImage image;
-    image.reader = event.reader;
-    image.sequence = event.sequence;
-    image.width = width;
-    image.height = height;
-    image.horizontalDpi = horizontalDpi;
-    image.verticalDpi = verticalDpi;
-    image.pixels.assign(pixels, pixels + static_cast<size_t>(width) * static_cast<size_t>(height));
-    image.captured = captured;
-    image.path = imagePath(self->config_, event.reader, event.sequence, captured);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    // The writer outlives every callback (it is closed only after finalize); the check only
-    // guards against a plug-in that calls back after finalize.
-    if (self->writer_ != nullptr) {
-        self->writer_->push(std::move(image));
-    }
 }
 
 namespace {

@@ -32,6 +32,16 @@ struct SessionConfig {
     bool keepPixels = false;  // copy each image's pixels into its event (the live view)
 };
 
+// How much a session holds for a slow consumer, whatever the readers' speed. Capture never loses
+// an image: a capture thread whose image would pass a writer bound waits in the image callback
+// until the writer has written one (or release() ends the waiting). watch and view lose events
+// instead: the callbacks' events beyond the queue bound are dropped and counted, and next()
+// reports the count as one Dropped event. Plug events and host actions are never dropped.
+inline constexpr size_t kWriterImages = 8;                 // images handed to the writer, unwritten
+inline constexpr size_t kWriterBytes = 32u * 1024 * 1024;  // their pixels (one image always fits)
+inline constexpr size_t kQueuedEvents = 4096;              // events waiting for the main thread
+inline constexpr size_t kQueuedPixelBytes = 32u * 1024 * 1024;  // the view's pixels among them
+
 // One plug-in session. The callbacks only record events (and copy the pixels of the images to
 // keep); every decision and every output is made by the main thread, which waits on `wake_`.
 // Only one Session exists at a time: the plug-in's callbacks carry no user data.
@@ -59,8 +69,13 @@ class Session {
     // The signal (SIGINT, SIGTERM) that asked bxhost to stop, or 0.
     int interruption();
 
-    // Called by the signal watcher.
+    // Called by the signal watcher. Also releases (see release).
     void interrupt(int signal);
+
+    // Ends every wait of a capture thread for the writer, at once and for good: images that
+    // come later are not saved (their events have sequence 0). Call before stopping captures
+    // that have not got all their images.
+    void release();
 
     // Whether standard output's reader has gone (told by an OutputWatcher).
     bool outputGone();
@@ -79,13 +94,24 @@ class Session {
 
   private:
     void push(Report event);
+    // Queues a callback's event of a capture thread: in capture, after waiting for room; else
+    // dropped and counted when the queue is full. Takes the lock held by `lock`.
+    void pushFromCapture(std::unique_lock<std::mutex> &lock, Report event);
+    // Whether a capture thread's event may wait for room (capture only, until released).
+    bool waitsForRoomLocked() const { return writer_ != nullptr && !released_; }
     void saved(const CapturedImage &image, pid_t thread, const std::string &error);
 
     Driver driver_;  // set at construction, then only called
     const SessionConfig config_;
     std::mutex mutex_;  // guards everything below; the main thread waits on wake_
     std::condition_variable wake_;
-    std::deque<Report> events_;
+    std::condition_variable room_;  // capture threads wait on it for the writer or the queue
+    std::deque<Report> events_;     // at most kQueuedEvents from capture threads (see above)
+    size_t queuedPixelBytes_ = 0;   // pixels held by events_
+    uint64_t dropped_ = 0;          // events dropped since next() last reported them
+    size_t writerImages_ = 0;       // images handed to the writer and not yet written
+    size_t writerBytes_ = 0;        // their pixels
+    bool released_ = false;         // set once by release() or interrupt(); never cleared
     std::map<std::string, int> imagesKept_;  // per reader: images handed to the writer
     bool starting_ = true;                   // cleared by stopStarting
     bool startedOne_ = false;                // a capture was started (for firstReaderOnly)

@@ -1,4 +1,7 @@
 // bxhost watch: every event as it happens, until Ctrl-C, --seconds, or a closed output.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -24,9 +27,20 @@ int runWatch(SignalWatcher &signals, const Options &options) {
     }
     std::vector<std::string> capturing;
     bool startFailed = false;
+    // Without --start only plugs come: a person at a terminal is told once why nothing more does.
+    bool hinted = options.start || options.json || options.verbosity == Verbosity::Quiet ||
+                  !isatty(STDOUT_FILENO);
     OutputState output = OutputState::Ok;
+    // Once the time is up or a signal came, the rest of a batch is not shown: a slow reader of
+    // the output must not keep watch running.
+    auto ending = [&] {
+        return host.session().interruption() != 0 || (deadline && Clock::now() >= *deadline);
+    };
     auto show = [&](const std::deque<Report> &events) {
         for (const Report &event : events) {
+            if (ending() && event.kind != Report::Kind::Started) {
+                continue;
+            }
             if (event.kind == Report::Kind::Started) {
                 if (event.code == kOk) {
                     capturing.push_back(event.reader);
@@ -39,6 +53,14 @@ int runWatch(SignalWatcher &signals, const Options &options) {
                 std::string line = options.json ? formatJson(event) : formatText(event);
                 std::printf("%s\n", line.c_str());
             }
+        }
+        if (!hinted && output == OutputState::Ok &&
+            std::any_of(events.begin(), events.end(),
+                        [](const Report &event) { return event.kind == Report::Kind::Plug; })) {
+            hinted = true;
+            std::printf(
+                "(capture is not started, so only plugs and unplugs show: run 'bxhost watch "
+                "--start' to see fingers and images)\n");
         }
         output = flushOutput();
     };

@@ -15,7 +15,7 @@ run_packages=(
   libpng-dev
   zlib1g-dev
   help2man  # bxhost's manual page, made from its help at build time
-  libcpp-httplib-dev  # bxhost view's HTTP server (header-only)
+  libmicrohttpd-dev  # bxhost view's HTTP server
   nlohmann-json3-dev  # every JSON that bxhost and the simulator write or read (header-only)
 )
 # test: every suite of the test command, on top of run.

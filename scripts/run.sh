@@ -18,6 +18,7 @@ cmake --preset release -B "$build" >/dev/null
 cmake --build "$build"
 
 mkdir -p "$out"
-"$build/bin/bxhost" capture --count "$count" --out "$out"
+# The capture time in the names: bxhost never replaces a file, so a second run adds its own.
+"$build/bin/bxhost" capture --count "$count" --out "$out" --name '{reader}-{time}-{seq}.{ext}'
 echo "Fingerprints from the simulated readers are in $out"
 echo "To watch them live in a browser: $build/bin/bxhost view --start (then open the URL it prints)"

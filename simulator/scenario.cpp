@@ -170,8 +170,10 @@ class LineParser {
     }
 
   private:
+    // Any 64-bit value (up to 18446744073709551615); an overflow is refused, not wrapped. The
+    // length bound only keeps a line of zeros from being read at length.
     static bool parseDecimal(std::string_view text, uint64_t &value) {
-        if (text.empty() || text.size() > 18) {
+        if (text.empty() || text.size() > 20) {
             return false;
         }
         value = 0;
@@ -179,7 +181,11 @@ class LineParser {
             if (c < '0' || c > '9') {
                 return false;
             }
-            value = value * 10 + static_cast<uint64_t>(c - '0');
+            const auto digit = static_cast<uint64_t>(c - '0');
+            if (value > (UINT64_MAX - digit) / 10) {
+                return false;
+            }
+            value = value * 10 + digit;
         }
         return true;
     }

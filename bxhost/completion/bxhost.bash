@@ -19,7 +19,7 @@ _bxhost() {
     done
 
     case $prev in
-        --reader-library|--plugin)
+        --reader-library|--plugin|--token-file)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
@@ -42,7 +42,7 @@ _bxhost() {
         list) options="-l --long --wait --json" ;;
         watch) options="--start --seconds --json" ;;
         capture) options="-c --count -r --reader -o --out --name --format --seconds --wait --json" ;;
-        view) options="--listen --start" ;;
+        view) options="--listen --token-file --start" ;;
         help)
             COMPREPLY=($(compgen -W "list watch capture view" -- "$cur"))
             return ;;

@@ -10,6 +10,7 @@
 #include "bxhost/view/hub.h"
 #include "bxhost/view/origin.h"
 #include "bxhost/view/server.h"
+#include "bxhost/view/token.h"
 
 namespace bxhost {
 
@@ -26,14 +27,27 @@ int runView(SignalWatcher &signals, const Options &options) {
              ", not a loopback address: anyone who can reach it can watch, start and stop the "
              "readers");
     }
+    // The secret of this run: only who has the printed address (or the file) gets in.
+    const std::string token = view::newToken();
+    if (token.empty()) {
+        fail("cannot make the view's token: the system's random source gave nothing");
+        return kExitFailure;
+    }
     view::Hub hub;
-    view::Server server(hub);
+    view::Server server(hub, token);
     if (error = server.bind(*address); !error.empty()) {
         fail(error);
         return kExitFailure;
     }
+    const std::string url = view::urlOf(*address, server.port()) + "?token=" + token;
+    if (!options.tokenFile.empty()) {
+        if (error = view::writeTokenFile(options.tokenFile, url); !error.empty()) {
+            fail(error);
+            return kExitFailure;
+        }
+    }
     // First thing on stdout, so that a script or a test knows where to connect.
-    std::printf("%s\n", view::urlOf(*address, server.port()).c_str());
+    std::printf("%s\n", url.c_str());
     std::fflush(stdout);
 
     Host host(signals, options);
@@ -45,7 +59,13 @@ int runView(SignalWatcher &signals, const Options &options) {
         hub.setFailure(host.failure());
     }
     // The page is served with the failure, if any, so that the browser tells it too.
-    server.start(failed ? Driver{} : host.driver(), &host.session());
+    if (error = server.start(failed ? Driver{} : host.driver(), &host.session()); !error.empty()) {
+        fail(error);
+        if (!host.close({})) {
+            abandon();
+        }
+        return host.exitCode(kExitFailure);
+    }
 
     while (host.session().interruption() == 0) {
         for (const Report &event : host.session().next(forever())) {

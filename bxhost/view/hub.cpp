@@ -10,23 +10,20 @@
 namespace bxhost::view {
 namespace {
 
-void pushBounded(std::deque<std::string> &ring, std::string item, size_t limit) {
+template <typename Item>
+void pushBounded(std::deque<Item> &ring, Item item, size_t limit) {
     ring.push_back(std::move(item));
     while (ring.size() > limit) {
         ring.pop_front();
     }
 }
 
-std::string joined(const std::deque<std::string> &items) {
-    std::string out = "[";
-    for (const std::string &item : items) {
-        out += (out.size() > 1 ? "," : "") + item;
+nlohmann::ordered_json listOf(const std::deque<nlohmann::ordered_json> &items) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const nlohmann::ordered_json &item : items) {
+        list.push_back(item);
     }
-    return out + "]";
-}
-
-const char *boolean(bool value) {
-    return value ? "true" : "false";
+    return list;
 }
 
 }  // namespace
@@ -61,26 +58,50 @@ void Hub::setFailure(const std::string &message) {
     for (Subscription *subscription : subscriptions_) {
         subscription->resync_ = true;
     }
+    ++changes_;
     wake_.notify_all();
 }
 
 Hub::Reader &Hub::readerLocked(const std::string &name) {
     auto found = idByName_.find(name);
     if (found != idByName_.end()) {
-        return readers_[static_cast<size_t>(found->second - 1)];
+        return readers_.at(found->second);
     }
     Reader reader;
-    reader.id = static_cast<int>(readers_.size()) + 1;
+    reader.id = ++lastId_;
     reader.name = name;
     idByName_.emplace(name, reader.id);
-    readers_.push_back(std::move(reader));
-    return readers_.back();
+    return readers_.emplace(reader.id, std::move(reader)).first->second;
 }
 
-void Hub::publishLocked(Reader &reader, const std::string &json) {
+void Hub::forgetUnpluggedLocked() {
+    bool forgot = false;
+    while (unplugged_.size() > kUnpluggedKept) {
+        auto found = readers_.find(unplugged_.front());
+        unplugged_.pop_front();
+        if (found != readers_.end()) {
+            idByName_.erase(found->second.name);
+            readers_.erase(found);
+            forgot = true;
+        }
+    }
+    if (forgot) {
+        // The pages drop a tile only when a snapshot no longer has it.
+        for (Subscription *subscription : subscriptions_) {
+            subscription->resync_ = true;
+        }
+        ++changes_;
+        wake_.notify_all();
+    }
+}
+
+void Hub::publishLocked(Reader &reader, const nlohmann::ordered_json &json) {
     pushBounded(reader.events, json, kReaderEvents);
     pushBounded(log_, json, kLogEvents);
-    const std::string message = "data: {\"type\":\"event\",\"event\":" + json + "}\n\n";
+    nlohmann::ordered_json message;
+    message["type"] = "event";
+    message["event"] = json;
+    const std::string text = "data: " + dumpJson(message) + "\n\n";
     for (Subscription *subscription : subscriptions_) {
         if (subscription->resync_) {
             continue;  // the snapshot it gets next holds this event
@@ -93,25 +114,38 @@ void Hub::publishLocked(Reader &reader, const std::string &json) {
             subscription->resync_ = true;
             continue;
         }
-        subscription->queue_.push_back(message);
+        subscription->queue_.push_back(text);
     }
+    ++changes_;
     wake_.notify_all();
 }
 
 void Hub::record(const Report &event) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (event.kind == Report::Kind::Dropped) {
+        // The session lost events before they reached the hub: every page gets the state anew.
+        lost_ += event.count;
+        for (Subscription *subscription : subscriptions_) {
+            subscription->resync_ = true;
+        }
+        ++changes_;
+        wake_.notify_all();
+        return;
+    }
     Reader &reader = readerLocked(event.reader);
-    Report shown = event;
-    shown.sequence = 0;  // the view numbers images itself
-    std::string extra;
+    nlohmann::ordered_json json;
+    json["id"] = reader.id;
     switch (event.kind) {
         case Report::Kind::Plug:
             if (event.code == kPlugged) {
                 reader.attached = true;
+                std::erase(unplugged_, reader.id);
             } else if (event.code == kUnplugged) {
                 reader.attached = false;
                 reader.capturing = false;
                 reader.fingerDown = false;
+                std::erase(unplugged_, reader.id);
+                unplugged_.push_back(reader.id);
             }
             break;
         case Report::Kind::Status:
@@ -121,7 +155,7 @@ void Hub::record(const Report &event) {
             break;
         case Report::Kind::Image: {
             ++reader.images;
-            extra = ",\"frame\":" + std::to_string(reader.images);
+            json["frame"] = reader.images;
             if (event.pixels != nullptr) {
                 auto frame = std::make_shared<Frame>();
                 frame->id = reader.id;
@@ -135,7 +169,7 @@ void Hub::record(const Report &event) {
                 frame->pixels = event.pixels;
                 reader.frame = std::move(frame);  // only the latest is kept
             }
-            extra += std::string(",\"hasImage\":") + boolean(event.pixels != nullptr);
+            json["hasImage"] = event.pixels != nullptr;
             break;
         }
         case Report::Kind::Started:
@@ -150,38 +184,38 @@ void Hub::record(const Report &event) {
             }
             break;
         case Report::Kind::Saved:
+        case Report::Kind::Dropped:
             break;
     }
+    Report shown = event;
+    shown.sequence = 0;  // the view numbers images itself
     shown.pixels = nullptr;
-    std::string json = formatJson(shown);
-    json.insert(1, "\"id\":" + std::to_string(reader.id) + extra + ",");
+    json.update(toJson(shown));
     publishLocked(reader, json);
+    if (event.kind == Report::Kind::Plug && event.code == kUnplugged) {
+        forgetUnpluggedLocked();  // after the publish: `reader` may be among those forgotten
+    }
 }
 
 std::optional<std::string> Hub::reader(int id, bool attached) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (id < 1 || static_cast<size_t>(id) > readers_.size()) {
+    auto found = readers_.find(id);
+    if (found == readers_.end() || (attached && !found->second.attached)) {
         return std::nullopt;
     }
-    const Reader &reader = readers_[static_cast<size_t>(id - 1)];
-    if (attached && !reader.attached) {
-        return std::nullopt;
-    }
-    return reader.name;
+    return found->second.name;
 }
 
 std::shared_ptr<const Frame> Hub::frame(int id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (id < 1 || static_cast<size_t>(id) > readers_.size()) {
-        return nullptr;
-    }
-    return readers_[static_cast<size_t>(id - 1)].frame;
+    auto found = readers_.find(id);
+    return found == readers_.end() ? nullptr : found->second.frame;
 }
 
 std::vector<std::string> Hub::capturing() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> names;
-    for (const Reader &reader : readers_) {
+    for (const auto &[id, reader] : readers_) {
         if (reader.capturing) {
             names.push_back(reader.name);
         }
@@ -205,11 +239,12 @@ void Hub::leave(Subscription *subscription) {
     std::erase(subscriptions_, subscription);
 }
 
-std::optional<std::string> Hub::next(Subscription &subscription,
-                                     std::chrono::steady_clock::duration idle) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_for(lock, idle,
-                   [&] { return closed_ || subscription.resync_ || !subscription.queue_.empty(); });
+std::optional<std::string> Hub::poll(Subscription &subscription) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pollLocked(subscription);
+}
+
+std::optional<std::string> Hub::pollLocked(Subscription &subscription) {
     if (closed_) {
         return std::nullopt;
     }
@@ -226,42 +261,56 @@ std::optional<std::string> Hub::next(Subscription &subscription,
     return text;
 }
 
+bool Hub::waitForChange(uint64_t &seen, std::chrono::steady_clock::duration idle) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_for(lock, idle, [&] { return closed_ || changes_ != seen; });
+    seen = changes_;
+    return !closed_;
+}
+
 std::string Hub::snapshot() {
     std::lock_guard<std::mutex> lock(mutex_);
     return snapshotLocked();
 }
 
 std::string Hub::snapshotLocked() {
-    std::string json = "{\"type\":\"snapshot\",\"time\":" + std::to_string(secondsSinceStart()) +
-                       ",\"error\":" + (failure_.empty() ? "null" : jsonString(failure_)) +
-                       ",\"dropped\":" + std::to_string(dropped_) +
-                       ",\"streams\":" + std::to_string(subscriptions_.size()) + ",\"readers\":[";
-    for (const Reader &reader : readers_) {
-        json += std::string(reader.id > 1 ? "," : "") + "{\"id\":" + std::to_string(reader.id) +
-                ",\"reader\":" + jsonString(reader.name) +
-                ",\"attached\":" + boolean(reader.attached) +
-                ",\"capturing\":" + boolean(reader.capturing) +
-                ",\"fingerDown\":" + boolean(reader.fingerDown) +
-                ",\"images\":" + std::to_string(reader.images) + ",\"frame\":";
+    nlohmann::ordered_json json;
+    json["type"] = "snapshot";
+    json["time"] = jsonSeconds(secondsSinceStart());
+    json["error"] = failure_.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(failure_);
+    json["dropped"] = dropped_;
+    json["lost"] = lost_;
+    json["streams"] = subscriptions_.size();
+    json["readers"] = nlohmann::ordered_json::array();
+    for (const auto &[id, reader] : readers_) {
+        nlohmann::ordered_json tile;
+        tile["id"] = reader.id;
+        tile["reader"] = reader.name;
+        tile["attached"] = reader.attached;
+        tile["capturing"] = reader.capturing;
+        tile["fingerDown"] = reader.fingerDown;
+        tile["images"] = reader.images;
+        tile["frame"] = nullptr;
         if (reader.frame != nullptr) {
             const Frame &frame = *reader.frame;
-            json += "{\"number\":" + std::to_string(frame.number) +
-                    ",\"width\":" + std::to_string(frame.width) +
-                    ",\"height\":" + std::to_string(frame.height) +
-                    ",\"horizontalDpi\":" + std::to_string(frame.horizontalDpi) +
-                    ",\"verticalDpi\":" + std::to_string(frame.verticalDpi) + "}";
-        } else {
-            json += "null";
+            tile["frame"] = {{"number", frame.number},
+                             {"width", frame.width},
+                             {"height", frame.height},
+                             {"horizontalDpi", frame.horizontalDpi},
+                             {"verticalDpi", frame.verticalDpi}};
         }
-        json += ",\"events\":" + joined(reader.events) + "}";
+        tile["events"] = listOf(reader.events);
+        json["readers"].push_back(std::move(tile));
     }
-    return json + "],\"log\":" + joined(log_) + "}";
+    json["log"] = listOf(log_);
+    return dumpJson(json);
 }
 
 void Hub::close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
+        ++changes_;
     }
     wake_.notify_all();
 }

@@ -46,6 +46,9 @@ class Hub {
     static constexpr size_t kClientQueue = 256;  // messages waiting per stream before resync
     static constexpr size_t kReaderEvents = 8;   // recent events kept per reader
     static constexpr size_t kLogEvents = 100;    // recent events kept for the page's log
+    // Unplugged readers whose tiles are kept (the most recently unplugged): a reader replugged
+    // again and again gets a new id each time, and the view must not grow with them.
+    static constexpr size_t kUnpluggedKept = 8;
 
     // One connected event stream. Its queue is bounded: when it overflows the queued messages
     // are dropped and the next message is a fresh snapshot instead.
@@ -80,10 +83,11 @@ class Hub {
 
     // A new stream, or null when kMaxClients are connected or the hub is closed.
     std::shared_ptr<Subscription> subscribe();
-    // Waits up to `idle` for the stream's next messages, as server-sent event text: "" when
-    // nothing came, nullopt once the hub is closed.
-    std::optional<std::string> next(Subscription &subscription,
-                                    std::chrono::steady_clock::duration idle);
+    // The stream's next messages without waiting: "" when none, nullopt once the hub is closed.
+    std::optional<std::string> poll(Subscription &subscription);
+    // Waits up to `idle` for any change (a message for some stream, a resync, close) after the
+    // change `seen`, and updates `seen`; false once the hub is closed.
+    bool waitForChange(uint64_t &seen, std::chrono::steady_clock::duration idle);
     // The whole state as one JSON object (the snapshot a stream starts with).
     std::string snapshot();
     // Ends every stream and refuses new ones.
@@ -98,22 +102,29 @@ class Hub {
         bool fingerDown = false;
         uint64_t images = 0;
         std::shared_ptr<const Frame> frame;
-        std::deque<std::string> events;  // JSON objects, oldest first
+        std::deque<nlohmann::ordered_json> events;  // oldest first
     };
 
     Reader &readerLocked(const std::string &name);
-    void publishLocked(Reader &reader, const std::string &json);
+    void publishLocked(Reader &reader, const nlohmann::ordered_json &json);
+    // Forgets the oldest unplugged readers beyond kUnpluggedKept.
+    void forgetUnpluggedLocked();
     std::string snapshotLocked();
+    std::optional<std::string> pollLocked(Subscription &subscription);
     void leave(Subscription *subscription);
 
-    std::mutex mutex_;  // guards everything below; streams wait on wake_
+    std::mutex mutex_;  // guards everything below; the server's resumer waits on wake_
     std::condition_variable wake_;
     std::string failure_;
-    std::vector<Reader> readers_;          // by id - 1
-    std::map<std::string, int> idByName_;  // plug-in id to the reader's number
-    std::deque<std::string> log_;          // JSON objects, oldest first
+    std::map<int, Reader> readers_;           // by their number in the view
+    std::map<std::string, int> idByName_;     // plug-in id to the reader's number
+    std::deque<int> unplugged_;               // unplugged readers' numbers, oldest unplug first
+    int lastId_ = 0;                          // numbers are never reused
+    std::deque<nlohmann::ordered_json> log_;  // oldest first
+    uint64_t lost_ = 0;                       // events the session dropped before the hub
     std::vector<Subscription *> subscriptions_;
     uint64_t dropped_ = 0;
+    uint64_t changes_ = 0;  // counts every wake_ notification, for waitForChange
     bool closed_ = false;
 };
 

@@ -109,7 +109,9 @@ std::optional<ListenAddress> parseListen(const std::string &text, std::string &e
     if (address.ipv6) {
         in6_addr v6{};
         inet_pton(AF_INET6, name.c_str(), &v6);
-        address.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+        // ::ffff:127.x.y.z is IPv4's loopback seen through an IPv6 socket.
+        address.loopback =
+            IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
         address.wildcard = IN6_IS_ADDR_UNSPECIFIED(&v6);
     } else {
         in_addr v4{};

@@ -1,10 +1,13 @@
-// Routes of the view's HTTP server.
+// Routes of the view's HTTP server, on libmicrohttpd.
 #include "bxhost/view/server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -12,22 +15,43 @@
 #include "bxhost/plugin_abi.h"
 #include "bxhost/session.h"
 #include "bxhost/view/page.h"
+#include "bxhost/view/token.h"
 
 namespace bxhost::view {
+
+using Clock = std::chrono::steady_clock;
+
+// One open /events stream. Owned by its response: freed by streamEnded when the connection ends.
+struct Server::Stream {
+    Server *server = nullptr;
+    std::shared_ptr<Hub::Subscription> subscription;
+    MHD_Connection *connection = nullptr;
+    std::string pending;          // text taken from the hub, not yet all sent
+    size_t sent = 0;              // of pending
+    bool first = true;            // the reconnection delay goes first
+    bool suspended = false;       // guarded by server->mutex_
+    Clock::time_point lastWrite;  // for the idle comment
+};
+
 namespace {
 
-// Request threads: an event stream holds one for as long as it is open (Hub::kMaxClients at
-// most), the rest serve the page, images and Start/Stop.
-constexpr size_t kThreads = Hub::kMaxClients + 8;
 // How often an idle event stream sends a comment, so that a page that went away is noticed.
 constexpr auto kStreamIdle = std::chrono::seconds(15);
-// Reads and writes of a request give up after this long: a client that stops reading its event
-// stream is disconnected once its socket buffer is full and this has passed.
-constexpr time_t kSocketTimeoutSeconds = 5;
+// How often suspended streams are looked at even when nothing happens (for the idle comment).
+constexpr auto kResumeEvery = std::chrono::seconds(1);
+// A longer path is refused (414) before it is looked at.
+constexpr size_t kMaxPath = 8192;
+// A request body (Start and Stop take none) beyond this is refused.
+constexpr size_t kMaxBody = 4096;
 // Send buffer of every connection (accepted sockets take it from the listening one): plenty for
 // an image in flight, and it bounds the kernel memory a page that stopped reading holds, and how
 // soon it is noticed, where autotuning would let it grow to megabytes.
 constexpr int kSendBufferBytes = 128 * 1024;
+
+// What a connection's request has read so far, between libmicrohttpd's calls for it.
+struct RequestState {
+    size_t body = 0;  // bytes of body seen (and dropped)
+};
 
 // A reader number in a path: 1 to 9 decimal digits without a leading zero; 0 when it is not one.
 int readerNumber(const std::string &text) {
@@ -56,224 +80,408 @@ bool allDigits(const std::string &text, size_t most) {
     return true;
 }
 
-void plain(httplib::Response &res, int status, const std::string &text) {
-    res.status = status;
-    res.set_content(text + "\n", "text/plain; charset=utf-8");
+std::string valueOf(MHD_Connection *connection, MHD_ValueKind kind, const char *key) {
+    const char *value = MHD_lookup_connection_value(connection, kind, key);
+    return value != nullptr ? value : "";
 }
 
-void json(httplib::Response &res, int status, const std::string &text) {
-    res.status = status;
-    res.set_content(text, "application/json");
+bool hasValue(MHD_Connection *connection, MHD_ValueKind kind, const char *key) {
+    return MHD_lookup_connection_value(connection, kind, key) != nullptr;
+}
+
+// A response whose every header is set; queued and released at once.
+class Reply {
+  public:
+    Reply(const void *data, size_t size, MHD_ResponseMemoryMode mode, const char *type)
+        : response_(MHD_create_response_from_buffer(size, const_cast<void *>(data), mode)) {
+        header("Content-Type", type);
+    }
+    explicit Reply(MHD_Response *response) : response_(response) {}
+    ~Reply() {
+        if (response_ != nullptr) {
+            MHD_destroy_response(response_);
+        }
+    }
+    Reply(const Reply &) = delete;
+    Reply &operator=(const Reply &) = delete;
+
+    Reply &header(const char *name, const std::string &value) {
+        if (response_ != nullptr) {
+            MHD_add_response_header(response_, name, value.c_str());
+        }
+        return *this;
+    }
+    int queue(MHD_Connection *connection, unsigned status) {
+        if (response_ == nullptr) {
+            return MHD_NO;
+        }
+        header("X-Content-Type-Options", "nosniff");
+        header("X-Frame-Options", "DENY");
+        header("Referrer-Policy", "no-referrer");
+        header("Cache-Control", "no-store");
+        return MHD_queue_response(connection, status, response_);
+    }
+
+  private:
+    MHD_Response *response_;
+};
+
+int text(MHD_Connection *connection, unsigned status, const std::string &message) {
+    const std::string body = message + "\n";
+    return Reply(body.data(), body.size(), MHD_RESPMEM_MUST_COPY, "text/plain; charset=utf-8")
+        .queue(connection, status);
+}
+
+int json(MHD_Connection *connection, unsigned status, const std::string &body) {
+    return Reply(body.data(), body.size(), MHD_RESPMEM_MUST_COPY, "application/json")
+        .queue(connection, status);
 }
 
 std::string resultJson(const std::string &reader, int32_t result) {
-    return "{\"reader\":" + jsonString(reader) + ",\"result\":" + std::to_string(result) +
-           ",\"resultName\":" + jsonString(resultName(result)) + "}";
+    return dumpJson({{"reader", reader}, {"result", result}, {"resultName", resultName(result)}});
+}
+
+MHD_Result onRequest(void *self, MHD_Connection *connection, const char *url, const char *method,
+                     const char *, const char *upload, size_t *uploadSize, void **state) {
+    try {
+        return static_cast<Server *>(self)->answer(connection, url, method, upload, uploadSize,
+                                                   state) == MHD_YES
+                   ? MHD_YES
+                   : MHD_NO;
+    } catch (...) {
+        return MHD_NO;  // libmicrohttpd closes the connection
+    }
+}
+
+void onRequestDone(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
+    delete static_cast<RequestState *>(*state);
+    *state = nullptr;
+}
+
+ssize_t onStreamRead(void *stream, uint64_t, char *into, size_t room) {
+    try {
+        auto *s = static_cast<Server::Stream *>(stream);
+        return static_cast<ssize_t>(s->server->readStream(*s, into, room));
+    } catch (...) {
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+}
+
+void onStreamFree(void *stream) {
+    auto *s = static_cast<Server::Stream *>(stream);
+    s->server->streamEnded(s);
 }
 
 }  // namespace
 
-Server::Server(Hub &hub) : hub_(hub), http_(std::make_unique<httplib::Server>()) {
-    http_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-    http_->set_read_timeout(kSocketTimeoutSeconds);
-    http_->set_write_timeout(kSocketTimeoutSeconds);
-    http_->set_payload_max_length(4096);
-    http_->set_socket_options([](socket_t fd) {
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
-    });
-    http_->set_default_headers({
-        {"X-Content-Type-Options", "nosniff"},
-        {"X-Frame-Options", "DENY"},
-        {"Referrer-Policy", "no-referrer"},
-        {"Cache-Control", "no-store"},
-    });
-    routes();
-}
+Server::Server(Hub &hub, std::string token) : hub_(hub), token_(std::move(token)) {}
 
 Server::~Server() {
     stop();
+    if (listenFd_ >= 0 && daemon_ == nullptr && !resumer_.joinable()) {
+        close(listenFd_);  // bound but never started
+    }
 }
 
 std::string Server::bind(const ListenAddress &address) {
-    if (address.ipv6) {
-        http_->set_address_family(AF_INET6);
-    }
-    if (address.port == 0) {
-        port_ = http_->bind_to_any_port(address.host);
-        if (port_ > 0) {
-            return "";
+    const auto failure = [&] {
+        const std::string reason = std::strerror(errno);
+        if (listenFd_ >= 0) {
+            close(listenFd_);
+            listenFd_ = -1;
         }
-    } else if (http_->bind_to_port(address.host, address.port)) {
-        port_ = address.port;
-        return "";
+        return "cannot listen on " + (address.ipv6 ? "[" + address.host + "]" : address.host) +
+               ":" + std::to_string(address.port) + ": " + reason;
+    };
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (address.ipv6) {
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(address.port));
+        inet_pton(AF_INET6, address.host.c_str(), &v6->sin6_addr);
+        length = sizeof *v6;
+    } else {
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(address.port));
+        inet_pton(AF_INET, address.host.c_str(), &v4->sin_addr);
+        length = sizeof *v4;
     }
-    port_ = 0;
-    return "cannot listen on " + (address.ipv6 ? "[" + address.host + "]" : address.host) + ":" +
-           std::to_string(address.port) + ": " + std::strerror(errno);
+    listenFd_ = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) {
+        return failure();
+    }
+    const int on = 1, off = 0;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(listenFd_, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+    if (address.ipv6) {
+        // [::] takes IPv4 clients too, and ::ffff:127.0.0.1 is an address to bind.
+        setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&storage), length) != 0 ||
+        listen(listenFd_, 64) != 0) {
+        return failure();
+    }
+    length = sizeof storage;
+    getsockname(listenFd_, reinterpret_cast<sockaddr *>(&storage), &length);
+    port_ = ntohs(address.ipv6 ? reinterpret_cast<sockaddr_in6 *>(&storage)->sin6_port
+                               : reinterpret_cast<sockaddr_in *>(&storage)->sin_port);
+    cookieName_ = "bxview-" + std::to_string(port_);
+    return "";
 }
 
-void Server::start(Driver driver, Session *session) {
+std::string Server::start(Driver driver, Session *session) {
     driver_ = driver;
     session_ = session;
-    thread_ = std::thread([this] {
-        http_->listen_after_bind();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_ = true;
+    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    daemon_ = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &onRequest, this, MHD_OPTION_LISTEN_SOCKET, listenFd_,
+        MHD_OPTION_THREAD_POOL_SIZE, kThreads, MHD_OPTION_CONNECTION_LIMIT, kConnections,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
+        kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED, &onRequestDone, nullptr, MHD_OPTION_END);
+    if (daemon_ == nullptr) {
+        return std::string("cannot start the view's server: ") + std::strerror(errno);
+    }
+    listenFd_ = -1;  // the daemon's now
+    resumer_ = std::thread([this] {
+        uint64_t seen = 0;
+        while (hub_.waitForChange(seen, kResumeEvery)) {
+            resumeStreams();
         }
-        finishedWake_.notify_all();
+        resumeStreams();  // the last time: every stream sees the hub closed and ends
     });
+    return "";
 }
 
 void Server::stop() {
-    if (!thread_.joinable()) {
-        return;
+    if (resumer_.joinable()) {
+        hub_.close();  // already closed by the caller, normally; the resumer ends on it
+        resumer_.join();
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    // httplib's stop() does nothing until its accept loop is running, which the thread may not
-    // have reached yet: repeat it until the loop has returned.
-    while (!finished_) {
-        http_->stop();
-        finishedWake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return finished_; });
+    if (daemon_ != nullptr) {
+        MHD_stop_daemon(daemon_);  // closes every connection, slow ones included, and joins
+        daemon_ = nullptr;
     }
-    lock.unlock();
-    thread_.join();
 }
 
-void Server::routes() {
-    // Every request: the Host must name this server (against DNS rebinding); a POST must come
-    // from the page this server served (against cross-site requests).
-    http_->set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-        const std::string host = req.get_header_value("Host");
-        if (!hostAllowed(host, port_)) {
-            plain(res, 403, "forbidden: the Host header does not name this server");
-            return httplib::Server::HandlerResponse::Handled;
+void Server::resumeStreams() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Stream *stream : streams_) {
+        if (stream->suspended) {
+            stream->suspended = false;
+            MHD_resume_connection(stream->connection);
         }
-        if (req.method != "GET" && req.method != "HEAD" &&
-            !originAllowed(req.get_header_value("Origin"), host)) {
-            plain(res, 403, "forbidden: only the view's own page may do this");
-            return httplib::Server::HandlerResponse::Handled;
+    }
+}
+
+long Server::readStream(Stream &stream, char *into, size_t room) {
+    if (stream.sent == stream.pending.size()) {
+        stream.pending.clear();
+        stream.sent = 0;
+        // Polled under mutex_, so that a change after this poll finds the stream suspended and
+        // resumes it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::optional<std::string> next = hub_.poll(*stream.subscription);
+        if (!next) {
+            return MHD_CONTENT_READER_END_OF_STREAM;  // bxhost is shutting down
         }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    http_->set_exception_handler([](const httplib::Request &, httplib::Response &res,
-                                    std::exception_ptr) { plain(res, 500, "internal error"); });
-    http_->set_error_handler([](const httplib::Request &, httplib::Response &res) {
-        if (res.body.empty()) {
-            plain(res, res.status, res.status == 404 ? "not found" : "error");
+        if (stream.first) {
+            stream.first = false;
+            stream.pending = "retry: 1000\n\n";
         }
-    });
+        stream.pending += *next;
+        if (stream.pending.empty() && Clock::now() - stream.lastWrite >= kStreamIdle) {
+            stream.pending = ": idle\n\n";
+        }
+        if (stream.pending.empty()) {
+            stream.suspended = true;
+            MHD_suspend_connection(stream.connection);
+            return 0;
+        }
+    }
+    const size_t count = std::min(room, stream.pending.size() - stream.sent);
+    std::memcpy(into, stream.pending.data() + stream.sent, count);
+    stream.sent += count;
+    stream.lastWrite = Clock::now();
+    return static_cast<long>(count);
+}
+
+void Server::streamEnded(Stream *stream) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase(streams_, stream);
+    }
+    delete stream;  // its subscription leaves the hub
+}
+
+int Server::answer(MHD_Connection *connection, const char *url, const char *method, const char *,
+                   size_t *uploadSize, void **state) {
+    if (*state == nullptr) {
+        // The first call has the headers only: a body, if any, comes in the calls after it,
+        // and an answer given this early makes libmicrohttpd close the connection after it
+        // (no keep-alive, no pipelining).
+        *state = new RequestState;
+        return MHD_YES;
+    }
+    auto *request = static_cast<RequestState *>(*state);
+    if (*uploadSize > 0) {
+        request->body += *uploadSize;
+        *uploadSize = 0;  // dropped: no route takes a body
+        return request->body > kMaxBody ? text(connection, 413, "request body too large") : MHD_YES;
+    }
+    if (request->body > kMaxBody) {
+        return MHD_YES;  // answered already
+    }
+    const std::string path = url;
+    const std::string host = valueOf(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    // Every request: the Host must name this server (against DNS rebinding), the run's token
+    // must come with it (against other local users), and a POST must come from the page this
+    // server served (against cross-site requests).
+    if (!hostAllowed(host, port_)) {
+        return text(connection, 403, "forbidden: the Host header does not name this server");
+    }
+    const bool tokenInUrl =
+        tokenMatches(valueOf(connection, MHD_GET_ARGUMENT_KIND, "token"), token_);
+    if (!tokenInUrl &&
+        !tokenMatches(valueOf(connection, MHD_COOKIE_KIND, cookieName_.c_str()), token_)) {
+        return text(
+            connection, 401,
+            "unauthorized: open the address bxhost printed, which carries this run's token");
+    }
+    const bool get = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
+    const bool post = std::strcmp(method, "POST") == 0;
+    if (path.size() > kMaxPath) {
+        return text(connection, 414, "URI too long");
+    }
+    if (!get && !originAllowed(valueOf(connection, MHD_HEADER_KIND, "Origin"), host)) {
+        return text(connection, 403, "forbidden: only the view's own page may do this");
+    }
 
     for (size_t i = 0; i < kPageResourceCount; ++i) {
         const PageResource &resource = kPageResources[i];
-        http_->Get(resource.path, [&resource](const httplib::Request &, httplib::Response &res) {
-            res.set_content(reinterpret_cast<const char *>(resource.data), resource.size,
-                            resource.contentType);
-            if (std::strcmp(resource.path, "/") == 0) {
-                // The page loads nothing but its own script, style, images and events.
-                res.set_header("Content-Security-Policy",
-                               "default-src 'none'; script-src 'self'; style-src 'self'; "
-                               "img-src 'self' blob:; connect-src 'self'; base-uri 'none'; "
-                               "form-action 'none'; frame-ancestors 'none'");
-            }
-        });
+        if (path != resource.path) {
+            continue;
+        }
+        if (!get) {
+            return text(connection, 404, "not found");
+        }
+        Reply reply(resource.data, resource.size, MHD_RESPMEM_PERSISTENT, resource.contentType);
+        if (path == "/") {
+            // The page loads nothing but its own script, style, images and events.
+            reply.header("Content-Security-Policy",
+                         "default-src 'none'; script-src 'self'; style-src 'self'; "
+                         "img-src 'self' blob:; connect-src 'self'; base-uri 'none'; "
+                         "form-action 'none'; frame-ancestors 'none'");
+        }
+        if (tokenInUrl) {
+            // The page's later requests carry the token as a cookie its script cannot read and
+            // no other site's request carries; the page then drops it from the address bar.
+            reply.header("Set-Cookie",
+                         cookieName_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+        }
+        return reply.queue(connection, 200);
     }
 
-    http_->Get("/state", [this](const httplib::Request &, httplib::Response &res) {
-        json(res, 200, hub_.snapshot());
-    });
+    if (path == "/state") {
+        return get ? json(connection, 200, hub_.snapshot()) : text(connection, 404, "not found");
+    }
 
-    http_->Get("/events", [this](const httplib::Request &, httplib::Response &res) {
+    if (path == "/events") {
+        if (!get) {
+            return text(connection, 404, "not found");
+        }
         std::shared_ptr<Hub::Subscription> subscription = hub_.subscribe();
         if (subscription == nullptr) {
-            plain(res, 503, "too many event streams open");
-            return;
+            return text(connection, 503, "too many event streams open");
         }
-        res.set_chunked_content_provider(
-            "text/event-stream", [this, subscription](size_t offset, httplib::DataSink &sink) {
-                try {
-                    std::optional<std::string> text = hub_.next(*subscription, kStreamIdle);
-                    if (!text) {
-                        sink.done();  // bxhost is shutting down
-                        return true;
-                    }
-                    std::string out = offset == 0 ? "retry: 1000\n\n" : "";
-                    out += text->empty() ? ": idle\n\n" : *text;
-                    return sink.write(out.data(), out.size());
-                } catch (...) {
-                    return false;
-                }
-            });
-    });
+        auto stream = std::make_unique<Stream>();
+        stream->server = this;
+        stream->subscription = std::move(subscription);
+        stream->connection = connection;
+        stream->lastWrite = Clock::now();
+        Stream *raw = stream.get();
+        Reply reply(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &onStreamRead,
+                                                      raw, &onStreamFree));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            streams_.push_back(stream.release());  // the response's now: see onStreamFree
+        }
+        reply.header("Content-Type", "text/event-stream");
+        return reply.queue(connection, 200);
+    }
 
-    http_->Get(R"(/readers/([^/]*)/image\.png)",
-               [this](const httplib::Request &req, httplib::Response &res) {
-                   const int id = readerNumber(req.matches[1]);
-                   if (id == 0 || !hub_.reader(id, false)) {
-                       plain(res, 404, "no such reader");
-                       return;
-                   }
-                   // The number only keeps caches apart: the latest image is always served.
-                   if (req.has_param("seq") && !allDigits(req.get_param_value("seq"), 19)) {
-                       plain(res, 400, "seq must be a number");
-                       return;
-                   }
-                   std::shared_ptr<const Frame> frame = hub_.frame(id);
-                   if (frame == nullptr) {
-                       plain(res, 404, "no image yet");
-                       return;
-                   }
-                   std::string error;
-                   const std::string &png = frame->png(error);
-                   if (!error.empty()) {
-                       plain(res, 500, error);
-                       return;
-                   }
-                   res.set_header("X-Frame", std::to_string(frame->number));
-                   res.set_header("X-Size", std::to_string(frame->width) + " " +
-                                                std::to_string(frame->height));
-                   res.set_header("X-Resolution", std::to_string(frame->horizontalDpi) + " " +
-                                                      std::to_string(frame->verticalDpi));
-                   res.set_content(png, "image/png");
-               });
-
-    auto control = [this](const httplib::Request &req, httplib::Response &res) {
-        const int id = readerNumber(req.matches[1]);
-        const std::optional<std::string> reader = id == 0 ? std::nullopt : hub_.reader(id, true);
-        if (!reader) {
-            plain(res, 404, "no such reader attached");
-            return;
+    // /readers/N/image.png, /readers/N/start, /readers/N/stop
+    const std::string prefix = "/readers/";
+    if (path.rfind(prefix, 0) != 0) {
+        return text(connection, 404, "not found");
+    }
+    const size_t slash = path.find('/', prefix.size());
+    if (slash == std::string::npos) {
+        return text(connection, 404, "not found");
+    }
+    const int id = readerNumber(path.substr(prefix.size(), slash - prefix.size()));
+    const std::string action = path.substr(slash + 1);
+    if (action == "image.png") {
+        if (!get) {
+            return text(connection, 404, "not found");
         }
-        if (!driver_ || session_ == nullptr) {
-            plain(res, 503, "the plug-in is not running");
-            return;
+        if (id == 0 || !hub_.reader(id, false)) {
+            return text(connection, 404, "no such reader");
         }
-        // The result goes the way the callbacks' events go, so that every page sees it in
-        // order with them (no image of a reader after its stop).
-        Report done;
-        done.thread = gettid();
-        done.reader = *reader;
-        if (req.matches[2] == "start") {
-            done.kind = Report::Kind::Started;
-            done.code = driver_.startCapture(reader->c_str(), &Session::onStatus, &Session::onImage,
-                                             nullptr);
-        } else {
-            done.kind = Report::Kind::Stopped;
-            done.code = driver_.stopCapture(reader->c_str());
+        // The number only keeps caches apart: the latest image is always served.
+        if (hasValue(connection, MHD_GET_ARGUMENT_KIND, "seq") &&
+            !allDigits(valueOf(connection, MHD_GET_ARGUMENT_KIND, "seq"), 19)) {
+            return text(connection, 400, "seq must be a number");
         }
-        done.time = secondsSinceStart();  // when the call returned, as watch reports it
-        const int32_t result = done.code;
-        session_->report(std::move(done));
-        json(res, 200, resultJson(*reader, result));
-    };
-    http_->Post(R"(/readers/([^/]*)/(start|stop))", control);
-    http_->Get(R"(/readers/([^/]*)/(start|stop))",
-               [](const httplib::Request &, httplib::Response &res) {
-                   res.set_header("Allow", "POST");
-                   plain(res, 405, "use POST");
-               });
+        std::shared_ptr<const Frame> frame = hub_.frame(id);
+        if (frame == nullptr) {
+            return text(connection, 404, "no image yet");
+        }
+        std::string error;
+        const std::string &png = frame->png(error);
+        if (!error.empty()) {
+            return text(connection, 500, error);
+        }
+        return Reply(png.data(), png.size(), MHD_RESPMEM_MUST_COPY, "image/png")
+            .header("X-Frame", std::to_string(frame->number))
+            .header("X-Size", std::to_string(frame->width) + " " + std::to_string(frame->height))
+            .header("X-Resolution",
+                    std::to_string(frame->horizontalDpi) + " " + std::to_string(frame->verticalDpi))
+            .queue(connection, 200);
+    }
+    if ((action != "start" && action != "stop") || (!get && !post)) {
+        return text(connection, 404, "not found");
+    }
+    if (get) {
+        return Reply("use POST\n", 9, MHD_RESPMEM_PERSISTENT, "text/plain; charset=utf-8")
+            .header("Allow", "POST")
+            .queue(connection, 405);
+    }
+    const std::optional<std::string> reader = id == 0 ? std::nullopt : hub_.reader(id, true);
+    if (!reader) {
+        return text(connection, 404, "no such reader attached");
+    }
+    if (!driver_ || session_ == nullptr) {
+        return text(connection, 503, "the plug-in is not running");
+    }
+    // The result goes the way the callbacks' events go, so that every page sees it in order
+    // with them (no image of a reader after its stop).
+    Report done;
+    done.thread = gettid();
+    done.reader = *reader;
+    if (action == "start") {
+        done.kind = Report::Kind::Started;
+        done.code =
+            driver_.startCapture(reader->c_str(), &Session::onStatus, &Session::onImage, nullptr);
+    } else {
+        done.kind = Report::Kind::Stopped;
+        done.code = driver_.stopCapture(reader->c_str());
+    }
+    done.time = secondsSinceStart();  // when the call returned, as watch reports it
+    const int32_t result = done.code;
+    session_->report(std::move(done));
+    return json(connection, 200, resultJson(*reader, result));
 }
 
 }  // namespace bxhost::view

@@ -1,5 +1,8 @@
-// The view's HTTP server: the page, the event stream, the images and the Start/Stop requests,
-// on cpp-httplib's own threads, every request checked by origin.h's policy first.
+// The view's HTTP server: the page, the event stream, the images and the Start/Stop requests, on
+// libmicrohttpd's event-driven threads, every request checked by origin.h's policy and the run's
+// token first. Every client is bounded: connections in all, memory per connection (request line
+// and headers included), idle time; a slow client holds no thread, and stop() ends every
+// connection at once.
 #pragma once
 
 #include <condition_variable>
@@ -7,22 +10,28 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bxhost/loader.h"
 #include "bxhost/session.h"
 #include "bxhost/view/hub.h"
 #include "bxhost/view/origin.h"
 
-namespace httplib {
-class Server;
-}
+struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace bxhost::view {
 
 class Server {
   public:
-    explicit Server(Hub &hub);
-    ~Server();  // stops and joins, if still running
+    static constexpr unsigned kConnections = 64;            // open at once; more wait in backlog
+    static constexpr size_t kConnectionMemory = 32 * 1024;  // per connection: headers and buffers
+    static constexpr unsigned kIdleSeconds = 10;            // a connection silent this long ends
+    static constexpr unsigned kThreads = 4;                 // event-driven; none per connection
+
+    // `token`: the run's secret (see token.h), required of every request.
+    Server(Hub &hub, std::string token);
+    ~Server();  // stops, if still running
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
@@ -31,27 +40,38 @@ class Server {
     std::string bind(const ListenAddress &address);
     int port() const { return port_; }
 
-    // Serves on a thread of its own; Start and Stop call `driver` and report their results
+    // Serves on libmicrohttpd's threads; Start and Stop call `driver` and report their results
     // through `session`, or answer 503 when the driver is null (the plug-in did not load or
-    // initialize failed).
-    void start(Driver driver, Session *session);
+    // initialize failed). Returns "" or a one-line error.
+    std::string start(Driver driver, Session *session);
 
-    // Stops accepting, waits for every request being served to end (close the hub first, so
-    // that event streams end) and joins the server's threads. No driver call follows it.
+    // Ends every connection and joins the server's threads (close the hub first, so that event
+    // streams end). No driver call follows it.
     void stop();
 
+    // libmicrohttpd's callbacks (C linkage through static functions in server.cpp).
+    struct Stream;
+    int answer(MHD_Connection *connection, const char *url, const char *method, const char *upload,
+               size_t *uploadSize, void **state);
+    long readStream(Stream &stream, char *into, size_t room);
+    void streamEnded(Stream *stream);
+
   private:
-    void routes();
+    void resumeStreams();
 
     Hub &hub_;
-    std::unique_ptr<httplib::Server> http_;
-    Driver driver_;               // set by start before the server thread exists, then only called
-    Session *session_ = nullptr;  // set by start like driver_; outlives the server
-    int port_ = 0;                // set by bind
-    std::thread thread_;          // owned by this object: runs the accept loop, joined by stop
-    std::mutex mutex_;            // guards finished_; stop waits on finishedWake_
-    std::condition_variable finishedWake_;
-    bool finished_ = false;  // the accept loop has returned
+    const std::string token_;
+    std::string cookieName_;        // set by bind: one cookie per port
+    int listenFd_ = -1;             // set by bind, handed to the daemon by start
+    int port_ = 0;                  // set by bind
+    Driver driver_;                 // set by start before the daemon exists, then only called
+    Session *session_ = nullptr;    // set by start like driver_; outlives the server
+    MHD_Daemon *daemon_ = nullptr;  // set by start, cleared by stop (main thread only)
+    // Guards streams_ and each stream's `suspended`. Lock order: this, then the hub's lock
+    // (readStream polls the hub under it), then libmicrohttpd's own (suspend and resume).
+    std::mutex mutex_;
+    std::vector<Stream *> streams_;  // open event streams
+    std::thread resumer_;  // owned: resumes suspended streams on every hub change; joined by stop
 };
 
 }  // namespace bxhost::view

@@ -1,7 +1,7 @@
-# `bxhost view`: its sources, the page built into the binary, and cpp-httplib (Debian's
-# libcpp-httplib-dev: the header and its compiled part).
+# `bxhost view`: its sources, the page built into the binary, and libmicrohttpd (Debian's
+# libmicrohttpd-dev).
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(BX_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib>=0.11)
+pkg_check_modules(BX_MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd>=0.9.75)
 
 set(bxhost_view_page
   ${CMAKE_CURRENT_SOURCE_DIR}/view/page/index.html
@@ -22,6 +22,7 @@ target_sources(bxhost PRIVATE
   view/hub.cpp
   view/origin.cpp
   view/server.cpp
+  view/token.cpp
   view/tsan_suppressions.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/view_page.cpp)
-target_link_libraries(bxhost PRIVATE PkgConfig::BX_HTTPLIB)
+target_link_libraries(bxhost PRIVATE PkgConfig::BX_MICROHTTPD)

@@ -15,6 +15,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -514,6 +515,29 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  2,
                  "invalid --name 'shot-{time}.png': it gives several images the same name*"},
+        // {seq} counts per reader: without {reader} two readers' images meet at one name,
+        // whatever else the pattern holds.
+        BadInput{"NameWithoutReaderSeqExt",
+                 {"capture", "-c", "3", "--name", "{seq}.{ext}", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --name '{seq}.{ext}': it gives images of two readers the same name*"},
+        BadInput{"NameWithoutReaderSeqTwice",
+                 {"capture", "--name", "{seq}{seq}", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --name '{seq}{seq}': it gives images of two readers the same name*"},
+        BadInput{"NameWithoutReaderNonAscii",
+                 {"capture", "--name", "\xc3\xa9{seq}", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --name *: it gives images of two readers the same name*"},
+        BadInput{"NameWithoutReaderExtTwice",
+                 {"capture", "--name", "{seq}.{ext}.{ext}", "-o", "@OUT"},
+                 nullptr,
+                 2,
+                 "invalid --name '{seq}.{ext}.{ext}': it gives images of two readers the same "
+                 "name*"},
         BadInput{"StdoutWithSeveralImages",
                  {"capture", "-o", "-", "-c", "2"},
                  nullptr,
@@ -574,7 +598,7 @@ TEST(BxhostHelp, EveryCommandHasHelpInBothForms) {
         lines(capture.out)[0]);
     EXPECT_EQ("Usage: bxhost list [-l] [--wait SECONDS] [--json] [OPTIONS]",
               lines(runBxhost({"list", "--help"}).out)[0]);
-    EXPECT_EQ("Usage: bxhost view [--listen ADDR:PORT] [--start] [OPTIONS]",
+    EXPECT_EQ("Usage: bxhost view [--listen ADDR:PORT] [--token-file FILE] [--start] [OPTIONS]",
               lines(runBxhost({"view", "--help"}).out)[0]);
 }
 
@@ -800,6 +824,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"capture", "--format=raw", "--name", "{reader}.bin", "-o", "@OUT"},
                    {"Fake1.bin"},
                    false},
+        // With --reader one reader alone is captured: {seq} alone keeps its images apart.
+        OutputCase{"OneReaderSequenceOnly",
+                   {"capture", "-r", "Fake1", "-c", "2", "--name", "{seq}{seq}", "-o", "@OUT"},
+                   {"00010001", "00020002"},
+                   false},
         OutputCase{"OneReaderFixedName",
                    {"capture", "-r", "Fake1", "--name", "finger.png", "-o", "@OUT"},
                    {"finger.png"},
@@ -821,9 +850,10 @@ const char *kIsoTime =
 TEST(BxhostFakeCapture, EachFormatHoldsThePixelsAndTheFacts) {
     TempFolder folder;
     for (const char *format : {"png", "pgm", "raw"}) {
-        Result r = runBxhost(withFake({"capture", "--format", format, "--name",
-                                       "{time}-{seq}.{ext}", "-o", folder.path() + "/" + format}),
-                             fakeEnv());
+        Result r =
+            runBxhost(withFake({"capture", "--format", format, "--name",
+                                "{time}-{seq}-{reader}.{ext}", "-o", folder.path() + "/" + format}),
+                      fakeEnv());
         ASSERT_EQ(0, r.exitCode) << r.err;
         std::set<std::string> names = folder.entries("/" + std::string(format));
         ASSERT_EQ(1u, names.size()) << format;
@@ -831,7 +861,7 @@ TEST(BxhostFakeCapture, EachFormatHoldsThePixelsAndTheFacts) {
         // {time}: the capture time, UTC, basic ISO 8601 (no ':' in a file name).
         EXPECT_TRUE(matches(name,
                             "20[0-9][0-9][01][0-9][0-3][0-9]T[0-9][0-9][0-9][0-9][0-9][0-9]."
-                            "[0-9][0-9][0-9]Z-0001." +
+                            "[0-9][0-9][0-9]Z-0001-Fake1." +
                                 std::string(format)))
             << name;
         const std::string path = folder.path() + "/" + format + "/" + name;
@@ -911,6 +941,26 @@ TEST(BxhostFakeCapture, AReaderIdNeverNamesAnotherFolder) {
     EXPECT_EQ((std::set<std::string>{"____Fa_ke_1.0001", "____Fa_ke_1.0002"}),
               folder.entries("/out"));
     EXPECT_EQ(std::set<std::string>{"out"}, folder.entries());
+}
+
+// A name that is taken is never written over, whoever took it: the image fails with the
+// reason and capture exits 1, and the file there keeps its bytes.
+TEST(BxhostFakeCapture, AFileOfTheSameNameIsNeverReplaced) {
+    TempFolder folder;
+    const std::string taken = folder.path() + "/Fake1-0002.png";
+    {
+        std::ofstream file(taken);
+        file << "not an image";
+    }
+    Result r = runBxhost(withFake({"capture", "-c", "3", "-o", folder.path()}), fakeEnv());
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_TRUE(matches(r.err, "*bxhost: cannot write " + taken +
+                                   ": a file of that name exists already (not replaced)*"))
+        << r.err;
+    EXPECT_EQ("not an image", readFile(taken));
+    EXPECT_TRUE(strayFiles(folder.entries()).empty());
+    EXPECT_FALSE(matches(r.out, "*" + taken + "*"))
+        << "the refused image is not counted: " << r.out;
 }
 
 TEST(BxhostFakeCapture, SecondsAloneTakeWhatComesAndSucceed) {
@@ -1241,6 +1291,36 @@ TEST_F(BxhostEndToEnd, CaptureFromAReaderThatIsUnpluggedFailsAndSaysSo) {
     EXPECT_TRUE(strayFiles(folder.entries()).empty());
 }
 
+// On a terminal (script(1) gives it one), watch without --start says once why only plugs come
+// and how to see more; with --start, or into a pipe, it says nothing of the kind.
+TEST_F(BxhostEndToEnd, WatchOnATerminalSaysOnceHowToStartCapture) {
+    if (access("/usr/bin/script", X_OK) != 0) {
+        GTEST_SKIP() << "script(1) is not installed";
+    }
+    const std::string hint = "run 'bxhost watch --start'";
+    auto count = [&](const std::string &text) {
+        size_t n = 0;
+        for (size_t at = text.find(hint); at != std::string::npos; at = text.find(hint, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (const bool start : {false, true}) {
+        SCOPED_TRACE(start ? "--start" : "no --start");
+        std::string command = "'" + kBxhost + "' watch --seconds 1.5 --reader-library '" +
+                              kSimulator + "' --plugin '" + kPlugin + "'" +
+                              (start ? " --start" : "");
+        bxtest::ChildProcess shell("/usr/bin/script", {"-qefc", command, "/dev/null"},
+                                   scenario("reader usb:a\nreader usb:b\n"),
+                                   bxtest::scaled(std::chrono::seconds(120)));
+        EXPECT_EQ(0, shell.finish()) << shell.output();
+        EXPECT_EQ(start ? 0u : 1u, count(shell.out())) << shell.out();
+        EXPECT_TRUE(matches(shell.out(), "*Upek2  plugged*")) << shell.out();
+    }
+    Result piped = runBxhost(withProject({"watch", "--seconds", "1"}), scenario("reader usb:a\n"));
+    EXPECT_EQ(0u, count(piped.out)) << piped.out;
+}
+
 TEST_F(BxhostEndToEnd, WatchJsonReportsTheScenariosPlugsAndImages) {
     Child child(withProject({"watch", "--start", "--json"}),
                 unpluggedAfterItsFirstImage("finger 100ms\nreader usb:a\nreader usb:b\n", "usb:a"));
@@ -1309,6 +1389,30 @@ TEST_F(BxhostEndToEnd, CtrlCMidCaptureExitsCleanly) {
     for (const std::string &name : pngFiles(names)) {
         EXPECT_TRUE(readPng(folder.path() + "/" + name).ok) << name;
     }
+}
+
+// A reader far faster than the disk: capture waits for its writer instead of piling images
+// up, and every file it reports as saved is there, whole, when it exits.
+TEST_F(BxhostEndToEnd, AnInstantReaderLosesNoImageCountedAsSaved) {
+    TempFolder folder;
+    Result r = runBxhost(withProject({"capture", "--seconds", "1", "--out", folder.path()}),
+                         scenario("instant on\nreader usb:a\n"));
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    std::set<std::string> reported;
+    for (const std::string &line : lines(r.out)) {
+        const size_t slash = line.find(folder.path() + "/");
+        if (line.rfind("Upek1 ", 0) == 0 && slash != std::string::npos &&
+            line.find(": ") == std::string::npos) {
+            reported.insert(line.substr(slash + folder.path().size() + 1));
+        }
+    }
+    std::set<std::string> names = folder.entries();
+    EXPECT_TRUE(strayFiles(names).empty());
+    ASSERT_FALSE(reported.empty()) << r.out;
+    EXPECT_EQ(reported, names);
+    EXPECT_TRUE(matches(r.out, "*Upek1: " + std::to_string(reported.size()) + " images in *"))
+        << r.out;
+    EXPECT_TRUE(readPng(folder.path() + "/" + *reported.rbegin()).ok);
 }
 
 std::string resolvedPath(const std::string &path) {

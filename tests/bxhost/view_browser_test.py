@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 try:
@@ -135,7 +136,7 @@ def run(bxhost, simulator, plugin, screenshot, copy):
     chrome = None
     try:
         url = view.stdout.readline().strip()
-        if not url.startswith("http://127.0.0.1:"):
+        if not url.startswith("http://127.0.0.1:") or "/?token=" not in url:
             raise Failure(f"bxhost printed {url!r} instead of its URL")
         chrome = subprocess.Popen(
             [browser, "--headless=new", "--no-sandbox", "--disable-gpu",
@@ -165,6 +166,18 @@ def run(bxhost, simulator, plugin, screenshot, copy):
 
         # A tile per reader, each showing images that change.
         page.wait_for("three tiles", "document.querySelectorAll('.tile').length === 3")
+        # The token has been traded for a cookie the page's script cannot read, and has left the
+        # address bar; without it bxhost answers nothing.
+        if page.evaluate("window.location.search") != "":
+            raise Failure("the token is still in the address bar")
+        if page.evaluate("document.cookie") != "":
+            raise Failure("the page's script can read the token's cookie")
+        try:
+            urllib.request.urlopen(url.split("?")[0] + "state", timeout=BOUND)
+            raise Failure("/state answered a request without the token")
+        except urllib.error.HTTPError as error:
+            if error.code != 401:
+                raise Failure(f"/state without the token gave {error.code}, not 401")
         first = {}
         for i in (1, 3):
             page.wait_for(f"an image on tile {i}", f"{frame_of(i)} >= 1")

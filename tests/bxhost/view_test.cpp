@@ -7,15 +7,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bounds.h"
@@ -41,6 +47,21 @@ const std::string kTwoReaders =
 
 bool built() {
     return access(kSimulator.c_str(), F_OK) == 0 && access(kPlugin.c_str(), F_OK) == 0;
+}
+
+// Each view's token, by port, as its printed address gave it: requests carry it as the page's
+// cookie does.
+std::map<int, std::string> &tokens() {
+    static std::map<int, std::string> byPort;
+    return byPort;
+}
+
+// "Cookie: bxview-PORT=TOKEN\r\n", or "" for a port without a known token.
+std::string cookieLine(int port) {
+    auto found = tokens().find(port);
+    return found == tokens().end()
+               ? ""
+               : "Cookie: bxview-" + std::to_string(port) + "=" + found->second + "\r\n";
 }
 
 int connectTo(int port, int receiveBuffer = 0) {
@@ -139,10 +160,15 @@ Response request(int port, const std::string &method, const std::string &target,
         return response;
     }
     bool hasHost = noHost;
+    bool hasCookie = false;
     for (const std::string &header : headers) {
         hasHost = hasHost || header.rfind("Host:", 0) == 0;
+        hasCookie = hasCookie || header.rfind("Cookie:", 0) == 0;
     }
     std::string text = method + " " + target + " HTTP/1.1\r\n";
+    if (!hasCookie && target.find("token=") == std::string::npos) {
+        text += cookieLine(port);
+    }
     if (!hasHost) {
         text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     }
@@ -197,7 +223,7 @@ class EventStream {
     explicit EventStream(int port) : fd_(connectTo(port)) {
         if (fd_ >= 0) {
             sendAll(fd_, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nAccept: text/event-stream\r\n\r\n");
+                             "\r\n" + cookieLine(port) + "Accept: text/event-stream\r\n\r\n");
         }
     }
     ~EventStream() {
@@ -317,6 +343,10 @@ class View {
             url_ = line;
             size_t colon = line.rfind(':');
             port_ = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+            const size_t token = line.find("?token=");
+            if (token != std::string::npos) {
+                tokens()[port_] = line.substr(token + 7);
+            }
         }
     }
 
@@ -349,7 +379,9 @@ TEST(BxhostView, PrintsItsUrlAndServesThePageAndItsResources) {
     SKIP_UNLESS_BUILT();
     View view({}, scenario(kTwoReaders));
     ASSERT_GT(view.port(), 0) << view.child().output();
-    EXPECT_EQ(view.url(), "http://127.0.0.1:" + std::to_string(view.port()) + "/");
+    ASSERT_EQ(view.url().rfind("http://127.0.0.1:" + std::to_string(view.port()) + "/?token=", 0),
+              0u)
+        << view.url();
     struct Case {
         const char *path, *type, *contains;
     };
@@ -593,8 +625,9 @@ TEST(BxhostView, AClientThatNeverReadsHoldsUpNeitherCaptureNorOtherClients) {
     for (int i = 0; i < 3; ++i) {
         int fd = connectTo(view.port(), 1024);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                    std::to_string(view.port()) + "\r\n\r\n"));
+        ASSERT_TRUE(
+            sendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(view.port()) +
+                            "\r\n" + cookieLine(view.port()) + "\r\n"));
         stalled.push_back(fd);
     }
     EventStream reading(view.port());
@@ -751,12 +784,345 @@ TEST(BxhostView, WarnsWhenListeningBeyondLoopback) {
     ASSERT_TRUE(child.nextLine(line));
     EXPECT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
     const int port = std::atoi(line.c_str() + line.rfind(':') + 1);
-    EXPECT_EQ(request(port, "GET", "/").status, 200);
+    EXPECT_EQ(request(port, "GET", line.substr(line.find('/', 7))).status, 200);
     child.signal(SIGINT);
     EXPECT_EQ(child.finish(), 130);
     EXPECT_NE(child.err().find("bxhost: warning: listening on 0.0.0.0:0, not a loopback"),
               std::string::npos)
         << child.err();
+}
+
+// Every route wants this run's token: from the printed address once (traded for a cookie only
+// the browser sees), then as that cookie. Anything else is 401, a wrong token as much as none.
+TEST(BxhostView, EveryRequestNeedsTheRunsToken) {
+    SKIP_UNLESS_BUILT();
+    View view({"--start"}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    const std::string token = tokens()[view.port()];
+    ASSERT_EQ(64u, token.size()) << view.url();
+    std::string wrong = token;
+    wrong[63] = wrong[63] == '0' ? '1' : '0';
+    const std::string cookie = "Cookie: bxview-" + std::to_string(view.port()) + "=";
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"GET", "/"},
+        {"GET", "/view.js"},
+        {"GET", "/state"},
+        {"GET", "/events"},
+        {"GET", "/readers/1/image.png"},
+        {"POST", "/readers/1/stop"}};
+    const std::vector<std::vector<std::string>> refused = {
+        {"Cookie: other=1"},
+        {cookie + wrong},
+        {cookie},
+        {"Cookie: bxview-1=" + token},  // another port's cookie
+    };
+    for (const auto &[method, path] : routes) {
+        for (const std::vector<std::string> &headers : refused) {
+            std::vector<std::string> all = headers;
+            all.push_back(originOf(view.port()));
+            SCOPED_TRACE(method + " " + path + " " + headers[0]);
+            EXPECT_EQ(401, request(view.port(), method, path, all).status);
+        }
+        SCOPED_TRACE(method + " " + path + " ?token=wrong");
+        EXPECT_EQ(401, request(view.port(), method, path + "?token=" + wrong,
+                               {"Cookie: none=1", originOf(view.port())})
+                           .status);
+    }
+    // The address bxhost printed: the page, and the cookie its later requests carry.
+    Response page = request(view.port(), "GET", "/?token=" + token, {"Cookie: none=1"});
+    EXPECT_EQ(200, page.status);
+    EXPECT_EQ(page.header("Set-Cookie"), "bxview-" + std::to_string(view.port()) + "=" + token +
+                                             "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(200, request(view.port(), "GET", "/state", {cookie + token}).status);
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+TEST(BxhostView, TheTokenFileHoldsTheAddressForItsOwnerAlone) {
+    SKIP_UNLESS_BUILT();
+    char folder[] = "/tmp/bxview.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    const std::string file = std::string(folder) + "/token";
+    {
+        View view({"--token-file", file}, scenario(kTwoReaders));
+        ASSERT_GT(view.port(), 0) << view.child().output();
+        struct stat status {};
+        ASSERT_EQ(0, stat(file.c_str(), &status));
+        EXPECT_EQ(0600u, status.st_mode & 0777);
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(view.url(), line);
+        EXPECT_EQ(view.stop(), 143);
+    }
+    // Never through a symbolic link: bxhost refuses and writes nothing there.
+    const std::string target = std::string(folder) + "/target";
+    ASSERT_EQ(0, unlink(file.c_str()));
+    ASSERT_EQ(0, symlink(target.c_str(), file.c_str()));
+    bxtest::ChildProcess child(kBxhost, {"view", "--listen", "127.0.0.1:0", "--token-file", file},
+                               {});
+    EXPECT_EQ(child.finish(), 1);
+    EXPECT_NE(child.err().find("bxhost: cannot write --token-file " + file), std::string::npos)
+        << child.err();
+    EXPECT_EQ(child.out(), "");
+    EXPECT_NE(0, access(target.c_str(), F_OK));
+    unlink(file.c_str());
+    rmdir(folder);
+}
+
+// --- hostile and unlucky clients: each probe leaves the others served, memory bounded and
+// shutdown prompt ---------------------------------------------------------------------------
+
+// Resident memory of a process, in kB (0 when it cannot be read).
+long residentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return 0;
+}
+
+// Connections that each began a request and add one header line to it every 100 ms, for as
+// long as this object lives: never a whole request, never idle.
+class Tricklers {
+  public:
+    Tricklers(int port, int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = connectTo(port);
+            if (fd >= 0 && sendAll(fd, "GET /state HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                           std::to_string(port) + "\r\n" + cookieLine(port))) {
+                fds_.push_back(fd);
+            }
+        }
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (
+                !wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
+                for (int fd : fds_) {
+                    send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+        });
+    }
+    ~Tricklers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        for (int fd : fds_) {
+            close(fd);
+        }
+    }
+    size_t open() const { return fds_.size(); }
+
+  private:
+    std::vector<int> fds_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+TEST(BxhostViewProbes, SlowHeaderClientsHoldUpNoOtherClient) {
+    SKIP_UNLESS_BUILT();
+    View view({"--start"}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    // Twice the threads a thread-per-connection server would have.
+    Tricklers slow(view.port(), 32);
+    ASSERT_EQ(32u, slow.open());
+    // Answered while every slow client still trickles.
+    EXPECT_EQ(200, request(view.port(), "GET", "/state").status);
+    EXPECT_EQ(200, request(view.port(), "GET", "/view.js").status);
+    EventStream stream(view.port());
+    EXPECT_TRUE(stream.waitFor([](const std::string &e) { return isEvent(e, "1", "image"); }));
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+TEST(BxhostViewProbes, ShutdownEndsWhateverTheClientsDo) {
+    SKIP_UNLESS_BUILT();
+    View view({"--start"}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    Tricklers slow(view.port(), 4);
+    const int silent = connectTo(view.port());        // connected, says nothing
+    const int unread = connectTo(view.port(), 1024);  // an event stream it never reads
+    ASSERT_TRUE(
+        sendAll(unread, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(view.port()) +
+                            "\r\n" + cookieLine(view.port()) + "\r\n"));
+    EXPECT_EQ(200, request(view.port(), "GET", "/state").status);
+    // SIGTERM while they all hang on: bxhost ends (the child's patience bounds it).
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+    close(silent);
+    close(unread);
+}
+
+// Sends `piece` again and again (up to `most` bytes) until the server stops taking it; returns
+// the bytes it took. A server that buffers without bound takes them all.
+size_t floodUntilRefused(int fd, const std::string &piece, size_t most) {
+    size_t sent = 0;
+    const auto deadline = Clock::now() + bxtest::hangBound();
+    while (sent < most && Clock::now() < deadline) {
+        pollfd entry{fd, POLLOUT, 0};
+        if (poll(&entry, 1, 100) < 0 || (entry.revents & (POLLERR | POLLHUP)) != 0) {
+            break;
+        }
+        if ((entry.revents & POLLOUT) == 0) {
+            // Not taking more: a bounded server stops reading, then answers and closes.
+            char answer[256];
+            pollfd in{fd, POLLIN, 0};
+            if (poll(&in, 1, 0) > 0 && recv(fd, answer, sizeof answer, MSG_DONTWAIT) >= 0) {
+                break;
+            }
+            continue;
+        }
+        const ssize_t n = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) {
+            break;
+        }
+        sent += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    return sent;
+}
+
+TEST(BxhostViewProbes, OversizedHeadersAreCutOffInBoundedMemory) {
+    SKIP_UNLESS_BUILT();
+    View view({}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    ASSERT_EQ(200, request(view.port(), "GET", "/state").status);
+    const long before = residentKb(view.child().pid());
+    constexpr size_t kFlood = 256u << 20;  // what each client tries to send
+    struct Case {
+        const char *name;
+        std::string start, piece;
+    };
+    const Case cases[] = {
+        {"one endless header line", "X-Long: ", std::string(64 * 1024, 'a')},
+        {"many 8 KB header lines", "", "X-Line: " + std::string(8 * 1024, 'b') + "\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connectTo(view.port());
+        ASSERT_TRUE(sendAll(fd, "GET /state HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(view.port()) + "\r\n" + c.start));
+        EXPECT_LT(floodUntilRefused(fd, c.piece, kFlood), kFlood / 4);
+        close(fd);
+        EXPECT_EQ(200, request(view.port(), "GET", "/state").status);
+    }
+    EXPECT_LT(residentKb(view.child().pid()) - before, 32 * 1024) << "kB more than before";
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+TEST(BxhostViewProbes, RangesAreNotMultiplied) {
+    SKIP_UNLESS_BUILT();
+    View view({}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    const size_t whole = request(view.port(), "GET", "/view.js").body.size();
+    ASSERT_GT(whole, 0u);
+    std::string ranges = "Range: bytes=0-";
+    while (ranges.size() < 8000) {
+        ranges += ",0-";
+    }
+    Response response = request(view.port(), "GET", "/view.js", {ranges});
+    EXPECT_TRUE(response.status == 200 || response.status == 206 || response.status == 416)
+        << response.status;
+    EXPECT_LE(response.body.size(), whole);
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+TEST(BxhostViewProbes, PipelinedRequestsAreAllAnswered) {
+    SKIP_UNLESS_BUILT();
+    View view({"--start"}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    EventStream stream(view.port());
+    ASSERT_TRUE(stream.waitFor([](const std::string &e) { return isEvent(e, "1", "image"); }));
+    const std::string head =
+        "Host: 127.0.0.1:" + std::to_string(view.port()) + "\r\n" + cookieLine(view.port());
+    const int fd = connectTo(view.port());
+    // Three requests in one send, the POST in the middle.
+    ASSERT_TRUE(sendAll(fd, "GET /state HTTP/1.1\r\n" + head + "\r\n" +
+                                "POST /readers/1/stop HTTP/1.1\r\n" + head + originOf(view.port()) +
+                                "\r\nContent-Length: 0\r\n\r\n" + "GET /view.css HTTP/1.1\r\n" +
+                                head + "Connection: close\r\n\r\n"));
+    std::string raw;
+    const auto deadline = Clock::now() + bxtest::hangBound();
+    while (receiveSome(fd, raw, deadline)) {
+    }
+    close(fd);
+    size_t answers = 0;
+    for (size_t at = raw.find("HTTP/1.1 200"); at != std::string::npos;
+         at = raw.find("HTTP/1.1 200", at + 1)) {
+        ++answers;
+    }
+    EXPECT_EQ(3u, answers) << raw.substr(0, 400);
+    EXPECT_NE(raw.find("\"resultName\":\"CAP_OK\""), std::string::npos) << "the POST ran";
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+TEST(BxhostViewProbes, APostWithoutContentLengthIsAnsweredAsBodiless) {
+    SKIP_UNLESS_BUILT();
+    View view({"--start"}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    EventStream stream(view.port());
+    ASSERT_TRUE(stream.waitFor([](const std::string &e) { return isEvent(e, "1", "image"); }));
+    const int fd = connectTo(view.port());
+    // No Content-Length, no chunks, and the connection stays open: a request without a body.
+    ASSERT_TRUE(sendAll(
+        fd, "POST /readers/1/stop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(view.port()) +
+                "\r\n" + cookieLine(view.port()) + originOf(view.port()) + "\r\n\r\n"));
+    std::string raw;
+    const auto deadline = Clock::now() + bxtest::hangBound();
+    while (raw.find("}") == std::string::npos && receiveSome(fd, raw, deadline)) {
+    }
+    close(fd);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw;
+    EXPECT_NE(raw.find("\"resultName\":\"CAP_OK\""), std::string::npos) << raw;
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+// A reader replugged again and again is a new reader each time: the view keeps the tiles of
+// the latest unplugged ones only.
+TEST(BxhostView, KeepsTheLatestUnpluggedReadersOnly) {
+    SKIP_UNLESS_BUILT();
+    std::string text = "seed 3\nfinger 100ms\n";
+    for (int i = 0; i < 12; ++i) {
+        text += "reader usb:0001:00" + std::to_string(10 + i) + ":r unplug 100ms\n";
+    }
+    View view({}, scenario(text));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    auto count = [](const std::string &body, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = body.find(what); at != std::string::npos; at = body.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    // Every reader reported and then unplugged (the plug-in's next pass tells them at once).
+    std::string state;
+    const auto deadline = Clock::now() + bxtest::hangBound();
+    do {
+        state = request(view.port(), "GET", "/state").body;
+    } while ((count(state, "\"attached\":false") == 0 || count(state, "\"attached\":true") > 0) &&
+             Clock::now() < deadline &&
+             (std::this_thread::sleep_for(std::chrono::milliseconds(50)), true));
+    EXPECT_EQ(0u, count(state, "\"attached\":true")) << state;
+    EXPECT_EQ(8u, count(state, "\"attached\":false")) << state;
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+TEST(BxhostView, AnIpv4MappedLoopbackAddressIsLoopback) {
+    SKIP_UNLESS_BUILT();
+    bxtest::ChildProcess child(kBxhost,
+                               {"view", "--listen", "[::ffff:127.0.0.1]:0", "--reader-library",
+                                kSimulator, "--plugin", kPlugin},
+                               scenario(kTwoReaders));
+    std::string line;
+    ASSERT_TRUE(child.nextLine(line)) << child.err();
+    child.signal(SIGINT);
+    EXPECT_EQ(child.finish(), 130);
+    EXPECT_EQ(child.err().find("not a loopback"), std::string::npos) << child.err();
 }
 
 TEST(BxhostView, FailsWhenItCannotListen) {

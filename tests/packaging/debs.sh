@@ -37,7 +37,7 @@ checks=(
   "bxhost|Depends|vireredaduzez-plugin (= $version)"
   "bxhost|Depends|vireredaduzez-simulator (= $version) | vireredaduzez-reader-library"
   "bxhost|Depends|libpng16-16"
-  "bxhost|Depends|libcpp-httplib"  # the view links cpp-httplib's compiled part
+  "bxhost|Depends|libmicrohttpd"  # the view's HTTP server
 )
 packages=(vireredaduzez-plugin vireredaduzez-dev vireredaduzez-simulator bxhost)
 if [ "$fprint" = ON ]; then

@@ -95,6 +95,64 @@ INSTANTIATE_TEST_SUITE_P(
                  {std::string(BXSIM_MAX_DEVICE, 'd')}}),
     [](const ::testing::TestParamInfo<GoodCase> &info) { return std::string(info.param.name); });
 
+// Every numeric field over its whole range, decimal and hexadecimal: both ends are taken, one
+// past either end is refused with the field's name.
+struct NumberCase {
+    const char *name;
+    std::string text;
+    const char *refusal;  // null: accepted; else the error starts with it
+    friend void PrintTo(const NumberCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class ScenarioNumbers : public Scenario, public ::testing::WithParamInterface<NumberCase> {};
+
+TEST_P(ScenarioNumbers, TakeTheirWholeRangeInDecimalAndHex) {
+    const NumberCase &c = GetParam();
+    const int32_t result = bxsim_load_scenario(c.text.c_str());
+    if (c.refusal == nullptr) {
+        EXPECT_EQ(0, result) << scenarioError();
+    } else {
+        EXPECT_EQ(-1, result);
+        EXPECT_EQ(0u, scenarioError().rfind(c.refusal, 0)) << scenarioError();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, ScenarioNumbers,
+    ::testing::Values(
+        NumberCase{"SeedZero", "seed 0", nullptr},
+        NumberCase{"SeedMaxDecimal", "seed 18446744073709551615", nullptr},
+        NumberCase{"SeedMaxHex", "seed 0xFFFFFFFFFFFFFFFF", nullptr},
+        NumberCase{"SeedNineteenDigits", "seed 1000000000000000000", nullptr},
+        NumberCase{"SeedLeadingZeros", "seed 00000000000000000001", nullptr},
+        NumberCase{"SeedPastMaxDecimal", "seed 18446744073709551616", "line 1: bad seed"},
+        NumberCase{"SeedFarPastMaxDecimal", "seed 99999999999999999999", "line 1: bad seed"},
+        NumberCase{"SeedPastMaxHex", "seed 0x10000000000000000", "line 1: bad seed"},
+        NumberCase{"SeedTooLong", "seed 000000000000000000001", "line 1: bad seed"},
+        NumberCase{"JitterMax", "jitter 45\njitter 0x2D", nullptr},
+        NumberCase{"JitterPastMax", "jitter 0x2E", "line 1: bad jitter percent"},
+        NumberCase{"ImageLimits", "image 4096 0x1000 100000 0x186A0\nimage 1 0x1 1", nullptr},
+        NumberCase{"ImagePastMax", "image 4097 1 500", "line 1: bad image width"},
+        NumberCase{"FingersLimits", "fingers 1024\nfingers 0x400\nfingers 0x1", nullptr},
+        NumberCase{"FingersPastMax", "fingers 0x401", "line 1: bad finger count"},
+        NumberCase{"FailCountsMax",
+                   "fail grab after 4294967295 times 4294967294\n"
+                   "fail open after 0xFFFFFFFF times 0xFFFFFFFE",
+                   nullptr},
+        NumberCase{"FailAfterPastMax", "fail grab after 4294967296 times 1",
+                   "line 1: bad call count"},
+        NumberCase{"FailTimesPastMax", "fail grab after 0 times 0xFFFFFFFF",
+                   "line 1: bad failure count"},
+        NumberCase{"StatusLimits",
+                   "fail grab after 0 forever status -2147483648\n"
+                   "fail open after 0 forever status 2147483647\n"
+                   "fail enumerate after 0 forever status -0x80000000\n"
+                   "fail initialize after 0 forever status 0x7FFFFFFF",
+                   nullptr},
+        NumberCase{"StatusPastMax", "fail grab after 0 forever status 0x80000000",
+                   "line 1: bad status"}),
+    [](const ::testing::TestParamInfo<NumberCase> &info) { return std::string(info.param.name); });
+
 struct BadCase {
     const char *name;
     std::string text;

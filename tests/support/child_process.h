@@ -124,6 +124,7 @@ class ChildProcess {
     }
 
     void signal(int number) { kill(pid_, number); }
+    pid_t pid() const { return pid_; }
 
     // Reads both pipes to their end and reaps the child: its exit code, 128 + N if killed by
     // signal N, or -1 when it did not end within the patience (it is then killed).

@@ -11,6 +11,12 @@
 
   const byId = (id) => document.getElementById(id);
 
+  // The address bxhost printed carries this run's token; the server has traded it for a cookie
+  // with this page, so it leaves the address bar (and the history, and anything copied from it).
+  if (new URLSearchParams(window.location.search).has('token')) {
+    window.history.replaceState(null, '', window.location.pathname);
+  }
+
   function describe(e) {
     switch (e.event) {
       case 'image':
@@ -219,6 +225,9 @@
     const failure = byId('failure');
     failure.hidden = !s.error;
     failure.textContent = s.error ? `The plug-in is not running: ${s.error}` : '';
+    const lost = byId('lost');
+    lost.hidden = !(s.lost > 0);
+    lost.textContent = s.lost > 0 ? `${s.lost} events not shown: bxhost fell behind the readers` : '';
     const seen = new Set();
     for (const r of s.readers) {
       const t = tileFor(r.id, r.reader);

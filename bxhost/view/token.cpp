@@ -1,0 +1,71 @@
+// The view's per-run secret.
+#include "bxhost/view/token.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace bxhost::view {
+
+std::string newToken() {
+    unsigned char bytes[32];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return "";
+        }
+        got += static_cast<size_t>(n);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char byte : bytes) {
+        token += kHex[byte >> 4];
+        token += kHex[byte & 15];
+    }
+    return token;
+}
+
+bool tokenMatches(const std::string &given, const std::string &token) {
+    // The length is no secret (it is always 64); the bytes are compared all the way.
+    if (token.empty() || given.size() != token.size()) {
+        return false;
+    }
+    unsigned char difference = 0;
+    for (size_t i = 0; i < token.size(); ++i) {
+        difference |= static_cast<unsigned char>(given[i] ^ token[i]);
+    }
+    return difference == 0;
+}
+
+std::string writeTokenFile(const std::string &path, const std::string &text) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) == 0) {
+        // Only an old regular file of this user's is replaced, never a link or another's file.
+        if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+            return "cannot write --token-file " + path +
+                   ": it exists and is not a regular file of this user's";
+        }
+        unlink(path.c_str());
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return "cannot write --token-file " + path + ": " + std::strerror(errno);
+    }
+    const std::string line = text + "\n";
+    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (close(fd) != 0 || !written) {
+        unlink(path.c_str());
+        return "cannot write --token-file " + path + ": " + std::strerror(errno);
+    }
+    return "";
+}
+
+}  // namespace bxhost::view
