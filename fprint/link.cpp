@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 
@@ -16,6 +17,9 @@
 
 namespace bxfprint {
 namespace {
+
+// What call() reports when the helper is gone, apart from any status the helper itself sends.
+constexpr int32_t kGone = INT32_MIN;
 
 // A helper with calls in flight that has been silent this long is asked whether it still runs.
 constexpr uint32_t kPingAfterMs = 1000;
@@ -248,14 +252,14 @@ int32_t HelperLink::call(uint32_t type, const void *payload, size_t length, uint
                          uint32_t boundMs, std::shared_ptr<Pending> *out) {
     auto pending = await(type, remote, 0);
     if (pending == nullptr) {
-        return kRemoved;
+        return kGone;
     }
     if (!send(type, pending->id, payload, length)) {
         die("the helper does not take requests");
         forget(pending);
-        return kRemoved;
+        return kGone;
     }
-    int32_t status = kRemoved;
+    int32_t status = kGone;
     bool answered = false;
     {
         bx::MutexLock lock(mutex_);
@@ -282,7 +286,7 @@ int32_t HelperLink::enumerate(std::vector<std::string> &devices) {
         bx::MutexLock lock(mutex_);
         devices = std::move(pending->devices);
     }
-    return status;
+    return status == kGone ? kRemoved : status;
 }
 
 int32_t HelperLink::open(const std::string &device, uint32_t *remote) {
@@ -296,7 +300,7 @@ int32_t HelperLink::open(const std::string &device, uint32_t *remote) {
         bx::MutexLock lock(mutex_);
         *remote = pending->value;
     }
-    return status;
+    return status == kGone ? kRemoved : status;
 }
 
 int32_t HelperLink::close(uint32_t remote) {
@@ -305,7 +309,7 @@ int32_t HelperLink::close(uint32_t remote) {
     const int32_t status =
         call(wire::kClose, &remote, sizeof remote, remote, bounds_.replyWithin(2), &pending);
     // The helper is gone, and with it everything it had open.
-    return status == kRemoved ? kOk : status;
+    return status == kGone ? kOk : status;
 }
 
 int32_t HelperLink::cancel(uint32_t remote, uint32_t operationNumber) {
@@ -326,7 +330,7 @@ int32_t HelperLink::cancel(uint32_t remote, uint32_t operationNumber) {
     const int32_t status =
         call(wire::kCancel, words, sizeof words, remote, bounds_.replyWithin(0), &pending);
     // A helper that is gone has no grab left to stop.
-    return status == kRemoved ? kOk : status;
+    return status == kGone ? kOk : status;
 }
 
 int32_t HelperLink::grab(uint32_t remote, AbsOperation *operation, AbsImage **image) {
