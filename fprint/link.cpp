@@ -132,8 +132,10 @@ void HelperLink::end(bool gracefully) {
     ended_ = true;
     if (gracefully && !dead() && send(wire::kShutdown, 0, nullptr, 0)) {
         // The helper cancels its grabs (one bound), closes its devices (another) and drops its
-        // context (a third), then exits: its socket's end is our sign.
+        // context (a third), then exits: its socket's end is our sign. Meanwhile it still
+        // answers pings, so a helper that stops answering is killed sooner.
         bx::MutexLock lock(mutex_);
+        ending_ = true;
         changed_.waitFor(mutex_, bounds_.replyWithin(3),
                          [this]() BX_REQUIRES(mutex_) { return state_ == State::kDead; });
     }
@@ -455,7 +457,7 @@ void HelperLink::read() {
             if (state_ == State::kDead) {
                 return;
             }
-            waiting = !pending_.empty();
+            waiting = !pending_.empty() || ending_;
         }
         // Idle, it still looks once a period: a call may have started since.
         int timeout = static_cast<int>(kPingAfterMs);

@@ -83,6 +83,7 @@ class HelperLink {
     int32_t hello_ BX_GUARDED_BY(mutex_) = 0;
     const char *why_ BX_GUARDED_BY(mutex_) = "";
     bool reaping_ BX_GUARDED_BY(mutex_) = false;  // end() owns the pid now: no more signals
+    bool ending_ BX_GUARDED_BY(mutex_) = false;   // a shutdown was asked: the helper is watched
     std::map<uint32_t, std::shared_ptr<Pending>> pending_ BX_GUARDED_BY(mutex_);
     uint32_t nextId_ BX_GUARDED_BY(mutex_) = 1;
     timespec startedAt_ BX_GUARDED_BY(mutex_){};

@@ -48,9 +48,8 @@ bool privateName(const char *device, uint32_t generation, std::string *name) {
 }  // namespace
 
 LinkBounds helperBounds() {
-    static const LinkBounds bounds{boundFromEnvironment("BXFPRINT_DEVICE_BOUND_MS", 15000),
-                                   boundFromEnvironment("BXFPRINT_HELPER_BOUND_MS", 10000)};
-    return bounds;
+    return LinkBounds{boundFromEnvironment("BXFPRINT_DEVICE_BOUND_MS", 15000),
+                      boundFromEnvironment("BXFPRINT_HELPER_BOUND_MS", 10000)};
 }
 
 uint32_t restartDelayMs(uint32_t restarts) {

@@ -80,6 +80,7 @@ bool Server::hello(int32_t result) {
 }
 
 int Server::run() {
+    bool stopping = false;
     for (;;) {
         wire::Header header{};
         if (!readWhole(&header, sizeof header)) {
@@ -94,11 +95,22 @@ int Server::run() {
         if (!readWhole(payload.data(), payload.size())) {
             break;
         }
-        if (header.type == wire::kShutdown) {
-            break;
-        }
         if (header.type == wire::kPing) {
             send(wire::kPong, header.id, nullptr, 0);
+            continue;
+        }
+        if (stopping) {
+            continue;  // the backend refuses everything now; only pings are answered
+        }
+        if (header.type == wire::kShutdown) {
+            // Stopped aside: this thread goes on answering pings, so the library can tell a
+            // shutdown that takes its bounds from a helper that no longer runs.
+            stopping = true;
+            try {
+                std::thread([this] { _exit(stop()); }).detach();
+            } catch (...) {
+                break;
+            }
             continue;
         }
         if (header.type == wire::kCancel) {
@@ -110,6 +122,16 @@ int Server::run() {
             status(header.id, kNoMemory);
         }
     }
+    if (stopping) {
+        // The library went away during the shutdown: it ends the process when done.
+        for (;;) {
+            pause();
+        }
+    }
+    return stop();
+}
+
+int Server::stop() {
     // Every grab ends (cancelled) and every device closes within the backend's bounds.
     if (!backend_.stop()) {
         debugLog("libfprint did not let go within the bound");

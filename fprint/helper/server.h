@@ -36,6 +36,8 @@ class Server {
         uint32_t id;
     };
 
+    // Stops the backend and waits (bounded) for every request's thread; the exit status.
+    int stop() BX_EXCLUDES(mutex_);
     bool readWhole(void *into, size_t length);
     bool send(uint32_t type, uint32_t id, const void *first, size_t firstLength,
               const void *second = nullptr, size_t secondLength = 0) BX_EXCLUDES(writeMutex_);
