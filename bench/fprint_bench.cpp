@@ -501,26 +501,20 @@ void BM_FprintCancel(benchmark::State &state) {
     keepSamples("fprint_wake_floor_us", floorUs);
 }
 
-// CPU time of a process in clock ticks (utime + stime of /proc/PID/stat).
-double cpuTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::stod(field);
-        } else if (i == 15) {
-            stime = std::stod(field);
+// CPU time of a process in ns: the run time of each of its threads (/proc/PID/task/*/schedstat,
+// nanosecond resolution where /proc/PID/stat counts 10 ms ticks).
+double cpuNs(pid_t pid) {
+    double total = 0;
+    std::error_code error;
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        double ran = 0;
+        if (stat >> ran) {
+            total += ran;
         }
     }
-    return utime + stime;
+    return total;
 }
 
 // The library's helper: this process's one child.
@@ -541,7 +535,7 @@ pid_t helperPid() {
 }
 
 // An idle helper (initialised, reader listed, nothing open): its CPU over a few seconds, as a
-// share of one core. The floor is this process's own idle main thread over the same time.
+// share of one core (the floor is nothing: an idle process costs no CPU at all).
 void BM_FprintIdleHelper(benchmark::State &state) {
     VirtualReader reader;
     if (!reader.ok() || ABSInitialize() != ABS_STATUS_OK) {
@@ -549,16 +543,15 @@ void BM_FprintIdleHelper(benchmark::State &state) {
         return;
     }
     const pid_t pid = helperPid();
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     double share = 0;
     double seconds = 0;
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up: the start is done
-        const double before = cpuTicks(pid);
+        const double before = cpuNs(pid);
         const int64_t from = nowNs();
         std::this_thread::sleep_for(std::chrono::seconds(10));
         seconds = static_cast<double>(nowNs() - from) / 1e9;
-        share = (cpuTicks(pid) - before) / tick / seconds;
+        share = (cpuNs(pid) - before) / 1e9 / seconds;
     }
     ABSTerminate();
     state.counters["helper_idle_core_percent"] = 100.0 * share;

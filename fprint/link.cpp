@@ -42,7 +42,6 @@ bool answers(uint32_t request, uint32_t reply) {
             return reply == wire::kDevices || reply == wire::kStatus;  // kStatus: it failed
         case wire::kOpen:
         case wire::kClose:
-        case wire::kCancel:
             return reply == wire::kStatus;
         case wire::kGrab:
             return reply == wire::kProgress || reply == wire::kImage || reply == wire::kGrabEnd;
@@ -317,6 +316,9 @@ int32_t HelperLink::close(uint32_t remote) {
 int32_t HelperLink::cancel(uint32_t remote, uint32_t operationNumber) {
     {
         bx::MutexLock lock(mutex_);
+        if (state_ != State::kRunning) {
+            return kOk;  // a helper that is gone has no grab left to stop
+        }
         for (auto &[id, pending] : pending_) {
             if (pending->request == wire::kGrab && pending->remote == remote &&
                 pending->number == operationNumber && !pending->cancelled) {
@@ -327,12 +329,13 @@ int32_t HelperLink::cancel(uint32_t remote, uint32_t operationNumber) {
             }
         }
     }
+    // Unanswered (id 0): the library already knows the connection, and the helper's cancel
+    // cannot fail otherwise, so the caller does not wait for a round trip.
     const uint32_t words[2] = {remote, operationNumber};
-    std::shared_ptr<Pending> pending;
-    const int32_t status =
-        call(wire::kCancel, words, sizeof words, remote, bounds_.replyWithin(0), &pending);
-    // A helper that is gone has no grab left to stop.
-    return status == kGone ? kOk : status;
+    if (!send(wire::kCancel, 0, words, sizeof words)) {
+        die("the helper does not take requests");
+    }
+    return kOk;
 }
 
 int32_t HelperLink::grab(uint32_t remote, AbsOperation *operation, AbsImage **image) {

@@ -26,7 +26,7 @@ enum Request : uint32_t {
     kOpen = 2,       // the device string, without its NUL
     kClose = 3,      // u32 connection
     kGrab = 4,       // u32 connection, u32 operation number, i32 timeout (ms, 0: none)
-    kCancel = 5,     // u32 connection, u32 operation number
+    kCancel = 5,     // u32 connection, u32 operation number; id 0: not answered
     kPing = 6,       // no payload
     kShutdown = 7,   // no payload
 };

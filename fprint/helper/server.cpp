@@ -182,11 +182,15 @@ void Server::serve(const wire::Header &header, const std::vector<unsigned char> 
             status(header.id,
                    wire::readWords(payload, words, 1) ? backend_.close(words[0]) : kInvalidArgument);
             break;
-        case wire::kCancel:
-            status(header.id, wire::readWords(payload, words, 2)
-                                  ? backend_.cancel(words[0], words[1])
-                                  : kInvalidArgument);
+        case wire::kCancel: {
+            const int32_t result = wire::readWords(payload, words, 2)
+                                       ? backend_.cancel(words[0], words[1])
+                                       : kInvalidArgument;
+            if (header.id != 0) {
+                status(header.id, result);
+            }
             break;
+        }
         case wire::kGrab:
             if (wire::readWords(payload, words, 3)) {
                 serveGrab(header.id, words);
