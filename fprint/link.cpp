@@ -107,8 +107,9 @@ int32_t HelperLink::start(const std::string &path) {
     {
         bx::MutexLock lock(mutex_);
         // The helper's start enumerates the readers: one device wait, handed to GLib's owner.
-        const bool answered = changed_.waitFor(mutex_, bounds_.replyWithin(2), [this]() BX_REQUIRES(
-                                                   mutex_) { return state_ != State::kStarting; });
+        const bool answered =
+            changed_.waitFor(mutex_, bounds_.replyWithin(2),
+                             [this]() BX_REQUIRES(mutex_) { return state_ != State::kStarting; });
         if (!answered) {
             status = kTimedOut;
         } else if (state_ == State::kDead) {
@@ -343,7 +344,8 @@ int32_t HelperLink::grab(uint32_t remote, AbsOperation *operation, AbsImage **im
     if (pending == nullptr) {
         return kRemoved;
     }
-    const uint32_t words[3] = {remote, operation->number, static_cast<uint32_t>(operation->timeout)};
+    const uint32_t words[3] = {remote, operation->number,
+                               static_cast<uint32_t>(operation->timeout)};
     if (!send(wire::kGrab, pending->id, words, sizeof words)) {
         die("the helper does not take requests");
         forget(pending);
@@ -359,8 +361,7 @@ int32_t HelperLink::grab(uint32_t remote, AbsOperation *operation, AbsImage **im
         uint32_t message = 0;
         {
             bx::MutexLock lock(mutex_);
-            while (pending->progress.empty() && !pending->done && state_ != State::kDead &&
-                   !hung) {
+            while (pending->progress.empty() && !pending->done && state_ != State::kDead && !hung) {
                 if (pending->cancelled) {
                     hung = !changed_.waitUntil(mutex_, pending->cancelDeadline) &&
                            bx::CondVar::passed(pending->cancelDeadline);

@@ -89,9 +89,9 @@ class HelperLink {
     timespec startedAt_ BX_GUARDED_BY(mutex_){};
     timespec diedAt_ BX_GUARDED_BY(mutex_){};
 
-    Child child_;          // set by start(); its pid and pidfd released by end() only
-    bool ended_ = false;   // end() has run; touched by end() only
-    std::thread reader_;   // reads the helper's messages; started by start(), joined by end()
+    Child child_;         // set by start(); its pid and pidfd released by end() only
+    bool ended_ = false;  // end() has run; touched by end() only
+    std::thread reader_;  // reads the helper's messages; started by start(), joined by end()
 };
 
 }  // namespace bxfprint

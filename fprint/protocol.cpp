@@ -200,7 +200,8 @@ Decoder::Outcome Decoder::finishBody() {
                     }
                     const uint32_t length = word(at + offset);
                     offset += 4;
-                    if (length == 0 || length > kMaxDeviceString || body_.size() - offset < length) {
+                    if (length == 0 || length > kMaxDeviceString ||
+                        body_.size() - offset < length) {
                         return fail("device string out of bounds");
                     }
                     const char *text = reinterpret_cast<const char *>(at + offset);

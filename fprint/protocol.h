@@ -57,8 +57,8 @@ inline constexpr uint32_t kMaxSmallPayload = 4 + kMaxDevices * (4 + kMaxDeviceSt
 struct Message {
     uint32_t type = 0;
     uint32_t id = 0;
-    int32_t status = 0;               // kHello, kStatus, kGrabEnd; kImage: 0
-    uint32_t value = 0;               // kStatus: the value; kProgress: the message
+    int32_t status = 0;                // kHello, kStatus, kGrabEnd; kImage: 0
+    uint32_t value = 0;                // kStatus: the value; kProgress: the message
     std::vector<std::string> devices;  // kDevices
     AbsImage *image = nullptr;         // kImage: a record of records.h, now the taker's
 };

@@ -98,7 +98,8 @@ int spawnHelper(const std::string &path, Child *child) {
         error = posix_spawnattr_setsigdefault(&attributes, &all);
     }
     if (error == 0) {
-        error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        error =
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
     pid_t pid = -1;
     if (error == 0) {

@@ -157,7 +157,8 @@ void Supervisor::watch() BX_NO_THREAD_SAFETY_ANALYSIS {
         }
         dead.reset();
         mutex_.lock();
-        changed_.waitFor(mutex_, delay, [this]() BX_REQUIRES(mutex_) { return state_ == State::kStopping; });
+        changed_.waitFor(mutex_, delay,
+                         [this]() BX_REQUIRES(mutex_) { return state_ == State::kStopping; });
         if (state_ == State::kStopping) {
             break;
         }

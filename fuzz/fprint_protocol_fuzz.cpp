@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 require(bxfprint::releaseRecord(message.image), "an image is a record");
             }
         } else if (outcome != wire::Decoder::Outcome::kMore) {
-            require(decoder.why() != nullptr && *decoder.why() != '\0', "a failure names its cause");
+            require(decoder.why() != nullptr && *decoder.why() != '\0',
+                    "a failure names its cause");
             size_t after = 0;
             require(decoder.span(&after) == nullptr && after == 0, "a broken stream takes nothing");
             break;

@@ -13,8 +13,8 @@
 #include "fprint/helper/context_bridge.h"
 #include "fprint/helper/image.h"
 #include "fprint/helper/log.h"
-#include "fprint/records.h"
 #include "fprint/helper/tsan_handoff.h"
+#include "fprint/records.h"
 
 namespace bxfprint {
 namespace {
@@ -255,7 +255,8 @@ gboolean Backend::onIdle(gpointer self) {
 }
 
 gboolean Backend::onPump(gpointer self) {
-    callbackBarrier("default context", [self] { static_cast<Backend *>(self)->pumpDefaultContext(); });
+    callbackBarrier("default context",
+                    [self] { static_cast<Backend *>(self)->pumpDefaultContext(); });
     return G_SOURCE_CONTINUE;
 }
 
@@ -479,7 +480,8 @@ void Backend::onOpened(GObject *source, GAsyncResult *result, gpointer data) {
             connection.device, "notify::finger-status",
             G_CALLBACK(+[](GObject *, GParamSpec *, gpointer data) {
                 auto *r = static_cast<StatusRoute *>(data);
-                callbackBarrier("finger status", [r] { r->backend->fingerStatusChanged(r->handle); });
+                callbackBarrier("finger status",
+                                [r] { r->backend->fingerStatusChanged(r->handle); });
             }),
             route.release(),
             +[](gpointer data, GClosure *) { delete static_cast<StatusRoute *>(data); },

@@ -6,13 +6,13 @@
 #include <fprint.h>
 #include <glib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <vector>
 

@@ -138,7 +138,8 @@ int Server::stop() {
         return kExitFailed;
     }
     bx::MutexLock lock(mutex_);
-    idle_.waitFor(mutex_, 3 * deviceBoundMs(), [this]() BX_REQUIRES(mutex_) { return workers_ == 0; });
+    idle_.waitFor(mutex_, 3 * deviceBoundMs(),
+                  [this]() BX_REQUIRES(mutex_) { return workers_ == 0; });
     return kExitClean;
 }
 
@@ -179,8 +180,8 @@ void Server::serve(const wire::Header &header, const std::vector<unsigned char> 
             break;
         }
         case wire::kClose:
-            status(header.id,
-                   wire::readWords(payload, words, 1) ? backend_.close(words[0]) : kInvalidArgument);
+            status(header.id, wire::readWords(payload, words, 1) ? backend_.close(words[0])
+                                                                 : kInvalidArgument);
             break;
         case wire::kCancel: {
             const int32_t result = wire::readWords(payload, words, 2)

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fprint/fprint_fixture.h"

@@ -56,7 +56,8 @@ class GrabThread {
     int32_t status_ = 0;
     AbsImage *image_ = nullptr;
     std::chrono::steady_clock::time_point returnedAt_{};
-    std::thread thread_;  // runs the one grab; started by start(), joined by waitDone() or ~GrabThread
+    std::thread
+        thread_;  // runs the one grab; started by start(), joined by waitDone() or ~GrabThread
 };
 
 }  // namespace bxtest
