@@ -185,7 +185,8 @@ void Supervisor::watch() BX_NO_THREAD_SAFETY_ANALYSIS {
 
 std::shared_ptr<HelperLink> Supervisor::current() {
     bx::MutexLock lock(mutex_);
-    if (state_ != State::kRunning) {
+    // A helper already known dead counts as down, before the watcher has taken it away.
+    if (state_ != State::kRunning || link_ == nullptr || link_->dead()) {
         return nullptr;
     }
     return link_;

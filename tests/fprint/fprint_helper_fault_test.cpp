@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "fprint/census.h"
 #include "fprint/fprint_fixture.h"
 
 namespace bxtest {
@@ -25,67 +26,9 @@ namespace {
 constexpr int32_t kWidth = 256;
 constexpr int32_t kHeight = 360;
 
-// The children of this process, from every thread's list (posix_spawn may run on any thread).
-std::set<pid_t> children() {
-    std::set<pid_t> found;
-    DIR *tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return found;
-    }
-    while (dirent *entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream list(std::string("/proc/self/task/") + entry->d_name + "/children");
-        pid_t pid = 0;
-        while (list >> pid) {
-            found.insert(pid);
-        }
-    }
-    closedir(tasks);
-    return found;
-}
-
-// This process's open descriptors and what each one is.
-std::set<std::string> descriptors() {
-    std::set<std::string> found;
-    DIR *fds = opendir("/proc/self/fd");
-    if (fds == nullptr) {
-        return found;
-    }
-    const int own = dirfd(fds);
-    while (dirent *entry = readdir(fds)) {
-        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) {
-            continue;
-        }
-        char target[256] = {};
-        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-        found.insert(std::string(entry->d_name) + " -> " + (n > 0 ? target : "?"));
-    }
-    closedir(fds);
-    return found;
-}
-
-std::string describe(const std::set<std::string> &items) {
-    std::ostringstream out;
-    for (const std::string &item : items) {
-        out << "  " << item << "\n";
-    }
-    return out.str();
-}
-
 // The one helper of the library: the one child of this process (gtest starts none).
 pid_t helper() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::set<pid_t> now = children();
-        if (now.size() == 1) {
-            return *now.begin();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    return onlyChild(kPatience);
 }
 
 enum class Phase { kGrab, kOpen, kEnumerate, kTerminate };
