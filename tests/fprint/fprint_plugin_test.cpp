@@ -156,23 +156,11 @@ TEST(FprintPlugin, ImagesAndHotPlugReachTheHost) {
     setenv("FP_VIRTUAL_IMAGE", socket.c_str(), 1);
     setenv("FP_DRIVERS_WHITELIST", "virtual_image", 1);
 
-    // Loaded first and global, so the plug-in's libbsapi.so dependency is this library.
-    void *reader = dlopen(BXTEST_FPRINT_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
-    ASSERT_NE(reader, nullptr) << dlerror();
-    void *plugin = dlopen(BXTEST_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(plugin, nullptr) << dlerror();
-    EXPECT_EQ(dlsym(plugin, "ABSGrab"), dlsym(reader, "ABSGrab"))
-        << "the plug-in bound to another reader library";
-    auto getCapPlugins =
-        reinterpret_cast<bxhost::GetCapPlugins>(dlsym(plugin, bxhost::kGetCapPluginsSymbol));
-    ASSERT_NE(getCapPlugins, nullptr);
-    bxhost::CaptureDriver **drivers = getCapPlugins();
-    ASSERT_NE(drivers, nullptr);
-    bxhost::CaptureDriver *driver = drivers[0];
+    bxhost::CaptureDriver *driver = loadPlugin();
     ASSERT_NE(driver, nullptr);
-
+    const size_t start = snapshot().size();
     ASSERT_EQ(driver->initialize(&onPlug), bxhost::kOk);
-    const int plugged = waitForEvent(0, [](const Event &e) {
+    const int plugged = waitForEvent(start, [](const Event &e) {
         return e.kind == Event::Kind::kPlug && e.code == bxhost::kPlugged;
     });
     ASSERT_GE(plugged, 0) << "no reader was reported";
@@ -184,7 +172,7 @@ TEST(FprintPlugin, ImagesAndHotPlugReachTheHost) {
     const auto pixels = ridgeImage(256, 360, 77);
     ASSERT_TRUE(sensor.sendImage(256, 360, pixels));
     const int imaged =
-        waitForEvent(0, [](const Event &e) { return e.kind == Event::Kind::kImage; });
+        waitForEvent(start, [](const Event &e) { return e.kind == Event::Kind::kImage; });
     ASSERT_GE(imaged, 0) << "no image reached the host";
     const int up = waitForEvent(static_cast<size_t>(imaged), [](const Event &e) {
         return e.kind == Event::Kind::kStatus && e.code == bxhost::kFingerUp;
