@@ -4,6 +4,7 @@
 // libfprint driven directly in this process; what an idle helper costs; and how an image crosses
 // from the helper (the socket against a shared-memory copy). A program of its own: this
 // libbsapi.so cannot share a process with the simulator's.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -558,6 +559,58 @@ void BM_FprintIdleHelper(benchmark::State &state) {
     state.counters["measured_s"] = seconds;
 }
 
+// How long a killed helper's readers are gone: SIGKILL, then until the list holds the reader
+// again under its new string (the next helper started and enumerated). Each sample in a context
+// of its own, so every kill is a first one (restarted at once, no back-off). The floor is a
+// context's own start (ABSInitialize, which also starts a helper and enumerates).
+void BM_FprintHelperRestart(benchmark::State &state) {
+    std::vector<double> gone, start;
+    for (auto _ : state) {
+        for (int round = 0; round < 2 + 10; ++round) {
+            VirtualReader reader;
+            const int64_t initializing = nowNs();
+            if (!reader.ok() || ABSInitialize() != ABS_STATUS_OK) {
+                state.SkipWithError("no libfprint context");
+                return;
+            }
+            const int64_t initialized = nowNs();
+            LibraryPath path;
+            std::vector<std::string> before;
+            const pid_t pid = helperPid();
+            if (path.enumerate(&before) != ABS_STATUS_OK || before.size() != 1 || pid <= 0) {
+                ABSTerminate();
+                state.SkipWithError("the virtual reader is not listed");
+                return;
+            }
+            const int64_t killed = nowNs();
+            kill(pid, SIGKILL);
+            int64_t back = 0;
+            while (nowNs() - killed < 20'000'000'000) {
+                std::vector<std::string> now;
+                if (path.enumerate(&now) == ABS_STATUS_OK && now.size() == 1 &&
+                    now[0] != before[0]) {
+                    back = nowNs();
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            ABSTerminate();
+            if (back == 0) {
+                state.SkipWithError("the reader did not come back");
+                return;
+            }
+            if (round >= 2) {
+                gone.push_back(toUs(back - killed));
+                start.push_back(toUs(initialized - initializing));
+            }
+        }
+    }
+    setPercentiles(state, "reader_gone", gone);
+    setPercentiles(state, "initialize", start);
+    state.counters["gone_vs_initialize_p50"] = percentile(gone, 0.5) / percentile(start, 0.5);
+    keepSamples("fprint_helper_restart_us", gone);
+}
+
 // How an image crosses from the helper: written to a socket pair and read straight into the
 // record (what the library does: one copy in the library), against a copy out of memory shared
 // with the helper (the other design: one copy too, with no kernel in between). Per image, for
@@ -628,6 +681,11 @@ BENCHMARK(BM_FprintCancel)
     ->UseRealTime();
 BENCHMARK(BM_FprintIdleHelper)
     ->Name("FprintIdleHelper")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FprintHelperRestart)
+    ->Name("FprintHelperRestart")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
