@@ -19,6 +19,7 @@
 
 #include "fprint/census.h"
 #include "fprint/fprint_fixture.h"
+#include "support/bounds.h"
 
 namespace bxtest {
 namespace {
@@ -53,9 +54,10 @@ class HelperFault : public ::testing::TestWithParam<Case> {
         socket_ = folder_ + "/reader.sock";
         setenv("FP_VIRTUAL_IMAGE", socket_.c_str(), 1);
         setenv("FP_DRIVERS_WHITELIST", "virtual_image", 1);
-        // A stopped helper is given up on 2 s after its ping; a running one answers in
-        // microseconds. Only the stopped cases wait that long.
-        setenv("BXFPRINT_HELPER_BOUND_MS", "2000", 1);
+        // A stopped helper is given up on 3 s (scaled for the build) after its ping; a running
+        // one answers in microseconds. Only the stopped cases wait that long.
+        const auto alive = scaled(std::chrono::seconds(3)).count() * 1000;
+        setenv("BXFPRINT_HELPER_BOUND_MS", std::to_string(alive).c_str(), 1);
         fdsBefore_ = descriptors();
         childrenBefore_ = children();
         ASSERT_TRUE(childrenBefore_.empty()) << "the test starts with no child";

@@ -58,9 +58,11 @@ TEST_P(HostileHelper, TheCallFailsAndNothingIsLeftOver) {
     const Library &abs = library();
     ASSERT_NE(abs.initialize, nullptr);
     setenv("BXTEST_HOSTILE", GetParam().mode, 1);
-    // A silent helper is given up on after its reply bound: 1 s of device bound plus 1 s.
-    setenv("BXFPRINT_DEVICE_BOUND_MS", "1000", 1);
-    setenv("BXFPRINT_HELPER_BOUND_MS", "1000", 1);
+    // A silent helper is given up on after its reply bound: a device bound plus a liveness bound,
+    // 1 s each (scaled for the build); an honest reply takes microseconds.
+    const std::string second = std::to_string(scaled(std::chrono::seconds(1)).count() * 1000);
+    setenv("BXFPRINT_DEVICE_BOUND_MS", second.c_str(), 1);
+    setenv("BXFPRINT_HELPER_BOUND_MS", second.c_str(), 1);
     const auto fdsBefore = descriptors();
     ASSERT_TRUE(children().empty());
     ASSERT_EQ(abs.initialize(), 0);
