@@ -53,7 +53,7 @@ class Server {
     const int socket_;
     Backend &backend_;
     bx::Mutex writeMutex_;  // one frame at a time on the socket; never held with mutex_
-    bx::Mutex mutex_;  // guards workers_; stop() waits on idle_ for them to end
+    bx::Mutex mutex_;       // guards workers_; stop() waits on idle_ for them to end
     bx::CondVar idle_;
     // Threads serving a request: each started detached by serveAside() and counted here until it
     // has written its reply; the process ends with _exit, never by joining them.
