@@ -1,19 +1,32 @@
 // The libfprint reader library on libfprint's virtual image reader: capture round trip (an image
 // written to the reader's socket until ABSGrab returns it, and until the driver's ImageCallback)
-// and cancel latency. A program of its own: this libbsapi.so cannot share a process with the
-// simulator's.
+// and cancel latency, through the library and its helper process and, as the floor, with
+// libfprint driven directly in this process; what an idle helper costs; and how an image crosses
+// from the helper (the socket against a shared-memory copy). A program of its own: this
+// libbsapi.so cannot share a process with the simulator's.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_stats.h"
 #include "driver/capture_upek.h"
+#include "fprint/grab_thread.h"
+#include "fprint/helper/backend.h"
+#include "fprint/records.h"
 #include "fprint/virtual_sensor.h"
 #include "reader/bsapi.h"
 
@@ -127,110 +140,148 @@ class VirtualReader {
     bxtest::VirtualSensor sensor_;
 };
 
-// An ABSGrab on a thread of its own, as the bench's stand-in for a capture thread.
-class Grab {
+// A way to the reader: the library (and its helper process), or libfprint driven directly in
+// this process by the helper's own backend, which holds nothing of the helper.
+class Path {
   public:
-    Grab(uint32_t connection, uint32_t number) {
-        operation_.number = number;
-        operation_.flags = ABS_OPERATION_FLAGS;
-        thread_ = std::thread([this, connection] {
-            AbsImage *image = nullptr;
-            const int32_t status =
-                ABSGrab(connection, &operation_, ABS_PURPOSE_ENROLL, &image, ABS_GRAB_FLAGS);
-            const int64_t returned = grabReturnNs;
-            if (image != nullptr) {
-                ABSFree(image);
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-            status_ = status;
-            gotImage_ = image != nullptr;
-            returnNs_ = returned;
-            changed_.notify_all();
-        });
-    }
-    ~Grab() { thread_.join(); }
-    Grab(const Grab &) = delete;
-    Grab &operator=(const Grab &) = delete;
+    virtual ~Path() = default;
+    virtual bool initialize() = 0;
+    virtual void terminate() = 0;
+    virtual int32_t enumerate(std::vector<std::string> *devices) = 0;
+    virtual bool open(const std::string &device, uint32_t *connection) = 0;
+    virtual void close(uint32_t connection) = 0;
+    virtual int32_t cancel(uint32_t connection, uint32_t number) = 0;
+    virtual void startGrab(bxtest::GrabThread &run, uint32_t connection, uint32_t number) = 0;
+};
 
-    // The moment ABSGrab returned; false on a hang.
-    bool waitDone(int64_t *returnNs, int32_t *status, bool *gotImage) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const bool done = changed_.wait_for(lock, kPatience, [this] { return done_; });
-        *returnNs = returnNs_;
-        *status = status_;
-        *gotImage = gotImage_;
-        return done;
+class LibraryPath : public Path {
+  public:
+    bool initialize() override { return ABSInitialize() == ABS_STATUS_OK; }
+    void terminate() override { ABSTerminate(); }
+    int32_t enumerate(std::vector<std::string> *devices) override {
+        AbsDeviceList *list = nullptr;
+        const int32_t status = ABSEnumerateDevices("usb", &list);
+        if (status == ABS_STATUS_OK) {
+            for (uint32_t i = 0; i < list->count; ++i) {
+                devices->emplace_back(absDeviceListItem(list, i));
+            }
+            ABSFree(list);
+        }
+        return status;
+    }
+    bool open(const std::string &device, uint32_t *connection) override {
+        return ABSOpen(device.c_str(), connection) == ABS_STATUS_OK;
+    }
+    void close(uint32_t connection) override { ABSClose(connection); }
+    int32_t cancel(uint32_t connection, uint32_t number) override {
+        return ABSCancelOperation(connection, number);
+    }
+    // Through ABSGrab, which __wrap_ABSGrab watches for the place-finger message.
+    void startGrab(bxtest::GrabThread &run, uint32_t connection, uint32_t number) override {
+        run.start(connection, number);
+    }
+};
+
+class DirectPath : public Path {
+  public:
+    bool initialize() override {
+        backend_ = std::make_unique<bxfprint::Backend>();
+        if (backend_->start() != ABS_STATUS_OK) {
+            backend_.release();  // libfprint may still hold it
+            return false;
+        }
+        return true;
+    }
+    void terminate() override {
+        if (backend_ != nullptr && !backend_->stop()) {
+            backend_.release();
+        }
+        backend_.reset();
+    }
+    int32_t enumerate(std::vector<std::string> *devices) override {
+        return backend_->enumerate(*devices);
+    }
+    bool open(const std::string &device, uint32_t *connection) override {
+        return backend_->open(device.c_str(), connection) == ABS_STATUS_OK;
+    }
+    void close(uint32_t connection) override { backend_->close(connection); }
+    int32_t cancel(uint32_t connection, uint32_t number) override {
+        return backend_->cancel(connection, number);
+    }
+    void startGrab(bxtest::GrabThread &run, uint32_t connection, uint32_t number) override {
+        run.onMessage = [](const AbsOperation *, uint32_t message) {
+            if (message == kMessagePlaceFinger) {
+                ready().note();
+            }
+        };
+        bxfprint::Backend *backend = backend_.get();
+        run.start(
+            [backend, connection](AbsOperation *operation, AbsImage **image) {
+                return backend->grab(connection, operation, image);
+            },
+            [](AbsImage *image) { bxfprint::releaseRecord(image); }, number);
     }
 
   private:
-    AbsOperation operation_{};
-    std::mutex mutex_;  // guards done_, status_, gotImage_, returnNs_; changed_ with it
-    std::condition_variable changed_;
-    bool done_ = false;
-    int32_t status_ = 0;
-    bool gotImage_ = false;
-    int64_t returnNs_ = 0;
-    std::thread
-        thread_;  // runs the one ABSGrab; started by the constructor, joined by the destructor
+    std::unique_ptr<bxfprint::Backend> backend_;
 };
 
-// Opens the context's one reader directly through the library; 0 on failure.
-uint32_t openOnlyReader(VirtualReader &reader) {
-    AbsDeviceList *list = nullptr;
-    if (ABSEnumerateDevices("usb", &list) != ABS_STATUS_OK || list == nullptr) {
+int64_t stampNs(std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// Opens the context's one reader; 0 on failure.
+uint32_t openOnlyReader(Path &path, VirtualReader &reader) {
+    std::vector<std::string> devices;
+    if (path.enumerate(&devices) != ABS_STATUS_OK || devices.size() != 1) {
         return 0;
     }
-    std::string device = list->count == 1 ? std::string(absDeviceListItem(list, 0)) : "";
-    ABSFree(list);
     uint32_t connection = 0;
-    if (device.empty() || ABSOpen(device.c_str(), &connection) != ABS_STATUS_OK ||
-        !reader.connect()) {
+    if (!path.open(devices[0], &connection) || !reader.connect()) {
         return 0;
     }
     return connection;
 }
 
-// One group of round trips straight through the library, in a context of its own; false (and
-// *error set) when the reader misbehaves.
-bool grabGroup(std::vector<double> *roundTrip, std::vector<double> *setup, const char **error) {
+// One group of round trips through `path`, in a context of its own; false (and *error set) when
+// the reader misbehaves.
+bool grabGroup(Path &path, std::vector<double> *roundTrip, std::vector<double> *setup,
+               const char **error) {
     VirtualReader reader;
-    if (!reader.ok() || ABSInitialize() != ABS_STATUS_OK) {
+    if (!reader.ok() || !path.initialize()) {
         *error = "no libfprint context";
         return false;
     }
-    const uint32_t connection = openOnlyReader(reader);
+    const uint32_t connection = openOnlyReader(path, reader);
     bool ok = connection != 0;
     *error = ok ? nullptr : "the virtual reader did not open";
     for (int i = 0; ok && i < kWarmUp + kGroupRoundTrips; ++i) {
         const uint64_t readyBefore = ready().count();
         const int64_t called = nowNs();
-        Grab grab(connection, static_cast<uint32_t>(i + 1));
+        bxtest::GrabThread grab(kPatience);
+        path.startGrab(grab, connection, static_cast<uint32_t>(i + 1));
         if (!ready().waitFor(readyBefore + 1)) {
             *error = "the reader never asked for a finger";
             ok = false;
             break;
         }
         const int64_t sent = nowNs();
-        int64_t returned = 0;
-        int32_t status = 0;
-        bool gotImage = false;
-        if (!reader.sendImage(i) || !grab.waitDone(&returned, &status, &gotImage) ||
-            status != ABS_STATUS_OK || !gotImage) {
+        if (!reader.sendImage(i) || !grab.waitDone() || grab.status() != ABS_STATUS_OK ||
+            grab.image() == nullptr) {
             *error = "no image came back";
             ok = false;
             break;
         }
         if (i >= kWarmUp) {
-            roundTrip->push_back(toUs(returned - sent));
+            roundTrip->push_back(toUs(stampNs(grab.returnedAt()) - sent));
             // Until the reader asks for the finger: what a grab costs before any image.
             setup->push_back(toUs(sent - called));
         }
     }
     if (connection != 0) {
-        ABSClose(connection);
+        path.close(connection);
     }
-    ABSTerminate();
+    path.terminate();
     return ok;
 }
 
@@ -347,11 +398,14 @@ bool driverGroup(std::vector<double> *total, std::vector<double> *library,
 // Groups straight through the library and through the driver alternate, each in a fresh context,
 // so the machine's load and libfprint's state hit both alike.
 void BM_FprintRoundTrip(benchmark::State &state) {
-    std::vector<double> grab, setup, total, library, driverPart;
+    std::vector<double> grab, setup, total, library, driverPart, direct, directSetup;
+    LibraryPath helper;
+    DirectPath inProcess;
     for (auto _ : state) {
         for (int group = 0; group < kGroups; ++group) {
             const char *error = nullptr;
-            if (!grabGroup(&grab, &setup, &error) ||
+            if (!grabGroup(inProcess, &direct, &directSetup, &error) ||
+                !grabGroup(helper, &grab, &setup, &error) ||
                 !driverGroup(&total, &library, &driverPart, &error)) {
                 state.SkipWithError(error);
                 break;
@@ -365,59 +419,254 @@ void BM_FprintRoundTrip(benchmark::State &state) {
     setPercentiles(state, "library", library);
     setPercentiles(state, "driver", driverPart);
     state.counters["delivery_p50_vs_grab"] = percentile(total, 0.5) / percentile(grab, 0.5);
+    // libfprint in this process, the floor: the helper's path against it.
+    setPercentiles(state, "direct", direct);
+    setPercentiles(state, "direct_setup", directSetup);
+    state.counters["helper_vs_direct_p50"] = percentile(grab, 0.5) / percentile(direct, 0.5);
     state.counters["samples"] = static_cast<double>(grab.size());
     keepSamples("fprint_grab_roundtrip_us", grab);
+    keepSamples("fprint_direct_roundtrip_us", direct);
     keepSamples("fprint_delivery_us", total);
 }
 
+// Rounds of grab then cancel through `path`, in one context; false when the reader misbehaves.
+bool cancelRounds(Path &path, int rounds, std::vector<double> *cancelled, std::vector<double> *call,
+                  const char **error) {
+    VirtualReader reader;
+    if (!reader.ok() || !path.initialize()) {
+        *error = "no libfprint context";
+        return false;
+    }
+    const uint32_t connection = openOnlyReader(path, reader);
+    bool ok = connection != 0;
+    *error = ok ? nullptr : "the virtual reader did not open";
+    for (int i = 0; ok && i < rounds; ++i) {
+        const uint32_t number = static_cast<uint32_t>(i + 1);
+        const uint64_t readyBefore = ready().count();
+        bxtest::GrabThread grab(kPatience);
+        path.startGrab(grab, connection, number);
+        if (!ready().waitFor(readyBefore + 1)) {
+            *error = "the reader never asked for a finger";
+            ok = false;
+            break;
+        }
+        const int64_t asked = nowNs();
+        const int32_t cancelStatus = path.cancel(connection, number);
+        const int64_t answered = nowNs();
+        if (cancelStatus != ABS_STATUS_OK || !grab.waitDone() || grab.status() == ABS_STATUS_OK) {
+            *error = "the cancel did not end the grab";
+            ok = false;
+            break;
+        }
+        if (i >= kWarmUp) {
+            cancelled->push_back(toUs(stampNs(grab.returnedAt()) - asked));
+            call->push_back(toUs(answered - asked));
+        }
+    }
+    if (connection != 0) {
+        path.close(connection);
+    }
+    path.terminate();
+    return ok;
+}
+
+// Groups through the helper and directly alternate, as in the round trip.
 void BM_FprintCancel(benchmark::State &state) {
+    WakeFloor floor;
+    LibraryPath helper;
+    DirectPath inProcess;
+    std::vector<double> cancelled, call, direct, directCall, floorUs;
+    for (auto _ : state) {
+        for (int group = 0; group < kGroups; ++group) {
+            const char *error = nullptr;
+            if (!cancelRounds(inProcess, kWarmUp + kCancels / kGroups, &direct, &directCall,
+                              &error) ||
+                !cancelRounds(helper, kWarmUp + kCancels / kGroups, &cancelled, &call, &error)) {
+                state.SkipWithError(error);
+                break;
+            }
+        }
+        for (int i = 0; i < kCancels; ++i) {
+            floorUs.push_back(toUs(floor.sampleNs()));
+        }
+    }
+    setPercentiles(state, "cancel", cancelled);
+    setPercentiles(state, "cancel_call", call);
+    setPercentiles(state, "direct", direct);
+    setPercentiles(state, "direct_call", directCall);
+    setPercentiles(state, "wake_floor", floorUs);
+    state.counters["helper_vs_direct_p50"] = percentile(cancelled, 0.5) / percentile(direct, 0.5);
+    state.counters["samples"] = static_cast<double>(cancelled.size());
+    keepSamples("fprint_cancel_us", cancelled);
+    keepSamples("fprint_direct_cancel_us", direct);
+    keepSamples("fprint_wake_floor_us", floorUs);
+}
+
+// CPU time of a process in ns: the run time of each of its threads (/proc/PID/task/*/schedstat,
+// nanosecond resolution where /proc/PID/stat counts 10 ms ticks).
+double cpuNs(pid_t pid) {
+    double total = 0;
+    std::error_code error;
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        double ran = 0;
+        if (stat >> ran) {
+            total += ran;
+        }
+    }
+    return total;
+}
+
+// The library's helper: this process's one child.
+pid_t helperPid() {
+    std::ifstream list("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    pid_t pid = -1;
+    list >> pid;
+    if (pid <= 0) {
+        // posix_spawn may have run on another thread: look at them all.
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream other(task.path() / "children");
+            if (other >> pid && pid > 0) {
+                break;
+            }
+        }
+    }
+    return pid;
+}
+
+// An idle helper (initialised, reader listed, nothing open): its CPU over a few seconds, as a
+// share of one core (the floor is nothing: an idle process costs no CPU at all).
+void BM_FprintIdleHelper(benchmark::State &state) {
     VirtualReader reader;
     if (!reader.ok() || ABSInitialize() != ABS_STATUS_OK) {
         state.SkipWithError("no libfprint context");
         return;
     }
-    const uint32_t connection = openOnlyReader(reader);
-    WakeFloor floor;
-    std::vector<double> cancelled, call, floorUs;
+    const pid_t pid = helperPid();
+    double share = 0;
+    double seconds = 0;
     for (auto _ : state) {
-        if (connection == 0) {
-            state.SkipWithError("the virtual reader did not open");
-            break;
-        }
-        for (int i = 0; i < kCancels; ++i) {
-            const uint32_t number = static_cast<uint32_t>(i + 1);
-            const uint64_t readyBefore = ready().count();
-            Grab grab(connection, number);
-            if (!ready().waitFor(readyBefore + 1)) {
-                state.SkipWithError("the reader never asked for a finger");
-                break;
-            }
-            const int64_t asked = nowNs();
-            const int32_t cancelStatus = ABSCancelOperation(connection, number);
-            const int64_t answered = nowNs();
-            int64_t returned = 0;
-            int32_t status = 0;
-            bool gotImage = false;
-            if (cancelStatus != ABS_STATUS_OK || !grab.waitDone(&returned, &status, &gotImage) ||
-                status == ABS_STATUS_OK) {
-                state.SkipWithError("the cancel did not end the grab");
-                break;
-            }
-            cancelled.push_back(toUs(returned - asked));
-            call.push_back(toUs(answered - asked));
-            floorUs.push_back(toUs(floor.sampleNs()));
-        }
-    }
-    if (connection != 0) {
-        ABSClose(connection);
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up: the start is done
+        const double before = cpuNs(pid);
+        const int64_t from = nowNs();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        seconds = static_cast<double>(nowNs() - from) / 1e9;
+        share = (cpuNs(pid) - before) / 1e9 / seconds;
     }
     ABSTerminate();
-    setPercentiles(state, "cancel", cancelled);
-    setPercentiles(state, "cancel_call", call);
-    setPercentiles(state, "wake_floor", floorUs);
-    state.counters["samples"] = static_cast<double>(cancelled.size());
-    keepSamples("fprint_cancel_us", cancelled);
-    keepSamples("fprint_wake_floor_us", floorUs);
+    state.counters["helper_idle_core_percent"] = 100.0 * share;
+    state.counters["measured_s"] = seconds;
+}
+
+// How long a killed helper's readers are gone: SIGKILL, then until the list holds the reader
+// again under its new string (the next helper started and enumerated). Each sample in a context
+// of its own, so every kill is a first one (restarted at once, no back-off). The floor is a
+// context's own start (ABSInitialize, which also starts a helper and enumerates).
+void BM_FprintHelperRestart(benchmark::State &state) {
+    std::vector<double> gone, start;
+    for (auto _ : state) {
+        for (int round = 0; round < 2 + 10; ++round) {
+            VirtualReader reader;
+            const int64_t initializing = nowNs();
+            if (!reader.ok() || ABSInitialize() != ABS_STATUS_OK) {
+                state.SkipWithError("no libfprint context");
+                return;
+            }
+            const int64_t initialized = nowNs();
+            LibraryPath path;
+            std::vector<std::string> before;
+            const pid_t pid = helperPid();
+            if (path.enumerate(&before) != ABS_STATUS_OK || before.size() != 1 || pid <= 0) {
+                ABSTerminate();
+                state.SkipWithError("the virtual reader is not listed");
+                return;
+            }
+            const int64_t killed = nowNs();
+            kill(pid, SIGKILL);
+            int64_t back = 0;
+            while (nowNs() - killed < 20'000'000'000) {
+                std::vector<std::string> now;
+                if (path.enumerate(&now) == ABS_STATUS_OK && now.size() == 1 &&
+                    now[0] != before[0]) {
+                    back = nowNs();
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            ABSTerminate();
+            if (back == 0) {
+                state.SkipWithError("the reader did not come back");
+                return;
+            }
+            if (round >= 2) {
+                gone.push_back(toUs(back - killed));
+                start.push_back(toUs(initialized - initializing));
+            }
+        }
+    }
+    setPercentiles(state, "reader_gone", gone);
+    setPercentiles(state, "initialize", start);
+    state.counters["gone_vs_initialize_p50"] = percentile(gone, 0.5) / percentile(start, 0.5);
+    keepSamples("fprint_helper_restart_us", gone);
+}
+
+// How an image crosses from the helper: written to a socket pair and read straight into the
+// record (what the library does: one copy in the library), against a copy out of memory shared
+// with the helper (the other design: one copy too, with no kernel in between). Per image, for
+// the virtual reader's 256x360 and the largest image the library takes.
+void BM_FprintImageCrossing(benchmark::State &state) {
+    const size_t bytes = static_cast<size_t>(state.range(0));
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    std::vector<unsigned char> image(bytes, 0x5a);
+    std::vector<unsigned char> record(bytes);
+    void *shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    std::memcpy(shared, image.data(), bytes);
+    std::vector<double> socketUs, sharedUs;
+    for (auto _ : state) {
+        for (int round = 0; round < 5 + 50; ++round) {
+            // The writer is the helper's side; the reader the library's reader thread.
+            std::thread writer([&] {
+                size_t sent = 0;
+                while (sent < bytes) {
+                    const ssize_t n = send(ends[0], image.data() + sent, bytes - sent, 0);
+                    if (n <= 0) {
+                        return;
+                    }
+                    sent += static_cast<size_t>(n);
+                }
+            });
+            const int64_t start = nowNs();
+            size_t got = 0;
+            while (got < bytes) {
+                const ssize_t n = recv(ends[1], record.data() + got, bytes - got, 0);
+                if (n <= 0) {
+                    break;
+                }
+                got += static_cast<size_t>(n);
+            }
+            const int64_t mid = nowNs();
+            writer.join();
+            const int64_t copyStart = nowNs();
+            std::memcpy(record.data(), shared, bytes);
+            benchmark::DoNotOptimize(record.data());
+            const int64_t copyEnd = nowNs();
+            if (round >= 5) {
+                socketUs.push_back(toUs(mid - start));
+                sharedUs.push_back(toUs(copyEnd - copyStart));
+            }
+        }
+    }
+    munmap(shared, bytes);
+    close(ends[0]);
+    close(ends[1]);
+    setPercentiles(state, "socket", socketUs);
+    setPercentiles(state, "shared_memory", sharedUs);
+    state.counters["socket_vs_shared_p50"] = percentile(socketUs, 0.5) / percentile(sharedUs, 0.5);
 }
 
 BENCHMARK(BM_FprintRoundTrip)
@@ -427,6 +676,23 @@ BENCHMARK(BM_FprintRoundTrip)
     ->UseRealTime();
 BENCHMARK(BM_FprintCancel)
     ->Name("FprintCancel")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FprintIdleHelper)
+    ->Name("FprintIdleHelper")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FprintHelperRestart)
+    ->Name("FprintHelperRestart")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FprintImageCrossing)
+    ->Name("FprintImageCrossing")
+    ->Arg(256 * 360)
+    ->Arg(2048 * 2048)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

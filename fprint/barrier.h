@@ -1,23 +1,43 @@
-// The exception barrier of every callback that GLib or libfprint makes into this library.
+// The exception barriers of this library and its helper: nothing may unwind into C code. One
+// vocabulary, two kinds: entryBarrier at each C entry point (an ABS call, the helper's main),
+// callbackBarrier at each callback GLib or libfprint makes into our code.
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <new>
 
-#include "fprint/log.h"
+#include "fprint/status.h"
 
 namespace bxfprint {
 
-// The one barrier of a GLib callback: libfprint and GLib cannot unwind, so nothing may leave.
-// Returns false when `body` threw; the caller then finishes what the callback was for.
+// Writes why a callback's body threw to the helper's debug log (defined in helper/log.cpp).
+void logBarrier(const char *where, const char *what);
+
+// The one barrier of a C entry point: its body's status, kNoMemory when it ran out of memory,
+// kFailed when it threw anything else.
 template <typename Body>
-bool guarded(const char *where, Body &&body) noexcept {
+int32_t entryBarrier(Body &&body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        return kNoMemory;
+    } catch (...) {
+        return kFailed;
+    }
+}
+
+// The one barrier of a callback from GLib or libfprint, which cannot unwind: false when `body`
+// threw; the caller then finishes what the callback was for.
+template <typename Body>
+bool callbackBarrier(const char *where, Body &&body) noexcept {
     try {
         body();
         return true;
     } catch (const std::exception &error) {
-        debugLog("%s: %s", where, error.what());
+        logBarrier(where, error.what());
     } catch (...) {
-        debugLog("%s: unknown exception", where);
+        logBarrier(where, "unknown exception");
     }
     return false;
 }

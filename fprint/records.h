@@ -1,4 +1,5 @@
-// The records handed to callers (device lists, images), made and released by api.cpp.
+// The records handed to callers (device lists, images), made and released by records.cpp (in the
+// library and in its helper alike).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Reliability campaigns that do not fit a ctest run:
-#   reliability.sh fuzz [seconds] [build-dir]   libFuzzer run of fuzz/driver_fuzz.cpp (default 60 s)
+#   reliability.sh fuzz [seconds] [build-dir]   libFuzzer runs of fuzz/driver_fuzz.cpp (default
+#                                               60 s) and fuzz/fprint_protocol_fuzz.cpp (a quarter)
 #   reliability.sh valgrind [build-dir]         memcheck over the stress, fault and unplug tests
 #   reliability.sh stress <seed> [seconds] [build-dir]   replays one stress seed
 # Any crash, broken rule, leak or memory error fails the command.
@@ -18,7 +19,7 @@ case "$what" in
     seconds=${1:-60}
     dir=${2:-$top/build-test/fuzz}
     configure fuzz "$dir"
-    cmake --build "$dir" --target bx_driver_fuzz
+    cmake --build "$dir" --target bx_driver_fuzz bx_fprint_protocol_fuzz
     # New inputs go to a scratch corpus; the repository's corpus only seeds it.
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
@@ -27,6 +28,12 @@ case "$what" in
     (cd "$dir" && ./bin/bx_driver_fuzz -max_total_time="$seconds" -max_len=512 -timeout=10 \
       -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$dir/" \
       "$work" "$top/fuzz/corpus")
+    # The libfprint library's protocol decoder: small, so a quarter of the time covers it.
+    protocol_seconds=$(( seconds / 4 > 5 ? seconds / 4 : 5 ))
+    mkdir -p "$work/fprint"
+    (cd "$dir" && ./bin/bx_fprint_protocol_fuzz -max_total_time="$protocol_seconds" \
+      -max_len=65536 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+      -artifact_prefix="$dir/fprint-" "$work/fprint" "$top/fuzz/fprint_corpus")
     ;;
   valgrind)
     dir=${1:-$top/build-test/gcc}

@@ -1,4 +1,4 @@
-// The libfprint test fixture and its grab runner.
+// The libfprint test fixture.
 #include "fprint/fprint_fixture.h"
 
 #include <unistd.h>
@@ -7,82 +7,6 @@
 #include <filesystem>
 
 namespace bxtest {
-
-GrabRun::~GrabRun() {
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (image_ != nullptr) {
-        ABSFree(image_);
-    }
-}
-
-void GrabRun::start(uint32_t connection, uint32_t number, int32_t timeoutMs) {
-    operation_.number = number;
-    operation_.context = this;
-    operation_.callback = &GrabRun::progress;
-    operation_.timeout = timeoutMs;
-    operation_.flags = ABS_OPERATION_FLAGS;
-    thread_ = std::thread([this, connection] {
-        AbsImage *image = nullptr;
-        const int32_t status =
-            ABSGrab(connection, &operation_, ABS_PURPOSE_ENROLL, &image, ABS_GRAB_FLAGS);
-        std::lock_guard<std::mutex> lock(mutex_);
-        status_ = status;
-        image_ = image;
-        done_ = true;
-        changed_.notify_all();
-    });
-}
-
-void GrabRun::progress(const AbsOperation *operation, uint32_t message, void *) {
-    auto *run = static_cast<GrabRun *>(operation->context);
-    if (run->onMessage) {
-        run->onMessage(operation, message);
-    }
-    std::lock_guard<std::mutex> lock(run->mutex_);
-    run->messages_.push_back(message);
-    run->changed_.notify_all();
-}
-
-bool GrabRun::waitForMessage(const std::function<bool(uint32_t)> &match) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    size_t seen = 0;
-    return changed_.wait_for(lock, kPatience, [&] {
-        for (; seen < messages_.size(); ++seen) {
-            if (match(messages_[seen])) {
-                return true;
-            }
-        }
-        return done_;
-    }) && !(done_ && seen == messages_.size());
-}
-
-bool GrabRun::waitDone() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const bool done = changed_.wait_for(lock, kPatience, [this] { return done_; });
-    lock.unlock();
-    if (done && thread_.joinable()) {
-        thread_.join();
-    }
-    return done;
-}
-
-int32_t GrabRun::status() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return status_;
-}
-
-AbsImage *GrabRun::image() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return image_;
-}
-
-std::vector<uint32_t> GrabRun::messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-}
 
 void FprintTest::SetUp() {
     char pattern[] = "/tmp/bxfprint-XXXXXX";

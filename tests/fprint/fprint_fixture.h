@@ -1,5 +1,5 @@
 // Fixture of the libfprint reader-library tests: a fresh virtual image reader per test (its socket
-// in a new temporary folder), and a grab run on a thread of its own that the test can watch.
+// in a new temporary folder), and a grab run on a thread of its own with the tests' patience.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fprint/grab_thread.h"
 #include "fprint/virtual_sensor.h"
 #include "reader/bsapi.h"
 #include "support/bounds.h"
@@ -26,38 +27,10 @@ inline bool isFingerOnMessage(uint32_t message) {
     return (message >> 28) == 0x3u;
 }
 
-// Runs one ABSGrab on its own thread and records its progress messages.
-class GrabRun {
+// A grab on its own thread, with the tests' patience.
+class GrabRun : public GrabThread {
   public:
-    // Called on the grabbing thread for every message, before it is recorded.
-    std::function<void(const AbsOperation *, uint32_t)> onMessage;
-
-    GrabRun() = default;
-    ~GrabRun();
-    GrabRun(const GrabRun &) = delete;
-    GrabRun &operator=(const GrabRun &) = delete;
-
-    void start(uint32_t connection, uint32_t number, int32_t timeoutMs = 0);
-    // Waits until a message satisfying `match` has come; false when the grab ended first.
-    bool waitForMessage(const std::function<bool(uint32_t)> &match);
-    // Waits for ABSGrab to return; false on a hang.
-    bool waitDone();
-
-    int32_t status();
-    AbsImage *image();  // owned by the run; released when it ends
-    std::vector<uint32_t> messages();
-
-  private:
-    static void progress(const AbsOperation *operation, uint32_t message, void *data);
-
-    AbsOperation operation_{};
-    std::thread thread_;
-    std::mutex mutex_;  // guards the fields below; waiters use changed_
-    std::condition_variable changed_;
-    std::vector<uint32_t> messages_;
-    bool done_ = false;
-    int32_t status_ = 0;
-    AbsImage *image_ = nullptr;
+    GrabRun() : GrabThread(kPatience) {}
 };
 
 class FprintTest : public ::testing::Test {

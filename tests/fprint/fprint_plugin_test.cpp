@@ -2,6 +2,7 @@
 // loaded as a host loads it, driven only through its exported table and callbacks.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bxhost/plugin_abi.h"
+#include "fprint/census.h"
 #include "fprint/virtual_sensor.h"
 #include "support/bounds.h"
 
@@ -74,6 +76,78 @@ std::vector<Event> snapshot() {
     return events;
 }
 
+// The plug-in loaded over this library, as a host loads it; its first driver, or null.
+bxhost::CaptureDriver *loadPlugin() {
+    // Loaded first and global, so the plug-in's libbsapi.so dependency is this library.
+    void *reader = dlopen(BXTEST_FPRINT_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+    void *plugin = dlopen(BXTEST_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (reader == nullptr || plugin == nullptr ||
+        dlsym(plugin, "ABSGrab") != dlsym(reader, "ABSGrab")) {
+        ADD_FAILURE() << "the plug-in did not load over the libfprint library";
+        return nullptr;
+    }
+    auto getCapPlugins =
+        reinterpret_cast<bxhost::GetCapPlugins>(dlsym(plugin, bxhost::kGetCapPluginsSymbol));
+    bxhost::CaptureDriver **drivers = getCapPlugins != nullptr ? getCapPlugins() : nullptr;
+    return drivers != nullptr ? drivers[0] : nullptr;
+}
+
+// The reader's helper process killed while the plug-in captures: the reader leaves (20) and comes
+// back under a new id (21) by itself, and captures again, all without a new initialize.
+TEST(FprintPlugin, AKilledHelpersReaderLeavesAndComesBackUnderANewId) {
+    char pattern[] = "/tmp/bxfprint-plugin-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string socket = folder + "/reader.sock";
+    setenv("FP_VIRTUAL_IMAGE", socket.c_str(), 1);
+    setenv("FP_DRIVERS_WHITELIST", "virtual_image", 1);
+    bxhost::CaptureDriver *driver = loadPlugin();
+    ASSERT_NE(driver, nullptr);
+    const size_t start = snapshot().size();
+    ASSERT_EQ(driver->initialize(&onPlug), bxhost::kOk);
+    const int plugged = waitForEvent(start, [](const Event &e) {
+        return e.kind == Event::Kind::kPlug && e.code == bxhost::kPlugged;
+    });
+    ASSERT_GE(plugged, 0) << "no reader was reported";
+    const std::string id = snapshot()[static_cast<size_t>(plugged)].id;
+    ASSERT_EQ(driver->startCapture(id.c_str(), &onStatus, &onImage, nullptr), bxhost::kOk);
+    VirtualSensor sensor;
+    ASSERT_TRUE(sensor.connect(socket));
+
+    const pid_t helper = onlyChild(kPatience);
+    ASSERT_GT(helper, 0);
+    const size_t beforeKill = snapshot().size();
+    ASSERT_EQ(kill(helper, SIGKILL), 0);
+    const int gone = waitForEvent(beforeKill, [&id](const Event &e) {
+        return e.kind == Event::Kind::kPlug && e.code == bxhost::kUnplugged && e.id == id;
+    });
+    ASSERT_GE(gone, 0) << "no event 20 for the killed helper's reader";
+    const int back = waitForEvent(beforeKill, [&id](const Event &e) {
+        return e.kind == Event::Kind::kPlug && e.code == bxhost::kPlugged && e.id != id;
+    });
+    // Usually in one monitor pass (the next helper is up within the pass period), whose order of
+    // 20 and 21 is the plug-in's own (today it reports additions first).
+    ASSERT_GE(back, 0) << "the reader did not come back under a new id";
+    const std::string again = snapshot()[static_cast<size_t>(back)].id;
+
+    sensor.disconnect();
+    ASSERT_EQ(driver->startCapture(again.c_str(), &onStatus, &onImage, nullptr), bxhost::kOk);
+    ASSERT_TRUE(sensor.connect(socket));
+    const auto pixels = ridgeImage(256, 360, 78);
+    ASSERT_TRUE(sensor.sendImage(256, 360, pixels));
+    const int imaged = waitForEvent(static_cast<size_t>(back), [&again](const Event &e) {
+        return e.kind == Event::Kind::kImage && e.id == again;
+    });
+    ASSERT_GE(imaged, 0) << "no image from the reader that came back";
+    EXPECT_EQ(snapshot()[static_cast<size_t>(imaged)].image, pixels);
+
+    EXPECT_EQ(driver->finalize(), bxhost::kOk);
+    sensor.disconnect();
+    EXPECT_TRUE(children().empty()) << "the helper outlived finalize";
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
 TEST(FprintPlugin, ImagesAndHotPlugReachTheHost) {
     char pattern[] = "/tmp/bxfprint-plugin-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -82,23 +156,11 @@ TEST(FprintPlugin, ImagesAndHotPlugReachTheHost) {
     setenv("FP_VIRTUAL_IMAGE", socket.c_str(), 1);
     setenv("FP_DRIVERS_WHITELIST", "virtual_image", 1);
 
-    // Loaded first and global, so the plug-in's libbsapi.so dependency is this library.
-    void *reader = dlopen(BXTEST_FPRINT_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
-    ASSERT_NE(reader, nullptr) << dlerror();
-    void *plugin = dlopen(BXTEST_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(plugin, nullptr) << dlerror();
-    EXPECT_EQ(dlsym(plugin, "ABSGrab"), dlsym(reader, "ABSGrab"))
-        << "the plug-in bound to another reader library";
-    auto getCapPlugins =
-        reinterpret_cast<bxhost::GetCapPlugins>(dlsym(plugin, bxhost::kGetCapPluginsSymbol));
-    ASSERT_NE(getCapPlugins, nullptr);
-    bxhost::CaptureDriver **drivers = getCapPlugins();
-    ASSERT_NE(drivers, nullptr);
-    bxhost::CaptureDriver *driver = drivers[0];
+    bxhost::CaptureDriver *driver = loadPlugin();
     ASSERT_NE(driver, nullptr);
-
+    const size_t start = snapshot().size();
     ASSERT_EQ(driver->initialize(&onPlug), bxhost::kOk);
-    const int plugged = waitForEvent(0, [](const Event &e) {
+    const int plugged = waitForEvent(start, [](const Event &e) {
         return e.kind == Event::Kind::kPlug && e.code == bxhost::kPlugged;
     });
     ASSERT_GE(plugged, 0) << "no reader was reported";
@@ -110,7 +172,7 @@ TEST(FprintPlugin, ImagesAndHotPlugReachTheHost) {
     const auto pixels = ridgeImage(256, 360, 77);
     ASSERT_TRUE(sensor.sendImage(256, 360, pixels));
     const int imaged =
-        waitForEvent(0, [](const Event &e) { return e.kind == Event::Kind::kImage; });
+        waitForEvent(start, [](const Event &e) { return e.kind == Event::Kind::kImage; });
     ASSERT_GE(imaged, 0) << "no image reached the host";
     const int up = waitForEvent(static_cast<size_t>(imaged), [](const Event &e) {
         return e.kind == Event::Kind::kStatus && e.code == bxhost::kFingerUp;

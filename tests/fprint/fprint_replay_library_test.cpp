@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fprint/fprint_fixture.h"
@@ -59,6 +60,24 @@ class Replayed : public ::testing::Test {
         EXPECT_EQ(image->horizontalResolution, 500u) << "libfprint 1.94.5 reports no resolution";
     }
 
+    // Waits (bounded) until the list holds one reader, named otherwise than `old`; "" if never.
+    static std::string waitForReaderOtherThan(const std::string &old) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            AbsDeviceList *list = nullptr;
+            // A call while the helper goes down may fail: it is asked again.
+            if (ABSEnumerateDevices("usb", &list) == 0) {
+                std::string found = list->count == 1 ? absDeviceListItem(list, 0) : "";
+                ABSFree(list);
+                if (!found.empty() && found != old) {
+                    return found;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "";
+    }
+
     std::string device_;
     uint32_t connection_ = 0;
 };
@@ -83,9 +102,12 @@ TEST_F(Replayed, Vfs0050CancelDuringActivationEndsTheGrab) {
 
 // A capture that failed while the driver activated (the recording has no second capture, so its
 // transfers time out) leaves libfprint's device mid-activation: another capture (activating
-// twice) or a close and open (uru4000's interrupt handler) would abort the process. The reader
-// is taken out of use instead: grabs fail at once and it leaves the list.
-TEST_F(Replayed, Uru4000CaptureAfterAFailedOneDoesNotAbort) {
+// twice) or a close and open (uru4000's interrupt handler) would abort the process. The helper
+// ends itself instead, and the reader comes back under a new device string, served by a new
+// helper, with no new ABSInitialize. (umockdev plays a recording once per replay, not once per
+// process, and its ioctl socket may refuse a second process: whether the new helper can open
+// the reader is umockdev's business; that it answers, and in bounds, is ours.)
+TEST_F(Replayed, Uru4000CaptureAfterAFailedOneComesBackInANewHelper) {
     expectTheRecordedImage("uru4000-4500", 1);
     for (uint32_t number = 2; number <= 3; ++number) {
         GrabRun run;
@@ -93,13 +115,14 @@ TEST_F(Replayed, Uru4000CaptureAfterAFailedOneDoesNotAbort) {
         ASSERT_TRUE(run.waitDone()) << "grab " << number;
         EXPECT_NE(run.status(), 0) << "grab " << number << " has no traffic to succeed with";
     }
-    AbsDeviceList *list = nullptr;
-    ASSERT_EQ(ABSEnumerateDevices("usb", &list), 0);
-    EXPECT_EQ(list->count, 0u) << "a reader that cannot capture any more is still listed";
-    ABSFree(list);
-    EXPECT_EQ(ABSClose(connection_), 0);
-    uint32_t again = 0;
-    EXPECT_NE(ABSOpen(device_.c_str(), &again), 0);
+    const std::string again = waitForReaderOtherThan(device_);
+    ASSERT_FALSE(again.empty()) << "the reader did not come back";
+    uint32_t stale = 0;
+    EXPECT_NE(ABSOpen(device_.c_str(), &stale), 0) << "the old device string still opens";
+    EXPECT_EQ(ABSClose(connection_), 0) << "the old connection went with its helper";
+    if (ABSOpen(again.c_str(), &connection_) == 0) {
+        EXPECT_EQ(ABSClose(connection_), 0);
+    }
 }
 
 // egis0570 cannot finish a cancelled capture that is not in the recording: the call never

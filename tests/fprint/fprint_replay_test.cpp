@@ -36,8 +36,8 @@ struct Recording {
     const char *name;
     // libfprint 1.94.5's driver logs a critical or warning whenever its capture is cancelled
     // (the stop cancels the capture the plug-in starts after its image, when it has started by
-    // then): with fatal warnings any host stopping such a reader would die, so these runs check
-    // the log instead and allow only those messages.
+    // then): it did end a host under fatal warnings while libfprint ran inside it. The host's
+    // fatal warnings stay on; these runs check the helper's log and allow only those messages.
     std::vector<std::string> cancelWarnings;
     int runs = kRuns;
 };
@@ -126,8 +126,10 @@ class ReplayTest : public ::testing::TestWithParam<Recording> {
         // libfprint ends a run, while a slow replay on a busy machine never meets the bound.
         env_ = {{"BXFPRINT_DEVICE_BOUND_MS",
                  std::to_string(scaled(std::chrono::seconds(10)).count() * 1000)}};
+        // The host runs under fatal warnings whatever the reader: libfprint's warnings stay in
+        // the library's helper process, where they are not fatal.
+        env_["G_DEBUG"] = "fatal-warnings";
         if (!GetParam().cancelWarnings.empty()) {
-            env_["G_DEBUG"] = "";
             env_["BXFPRINT_DEBUG"] = "1";
         }
         if (const std::string tsan = childTsanOptions(folder_); !tsan.empty()) {

@@ -1,5 +1,7 @@
 // The log handler of libfprint's and GUsb's GLib domains, and this library's own log lines.
-#include "fprint/log.h"
+#include "fprint/helper/log.h"
+
+#include "fprint/barrier.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -98,6 +100,10 @@ void debugLog(const char *format, ...) {
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
     va_end(args);
+}
+
+void logBarrier(const char *where, const char *what) {
+    debugLog("%s: %s", where, what);
 }
 
 }  // namespace bxfprint

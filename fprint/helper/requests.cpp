@@ -1,7 +1,7 @@
 // A grab's messages and outcome, and a request's outcome, handed over under their own locks.
-#include "fprint/requests.h"
+#include "fprint/helper/requests.h"
 
-#include "fprint/backend.h"
+#include "fprint/helper/backend.h"
 #include "fprint/records.h"
 
 namespace bxfprint {

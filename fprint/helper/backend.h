@@ -6,6 +6,7 @@
 #include <fprint.h>
 #include <glib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -15,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "fprint/requests.h"
+#include "fprint/helper/requests.h"
 #include "fprint/status.h"
 #include "reader/bsapi.h"
 #include "threads/mutex.h"
@@ -49,6 +50,10 @@ class Backend {
 
     // A call from a callback this library dispatches would wait for itself.
     static bool onBackendThread();
+
+    // A device failed in a way libfprint cannot recover from in this process (see Attached):
+    // the process should end so that a new one serves the reader again.
+    bool needsRestart() const { return broken_.load(); }
 
   private:
     // Caller-side view of an open connection.
@@ -149,6 +154,7 @@ class Backend {
     int pendingCalls_ = 0;  // libfprint calls whose callback has not come yet
     bool shuttingDown_ = false;
 
+    std::atomic<bool> broken_{false};  // set by markBroken() on the backend thread; read by any
     std::thread thread_;  // the backend thread; started by start(), joined (or let go) by stop()
 };
 

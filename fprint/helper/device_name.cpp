@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "fprint/backend.h"
+#include "fprint/helper/backend.h"
 
 namespace bxfprint {
 namespace {

@@ -1,10 +1,10 @@
 // libfprint's errors mapped to statuses and its images copied into the caller's records.
-#include "fprint/image.h"
+#include "fprint/helper/image.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "fprint/log.h"
+#include "fprint/helper/log.h"
 #include "fprint/records.h"
 #include "fprint/status.h"
 

@@ -1,11 +1,11 @@
 // Work run by the owner of GLib's default main context, and the bridge source to the private one.
-#include "fprint/context_bridge.h"
+#include "fprint/helper/context_bridge.h"
 
 #include <memory>
 #include <vector>
 
 #include "fprint/barrier.h"
-#include "fprint/tsan_handoff.h"
+#include "fprint/helper/tsan_handoff.h"
 #include "threads/mutex.h"
 
 namespace bxfprint {
@@ -37,7 +37,7 @@ gboolean runHandOff(gpointer data) {
     }
     // Made thread-default here so that what libfprint starts completes in this same context.
     g_main_context_push_thread_default(g_main_context_default());
-    guarded("default context work", h.work);
+    callbackBarrier("default context work", h.work);
     g_main_context_pop_thread_default(g_main_context_default());
     bx::MutexLock lock(h.mutex);
     h.state = HandOff::State::kDone;
@@ -84,7 +84,7 @@ gboolean bridgePrepare(GSource *source, gint *timeout) {
     }
     const gboolean ready = g_main_context_prepare(bridge->inner, &bridge->priority);
     gint count = 0;
-    const bool queried = guarded("bridge", [&] {
+    const bool queried = callbackBarrier("bridge", [&] {
         for (;;) {
             count =
                 g_main_context_query(bridge->inner, bridge->priority, timeout, bridge->fds->data(),
@@ -143,7 +143,7 @@ Handed runOnDefaultContext(const std::function<void()> &work, uint32_t boundMs) 
     GMainContext *global = g_main_context_default();
     if (g_main_context_acquire(global)) {
         g_main_context_push_thread_default(global);
-        guarded("default context work", work);
+        callbackBarrier("default context work", work);
         g_main_context_pop_thread_default(global);
         g_main_context_release(global);
         return Handed::kRan;

@@ -1,0 +1,265 @@
+// The helper serving the library: every request checked before it reaches the backend, replies
+// bounded by the protocol's own limits, and an end of the process when a reader needs one.
+#include "fprint/helper/server.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "fprint/barrier.h"
+#include "fprint/helper/log.h"
+#include "fprint/records.h"
+
+namespace bxfprint {
+
+Server::Server(int socket, Backend &backend) : socket_(socket), backend_(backend) {}
+
+bool Server::readWhole(void *into, size_t length) {
+    auto *at = static_cast<unsigned char *>(into);
+    while (length > 0) {
+        const ssize_t n = recv(socket_, at, length, 0);
+        if (n > 0) {
+            at += n;
+            length -= static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Server::send(uint32_t type, uint32_t id, const void *first, size_t firstLength,
+                  const void *second, size_t secondLength) {
+    const wire::Header header{type, id, static_cast<uint32_t>(firstLength + secondLength)};
+    iovec parts[3] = {{const_cast<wire::Header *>(&header), sizeof header},
+                      {const_cast<void *>(first), firstLength},
+                      {const_cast<void *>(second), secondLength}};
+    size_t index = 0;
+    bx::MutexLock lock(writeMutex_);
+    while (index < 3) {
+        if (parts[index].iov_len == 0) {
+            ++index;
+            continue;
+        }
+        msghdr message{};
+        message.msg_iov = parts + index;
+        message.msg_iovlen = 3 - index;
+        ssize_t n = sendmsg(socket_, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        while (n > 0) {
+            const size_t step = static_cast<size_t>(n) < parts[index].iov_len
+                                    ? static_cast<size_t>(n)
+                                    : parts[index].iov_len;
+            parts[index].iov_base = static_cast<unsigned char *>(parts[index].iov_base) + step;
+            parts[index].iov_len -= step;
+            n -= static_cast<ssize_t>(step);
+            if (parts[index].iov_len == 0) {
+                ++index;
+            }
+        }
+    }
+    return true;
+}
+
+bool Server::status(uint32_t id, int32_t result, uint32_t value) {
+    const uint32_t words[2] = {static_cast<uint32_t>(result), value};
+    return send(wire::kStatus, id, words, sizeof words);
+}
+
+bool Server::hello(int32_t result) {
+    return send(wire::kHello, 0, &result, sizeof result);
+}
+
+int Server::run() {
+    bool stopping = false;
+    for (;;) {
+        wire::Header header{};
+        if (!readWhole(&header, sizeof header)) {
+            break;  // the library went away: end as if asked
+        }
+        if (header.type < wire::kEnumerate || header.type > wire::kShutdown ||
+            header.length > wire::kMaxDeviceString) {
+            debugLog("malformed request (type %u, %u bytes)", header.type, header.length);
+            return kExitBadRequest;
+        }
+        std::vector<unsigned char> payload(header.length);
+        if (!readWhole(payload.data(), payload.size())) {
+            break;
+        }
+        if (header.type == wire::kPing) {
+            send(wire::kPong, header.id, nullptr, 0);
+            continue;
+        }
+        if (stopping) {
+            continue;  // the backend refuses everything now; only pings are answered
+        }
+        if (header.type == wire::kShutdown) {
+            // Stopped aside: this thread goes on answering pings, so the library can tell a
+            // shutdown that takes its bounds from a helper that no longer runs.
+            stopping = true;
+            try {
+                std::thread([this] { _exit(stop()); }).detach();
+            } catch (...) {
+                break;
+            }
+            continue;
+        }
+        if (header.type == wire::kCancel) {
+            // At once, on this thread: a cancel never waits behind the grab it stops.
+            serve(header, payload);
+            continue;
+        }
+        if (!serveAside(header, std::move(payload))) {
+            status(header.id, kNoMemory);
+        }
+    }
+    if (stopping) {
+        // The library went away during the shutdown: it ends the process when done.
+        for (;;) {
+            pause();
+        }
+    }
+    return stop();
+}
+
+int Server::stop() {
+    // Every grab ends (cancelled) and every device closes within the backend's bounds.
+    if (!backend_.stop()) {
+        debugLog("libfprint did not let go within the bound");
+        return kExitFailed;
+    }
+    bx::MutexLock lock(mutex_);
+    idle_.waitFor(mutex_, 3 * deviceBoundMs(),
+                  [this]() BX_REQUIRES(mutex_) { return workers_ == 0; });
+    return kExitClean;
+}
+
+bool Server::serveAside(wire::Header header, std::vector<unsigned char> payload) {
+    {
+        bx::MutexLock lock(mutex_);
+        ++workers_;
+    }
+    try {
+        std::thread([this, header, payload = std::move(payload)] {
+            callbackBarrier("request", [&] { serve(header, payload); });
+            finished();
+        }).detach();
+    } catch (...) {
+        finished();
+        return false;
+    }
+    return true;
+}
+
+void Server::finished() {
+    bx::MutexLock lock(mutex_);
+    --workers_;
+    idle_.notifyAll();
+}
+
+void Server::serve(const wire::Header &header, const std::vector<unsigned char> &payload) {
+    uint32_t words[3] = {};
+    switch (header.type) {
+        case wire::kEnumerate:
+            serveEnumerate(header.id);
+            break;
+        case wire::kOpen: {
+            const std::string device(payload.begin(), payload.end());
+            uint32_t connection = 0;
+            const int32_t result = backend_.open(device.c_str(), &connection);
+            status(header.id, result, result == kOk ? connection : 0);
+            break;
+        }
+        case wire::kClose:
+            status(header.id, wire::readWords(payload, words, 1) ? backend_.close(words[0])
+                                                                 : kInvalidArgument);
+            break;
+        case wire::kCancel: {
+            const int32_t result = wire::readWords(payload, words, 2)
+                                       ? backend_.cancel(words[0], words[1])
+                                       : kInvalidArgument;
+            if (header.id != 0) {
+                status(header.id, result);
+            }
+            break;
+        }
+        case wire::kGrab:
+            if (wire::readWords(payload, words, 3)) {
+                serveGrab(header.id, words);
+            } else {
+                const int32_t result = kInvalidArgument;
+                send(wire::kGrabEnd, header.id, &result, sizeof result);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void Server::serveEnumerate(uint32_t id) {
+    std::vector<std::string> devices;
+    const int32_t result = backend_.enumerate(devices);
+    if (result != kOk) {
+        status(id, result);
+        return;
+    }
+    std::vector<unsigned char> list(4);
+    uint32_t count = 0;
+    for (const std::string &name : devices) {
+        if (count == wire::kMaxDevices || name.empty() || name.size() > wire::kMaxDeviceString) {
+            continue;
+        }
+        const auto length = static_cast<uint32_t>(name.size());
+        const size_t at = list.size();
+        list.resize(at + 4 + length);
+        std::memcpy(list.data() + at, &length, 4);
+        std::memcpy(list.data() + at + 4, name.data(), length);
+        ++count;
+    }
+    std::memcpy(list.data(), &count, 4);
+    send(wire::kDevices, id, list.data(), list.size());
+}
+
+void Server::progress(const AbsOperation *operation, uint32_t message, void *) {
+    const auto *context = static_cast<const GrabContext *>(operation->context);
+    context->server->send(wire::kProgress, context->id, &message, sizeof message);
+}
+
+void Server::serveGrab(uint32_t id, const uint32_t *words) {
+    GrabContext context{this, id};
+    AbsOperation operation{};
+    operation.number = words[1];
+    operation.context = &context;
+    operation.callback = &Server::progress;
+    operation.timeout = static_cast<int32_t>(words[2]);
+    operation.flags = ABS_OPERATION_FLAGS;
+    AbsImage *image = nullptr;
+    int32_t result = backend_.grab(words[0], &operation, &image);
+    if (result == kOk && image != nullptr) {
+        send(wire::kImage, id, image, ABS_IMAGE_HEADER_SIZE, absImagePixels(image),
+             size_t{image->width} * image->height);
+        releaseRecord(image);
+    } else {
+        if (result == kOk) {
+            result = kFailed;
+        }
+        send(wire::kGrabEnd, id, &result, sizeof result);
+    }
+    if (backend_.needsRestart()) {
+        // libfprint left a device in a state that aborts the next call on it: this process ends
+        // here (its replies are written), and the library's next helper serves the reader anew.
+        debugLog("a reader needs a fresh process; the helper ends");
+        _exit(kExitRestart);
+    }
+}
+
+}  // namespace bxfprint

@@ -1,0 +1,63 @@
+// The helper's side of the protocol: requests from the library read one at a time, each served
+// on a thread of its own by the backend, replies written whole under one lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fprint/helper/backend.h"
+#include "fprint/protocol.h"
+#include "threads/mutex.h"
+
+namespace bxfprint {
+
+// Exit statuses of the helper, for the library's log and the tests.
+inline constexpr int kExitClean = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitBadRequest = 2;
+inline constexpr int kExitRestart = 3;  // a reader needs a fresh process (see needsRestart)
+
+class Server {
+  public:
+    // run() on the helper's main thread; everything else on the threads it starts.
+    Server(int socket, Backend &backend);
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    bool hello(int32_t status);
+    // Serves until the library asks for the end or goes away; the helper's exit status. The
+    // backend is stopped when this returns kExitClean.
+    int run();
+
+  private:
+    struct GrabContext {
+        Server *server;
+        uint32_t id;
+    };
+
+    // Stops the backend and waits (bounded) for every request's thread; the exit status.
+    int stop() BX_EXCLUDES(mutex_);
+    bool readWhole(void *into, size_t length);
+    bool send(uint32_t type, uint32_t id, const void *first, size_t firstLength,
+              const void *second = nullptr, size_t secondLength = 0) BX_EXCLUDES(writeMutex_);
+    bool status(uint32_t id, int32_t result, uint32_t value = 0);
+    // Starts a thread for a request that waits on libfprint.
+    bool serveAside(wire::Header header, std::vector<unsigned char> payload) BX_EXCLUDES(mutex_);
+    void serve(const wire::Header &header, const std::vector<unsigned char> &payload);
+    void serveGrab(uint32_t id, const uint32_t *words);
+    void serveEnumerate(uint32_t id);
+    static void progress(const AbsOperation *operation, uint32_t message, void *data);
+    void finished() BX_EXCLUDES(mutex_);
+
+    const int socket_;
+    Backend &backend_;
+    bx::Mutex writeMutex_;  // one frame at a time on the socket; never held with mutex_
+    bx::Mutex mutex_;       // guards workers_; stop() waits on idle_ for them to end
+    bx::CondVar idle_;
+    // Threads serving a request: each started detached by serveAside() and counted here until it
+    // has written its reply; the process ends with _exit, never by joining them.
+    int workers_ BX_GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace bxfprint

@@ -1,0 +1,538 @@
+// The library's side of one helper: requests written under one lock, replies read by one thread
+// and handed to the calls waiting for them, and a death that ends all of them at once.
+#include "fprint/link.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+
+#include "fprint/records.h"
+#include "fprint/status.h"
+
+namespace bxfprint {
+namespace {
+
+// What call() reports when the helper is gone, apart from any status the helper itself sends.
+constexpr int32_t kGone = INT32_MIN;
+
+// A helper with calls in flight that has been silent this long is asked whether it still runs.
+constexpr uint32_t kPingAfterMs = 1000;
+
+int64_t millisecondsUntil(const timespec &deadline) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000 + 1;
+}
+
+uint64_t millisecondsBetween(const timespec &from, const timespec &to) {
+    return static_cast<uint64_t>((to.tv_sec - from.tv_sec) * 1000 +
+                                 (to.tv_nsec - from.tv_nsec) / 1000000);
+}
+
+// Which replies answer which request.
+bool answers(uint32_t request, uint32_t reply) {
+    switch (request) {
+        case wire::kEnumerate:
+            return reply == wire::kDevices || reply == wire::kStatus;  // kStatus: it failed
+        case wire::kOpen:
+        case wire::kClose:
+            return reply == wire::kStatus;
+        case wire::kGrab:
+            return reply == wire::kProgress || reply == wire::kImage || reply == wire::kGrabEnd;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+// A call waiting for the helper. Every field after the constants is guarded by the link's
+// mutex_ (the analysis cannot name another object's mutex here).
+struct HelperLink::Pending {
+    Pending(uint32_t i, uint32_t r, uint32_t c, uint32_t n)
+        : id(i), request(r), remote(c), number(n) {}
+    ~Pending() {
+        if (image != nullptr) {
+            releaseRecord(image);
+        }
+    }
+    Pending(const Pending &) = delete;
+    Pending &operator=(const Pending &) = delete;
+
+    const uint32_t id;
+    const uint32_t request;
+    const uint32_t remote;  // the helper's connection (kClose, kGrab, kCancel)
+    const uint32_t number;  // kGrab: the operation number
+
+    bool done = false;
+    int32_t status = kFailed;
+    uint32_t value = 0;
+    std::vector<std::string> devices;
+    AbsImage *image = nullptr;
+    std::deque<uint32_t> progress;  // kGrab: messages not yet passed to the callback
+    bool cancelled = false;         // kGrab: from now on its wait is bounded
+    timespec cancelDeadline{};
+};
+
+HelperLink::HelperLink(uint32_t generation, LinkBounds bounds, std::function<void()> onDeath)
+    : generation_(generation), bounds_(bounds), onDeath_(std::move(onDeath)) {}
+
+HelperLink::~HelperLink() {
+    end(false);
+}
+
+int32_t HelperLink::start(const std::string &path) {
+    if (path.empty() || spawnHelper(path, &child_) != 0) {
+        bx::MutexLock lock(mutex_);
+        state_ = State::kDead;
+        why_ = "the helper could not be started";
+        return kFailed;
+    }
+    // Ours never blocks: a helper that stops reading cannot hold a caller beyond its bound.
+    fcntl(child_.socket, F_SETFL, fcntl(child_.socket, F_GETFL) | O_NONBLOCK);
+    try {
+        reader_ = std::thread([this] { read(); });
+    } catch (...) {
+        die("no thread to read the helper");
+        end(false);
+        throw;
+    }
+    int32_t status = kOk;
+    {
+        bx::MutexLock lock(mutex_);
+        // The helper's start enumerates the readers: one device wait, handed to GLib's owner.
+        const bool answered =
+            changed_.waitFor(mutex_, bounds_.replyWithin(2),
+                             [this]() BX_REQUIRES(mutex_) { return state_ != State::kStarting; });
+        if (!answered) {
+            status = kTimedOut;
+        } else if (state_ == State::kDead) {
+            status = kFailed;
+        } else {
+            status = hello_;
+        }
+    }
+    if (status != kOk) {
+        die("the helper did not start");
+        end(false);
+    }
+    return status;
+}
+
+void HelperLink::end(bool gracefully) {
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
+    if (gracefully && !dead() && send(wire::kShutdown, 0, nullptr, 0)) {
+        // The helper cancels its grabs (one bound), closes its devices (another) and drops its
+        // context (a third), then exits: its socket's end is our sign. Meanwhile it still
+        // answers pings, so a helper that stops answering is killed sooner.
+        bx::MutexLock lock(mutex_);
+        ending_ = true;
+        changed_.waitFor(mutex_, bounds_.replyWithin(3),
+                         [this]() BX_REQUIRES(mutex_) { return state_ == State::kDead; });
+    }
+    die("the helper was ended");
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    {
+        bx::MutexLock lock(mutex_);
+        reaping_ = true;
+    }
+    reapChild(child_, bounds_.alive);
+    if (child_.socket >= 0) {
+        ::close(child_.socket);
+        child_.socket = -1;
+    }
+}
+
+bool HelperLink::dead() {
+    bx::MutexLock lock(mutex_);
+    return state_ == State::kDead;
+}
+
+uint64_t HelperLink::lifetimeMs() {
+    bx::MutexLock lock(mutex_);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (startedAt_.tv_sec == 0 && startedAt_.tv_nsec == 0) {
+        return 0;
+    }
+    return millisecondsBetween(startedAt_, state_ == State::kDead ? diedAt_ : now);
+}
+
+void HelperLink::die(const char *why) {
+    {
+        bx::MutexLock lock(mutex_);
+        if (state_ == State::kDead) {
+            return;
+        }
+        state_ = State::kDead;
+        why_ = why;
+        clock_gettime(CLOCK_MONOTONIC, &diedAt_);
+        // Under the lock: end() reaps only after it took the pid over, so this signal can never
+        // reach a process that merely reuses the number.
+        if (!reaping_) {
+            killChild(child_);
+        }
+        if (child_.socket >= 0) {
+            // Wakes the reader; the descriptor itself is closed by end(), after the reader ends.
+            shutdown(child_.socket, SHUT_RDWR);
+        }
+        changed_.notifyAll();
+    }
+    if (onDeath_) {
+        onDeath_();
+    }
+}
+
+bool HelperLink::send(uint32_t type, uint32_t id, const void *payload, size_t length) {
+    unsigned char frame[sizeof(wire::Header) + wire::kMaxDeviceString];
+    if (length > wire::kMaxDeviceString) {
+        return false;
+    }
+    const wire::Header header{type, id, static_cast<uint32_t>(length)};
+    std::memcpy(frame, &header, sizeof header);
+    if (length > 0) {
+        std::memcpy(frame + sizeof header, payload, length);
+    }
+    size_t sent = 0;
+    const size_t total = sizeof header + length;
+    const timespec deadline = bx::CondVar::deadlineAfter(bounds_.alive);
+    bx::MutexLock lock(writeMutex_);
+    while (sent < total) {
+        // MSG_NOSIGNAL: a helper that is gone must not raise SIGPIPE in the host.
+        const ssize_t n = ::send(child_.socket, frame + sent, total - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int64_t left = millisecondsUntil(deadline);
+            pollfd room{child_.socket, POLLOUT, 0};
+            if (left > 0 && poll(&room, 1, static_cast<int>(left)) >= 0) {
+                continue;
+            }
+        }
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<HelperLink::Pending> HelperLink::await(uint32_t request, uint32_t remote,
+                                                       uint32_t number) {
+    bx::MutexLock lock(mutex_);
+    if (state_ != State::kRunning) {
+        return nullptr;
+    }
+    uint32_t id = nextId_++;
+    if (id == 0) {
+        id = nextId_++;
+    }
+    auto pending = std::make_shared<Pending>(id, request, remote, number);
+    pending_.emplace(id, pending);
+    return pending;
+}
+
+void HelperLink::forget(const std::shared_ptr<Pending> &pending) {
+    bx::MutexLock lock(mutex_);
+    pending_.erase(pending->id);
+}
+
+int32_t HelperLink::call(uint32_t type, const void *payload, size_t length, uint32_t remote,
+                         uint32_t boundMs, std::shared_ptr<Pending> *out) {
+    auto pending = await(type, remote, 0);
+    if (pending == nullptr) {
+        return kGone;
+    }
+    if (!send(type, pending->id, payload, length)) {
+        die("the helper does not take requests");
+        forget(pending);
+        return kGone;
+    }
+    int32_t status = kGone;
+    bool answered = false;
+    {
+        bx::MutexLock lock(mutex_);
+        answered = changed_.waitFor(mutex_, boundMs, [&]() BX_REQUIRES(mutex_) {
+            return pending->done || state_ == State::kDead;
+        });
+        if (pending->done) {
+            status = pending->status;
+        }
+    }
+    if (!answered) {
+        die("the helper did not answer within the bound");
+        status = kTimedOut;
+    }
+    forget(pending);
+    *out = std::move(pending);
+    return status;
+}
+
+int32_t HelperLink::enumerate(std::vector<std::string> &devices) {
+    std::shared_ptr<Pending> pending;
+    const int32_t status = call(wire::kEnumerate, nullptr, 0, 0, bounds_.replyWithin(1), &pending);
+    if (status == kOk) {
+        bx::MutexLock lock(mutex_);
+        devices = std::move(pending->devices);
+    }
+    return status == kGone ? kRemoved : status;
+}
+
+int32_t HelperLink::open(const std::string &device, uint32_t *remote) {
+    if (device.empty() || device.size() > wire::kMaxDeviceString) {
+        return kNoSuchDevice;
+    }
+    std::shared_ptr<Pending> pending;
+    const int32_t status =
+        call(wire::kOpen, device.data(), device.size(), 0, bounds_.replyWithin(1), &pending);
+    if (status == kOk) {
+        bx::MutexLock lock(mutex_);
+        *remote = pending->value;
+    }
+    return status == kGone ? kRemoved : status;
+}
+
+int32_t HelperLink::close(uint32_t remote) {
+    std::shared_ptr<Pending> pending;
+    // A grab in flight ends first (one bound), then the device closes (another).
+    const int32_t status =
+        call(wire::kClose, &remote, sizeof remote, remote, bounds_.replyWithin(2), &pending);
+    // The helper is gone, and with it everything it had open.
+    return status == kGone ? kOk : status;
+}
+
+int32_t HelperLink::cancel(uint32_t remote, uint32_t operationNumber) {
+    {
+        bx::MutexLock lock(mutex_);
+        if (state_ != State::kRunning) {
+            return kOk;  // a helper that is gone has no grab left to stop
+        }
+        for (auto &[id, pending] : pending_) {
+            if (pending->request == wire::kGrab && pending->remote == remote &&
+                pending->number == operationNumber && !pending->cancelled) {
+                // The helper ends a cancelled capture within one bound of its own.
+                pending->cancelled = true;
+                pending->cancelDeadline = bx::CondVar::deadlineAfter(bounds_.replyWithin(1));
+                changed_.notifyAll();
+            }
+        }
+    }
+    // Unanswered (id 0): the library already knows the connection, and the helper's cancel
+    // cannot fail otherwise, so the caller does not wait for a round trip.
+    const uint32_t words[2] = {remote, operationNumber};
+    if (!send(wire::kCancel, 0, words, sizeof words)) {
+        die("the helper does not take requests");
+    }
+    return kOk;
+}
+
+int32_t HelperLink::grab(uint32_t remote, AbsOperation *operation, AbsImage **image) {
+    auto pending = await(wire::kGrab, remote, operation->number);
+    if (pending == nullptr) {
+        return kRemoved;
+    }
+    const uint32_t words[3] = {remote, operation->number,
+                               static_cast<uint32_t>(operation->timeout)};
+    if (!send(wire::kGrab, pending->id, words, sizeof words)) {
+        die("the helper does not take requests");
+        forget(pending);
+        return kRemoved;
+    }
+    const bool timed = operation->timeout > 0;
+    // The helper's own grab ends a time-out with a cancel, bounded like any other.
+    const timespec deadline = bx::CondVar::deadlineAfter(
+        timed ? static_cast<uint32_t>(operation->timeout) + bounds_.replyWithin(1) : 0u);
+    int32_t status = kRemoved;
+    bool hung = false;
+    for (;;) {
+        uint32_t message = 0;
+        {
+            bx::MutexLock lock(mutex_);
+            while (pending->progress.empty() && !pending->done && state_ != State::kDead && !hung) {
+                if (pending->cancelled) {
+                    hung = !changed_.waitUntil(mutex_, pending->cancelDeadline) &&
+                           bx::CondVar::passed(pending->cancelDeadline);
+                } else if (timed) {
+                    hung = !changed_.waitUntil(mutex_, deadline) && bx::CondVar::passed(deadline);
+                } else {
+                    changed_.wait(mutex_);
+                }
+            }
+            if (!pending->progress.empty()) {
+                message = pending->progress.front();
+                pending->progress.pop_front();
+            } else {
+                if (pending->done) {
+                    status = pending->status;
+                    if (status == kOk) {
+                        *image = pending->image;
+                        pending->image = nullptr;
+                    }
+                }
+                break;
+            }
+        }
+        // No lock of ours is held here: the callback may cancel this very grab.
+        if (operation->callback != nullptr) {
+            operation->callback(operation, message, nullptr);
+        }
+    }
+    if (hung) {
+        die("a grab did not end within its bound");
+        status = kTimedOut;
+    }
+    forget(pending);
+    return status;
+}
+
+bool HelperLink::deliver(wire::Message &message) {
+    bx::MutexLock lock(mutex_);
+    if (message.type == wire::kHello) {
+        if (state_ != State::kStarting || message.id != 0) {
+            return false;
+        }
+        hello_ = message.status;
+        state_ = State::kRunning;
+        clock_gettime(CLOCK_MONOTONIC, &startedAt_);
+        changed_.notifyAll();
+        return true;
+    }
+    if (state_ != State::kRunning) {
+        return false;
+    }
+    if (message.type == wire::kPong) {
+        return true;
+    }
+    auto it = pending_.find(message.id);
+    if (it == pending_.end() || !answers(it->second->request, message.type) || it->second->done) {
+        return false;
+    }
+    Pending &pending = *it->second;
+    switch (message.type) {
+        case wire::kProgress:
+            pending.progress.push_back(message.value);
+            break;
+        case wire::kImage:
+            pending.done = true;
+            pending.status = kOk;
+            pending.image = message.image;
+            message.image = nullptr;
+            break;
+        case wire::kDevices:
+            pending.done = true;
+            pending.status = kOk;
+            pending.devices = std::move(message.devices);
+            break;
+        default:  // kStatus, kGrabEnd
+            pending.done = true;
+            pending.status = message.status;
+            pending.value = message.value;
+            if (pending.request == wire::kEnumerate && pending.status == kOk) {
+                pending.status = kFailed;  // a list comes as kDevices only
+            }
+            break;
+    }
+    changed_.notifyAll();
+    return true;
+}
+
+void HelperLink::read() {
+    wire::Decoder decoder;
+    timespec heard = bx::CondVar::deadlineAfter(0);
+    bool pinged = false;
+    timespec pingDeadline{};
+    for (;;) {
+        bool waiting = false;
+        {
+            bx::MutexLock lock(mutex_);
+            if (state_ == State::kDead) {
+                return;
+            }
+            waiting = !pending_.empty() || ending_;
+        }
+        // Idle, it still looks once a period: a call may have started since.
+        int timeout = static_cast<int>(kPingAfterMs);
+        if (waiting) {
+            const timespec next =
+                pinged ? pingDeadline : timespec{heard.tv_sec + kPingAfterMs / 1000, heard.tv_nsec};
+            const int64_t left = millisecondsUntil(next);
+            timeout = left > 0 ? static_cast<int>(left) : 0;
+        }
+        pollfd watch{child_.socket, POLLIN, 0};
+        const int ready = poll(&watch, 1, timeout);
+        if (ready < 0 && errno != EINTR) {
+            die("the helper's socket failed");
+            return;
+        }
+        if (ready == 0) {
+            if (!waiting) {
+                continue;
+            }
+            if (pinged) {
+                die("the helper stopped answering");
+                return;
+            }
+            pinged = true;
+            pingDeadline = bx::CondVar::deadlineAfter(bounds_.alive);
+            if (!send(wire::kPing, 0, nullptr, 0)) {
+                die("the helper does not take requests");
+                return;
+            }
+            continue;
+        }
+        if (ready < 0) {
+            continue;
+        }
+        size_t room = 0;
+        unsigned char *into = decoder.span(&room);
+        const ssize_t n = recv(child_.socket, into, room, 0);
+        if (n == 0) {
+            die("the helper exited");
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                continue;
+            }
+            die("the helper's socket failed");
+            return;
+        }
+        heard = bx::CondVar::deadlineAfter(0);
+        pinged = false;
+        switch (decoder.commit(static_cast<size_t>(n))) {
+            case wire::Decoder::Outcome::kMore:
+                break;
+            case wire::Decoder::Outcome::kMessage: {
+                wire::Message message = decoder.take();
+                const bool accepted = deliver(message);
+                if (message.image != nullptr) {
+                    releaseRecord(message.image);
+                }
+                if (!accepted) {
+                    die("the helper sent a message that answers nothing");
+                    return;
+                }
+                break;
+            }
+            case wire::Decoder::Outcome::kMalformed:
+            case wire::Decoder::Outcome::kNoMemory:
+                die(decoder.why());
+                return;
+        }
+    }
+}
+
+}  // namespace bxfprint

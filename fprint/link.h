@@ -1,0 +1,97 @@
+// One helper process seen from the library: its socket, the calls waiting for its replies, the
+// thread that reads them, and its end. A helper that breaks the protocol, dies or stops
+// answering fails every call in flight at once and is never spoken to again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fprint/protocol.h"
+#include "fprint/spawn.h"
+#include "reader/bsapi.h"
+#include "threads/mutex.h"
+
+namespace bxfprint {
+
+// Bounds of a link, in ms. `device` is the helper's own bound on each wait on libfprint; a reply
+// that needs k such waits comes within k * device + alive. A helper that sends nothing for
+// `alive` after a ping counts as hung.
+struct LinkBounds {
+    uint32_t device;
+    uint32_t alive;
+    uint32_t replyWithin(uint32_t waits) const { return waits * device + alive; }
+};
+
+class HelperLink {
+  public:
+    // Which thread may call what: start() and end() by the library's supervisor (and
+    // ABSInitialize/ABSTerminate); the calls by any host thread, concurrently, also from inside
+    // a grab's progress callback (which runs on the grabbing thread with no lock of ours held).
+    HelperLink(uint32_t generation, LinkBounds bounds, std::function<void()> onDeath);
+    ~HelperLink();
+    HelperLink(const HelperLink &) = delete;
+    HelperLink &operator=(const HelperLink &) = delete;
+
+    // Spawns the helper and waits (bounded) for its hello. 0, or the status that says why not;
+    // on failure the helper is already ended.
+    int32_t start(const std::string &path);
+    // Ends the helper: asks it to shut down when `gracefully` (bounded), kills it otherwise or
+    // when it does not exit, reaps it and closes every descriptor. Idempotent.
+    void end(bool gracefully);
+
+    uint32_t generation() const { return generation_; }
+    // The helper is gone or given up on: every call fails from now on.
+    bool dead();
+    // Monotonic ms the helper has run (from its hello to its death or now).
+    uint64_t lifetimeMs();
+
+    int32_t enumerate(std::vector<std::string> &devices);
+    int32_t open(const std::string &device, uint32_t *remote);
+    int32_t close(uint32_t remote);
+    // A grab; when the helper dies during it, kRemoved at once.
+    int32_t grab(uint32_t remote, AbsOperation *operation, AbsImage **image);
+    int32_t cancel(uint32_t remote, uint32_t operationNumber);
+
+  private:
+    enum class State { kStarting, kRunning, kDead };
+    struct Pending;
+
+    std::shared_ptr<Pending> await(uint32_t request, uint32_t remote, uint32_t number)
+        BX_EXCLUDES(mutex_);
+    void forget(const std::shared_ptr<Pending> &pending) BX_EXCLUDES(mutex_);
+    bool send(uint32_t type, uint32_t id, const void *payload, size_t length)
+        BX_EXCLUDES(writeMutex_);
+    int32_t call(uint32_t type, const void *payload, size_t length, uint32_t remote,
+                 uint32_t boundMs, std::shared_ptr<Pending> *out);
+    void die(const char *why) BX_EXCLUDES(mutex_);
+    void read();
+    bool deliver(wire::Message &message) BX_EXCLUDES(mutex_);
+
+    const uint32_t generation_;
+    const LinkBounds bounds_;
+    const std::function<void()> onDeath_;  // called once, with no lock of ours held
+
+    bx::Mutex writeMutex_;  // one frame at a time on the socket; never held with mutex_
+    bx::Mutex mutex_;       // guards the state and the calls in flight; waiters use changed_
+    bx::CondVar changed_;
+    State state_ BX_GUARDED_BY(mutex_) = State::kStarting;
+    int32_t hello_ BX_GUARDED_BY(mutex_) = 0;
+    const char *why_ BX_GUARDED_BY(mutex_) = "";
+    bool reaping_ BX_GUARDED_BY(mutex_) = false;  // end() owns the pid now: no more signals
+    bool ending_ BX_GUARDED_BY(mutex_) = false;   // a shutdown was asked: the helper is watched
+    std::map<uint32_t, std::shared_ptr<Pending>> pending_ BX_GUARDED_BY(mutex_);
+    uint32_t nextId_ BX_GUARDED_BY(mutex_) = 1;
+    timespec startedAt_ BX_GUARDED_BY(mutex_){};
+    timespec diedAt_ BX_GUARDED_BY(mutex_){};
+
+    Child child_;         // set by start(); its pid and pidfd released by end() only
+    bool ended_ = false;  // end() has run; touched by end() only
+    std::thread reader_;  // reads the helper's messages; started by start(), joined by end()
+};
+
+}  // namespace bxfprint
