@@ -30,6 +30,9 @@ class Driver {
     int32_t startCapture(const char *id, StatusCallback status, ImageCallback image, void *extra);
     int32_t stopCapture(const char *id);
     const char *getName();
+    // optionalOperation1 to 16 (`slot`), with `value1` (and `value2` for 15 and 16) where the
+    // operation takes them; -6 for a slot outside 1 to 16, which no driver has.
+    int32_t optionalOperation(int slot, const char *id, int32_t value1, int32_t value2);
 
   private:
     CaptureDriver *driver_ = nullptr;
