@@ -51,6 +51,7 @@ void Checker::checkReader(const std::string &reader) {
                 "-4 (CAP_ERROR_SENSOR_NOT_FOUND): the plug-in announced " + reader +
                     " with 21 but does not know it");
         skip("the rest", reader, std::string("not checked on an unknown reader: ") + steps);
+        checked_.erase(reader);
         return;
     }
     if (idle == kNotCapturing) {
@@ -125,8 +126,9 @@ void Checker::checkReader(const std::string &reader) {
     } else {
         failure("stop", reader, "answered " + codeText(stopped) + ", not 0");
     }
-    judgeCapture(reader, recorder_.capture(reader));
+    // Judged once the window for late callbacks is over, so that the capture is whole.
     checkNoLateCallback("no callback after stop", reader, "stopCapture");
+    judgeCapture(reader, recorder_.capture(reader));
     if (gone(reader)) {
         skip("the rest", reader, "unplugged during the check");
         return;
