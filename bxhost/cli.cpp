@@ -97,7 +97,9 @@ std::string setWait(Options &options, const std::string &value) {
 
 // Options shared by several commands come once per wording of their help (--wait's defaults).
 constexpr OptionSpec kOptions[] = {
-    {"--reader-library", 0, "PATH", nullptr, "reader library to load first\n(default: {lib})",
+    {"--reader-library", 0, "PATH", nullptr,
+     "reader library to load first: a path, or simulator or\nfprint for bxhost's "
+     "own\n(default: {lib})",
      [](Options &o, const std::string &v) {
          return nonEmpty("--reader-library", v, o.readerLibrary);
      }},

@@ -48,6 +48,15 @@ DefaultPaths defaultPaths() {
     return {under(lib + "/simulator/libbsapi.so"), under(lib + "/libVirEredadUzez.so")};
 }
 
+std::string namedReaderLibrary(const std::string &name) {
+    if (name != "simulator" && name != "fprint") {
+        return name;
+    }
+    // The default is FOLDER/simulator/libbsapi.so, in the build tree and installed alike.
+    const std::filesystem::path simulator(defaultPaths().readerLibrary);
+    return (simulator.parent_path().parent_path() / name / "libbsapi.so").string();
+}
+
 // The plug-in's entry returns its own class type, which bxhost knows only by its layout, so
 // clang's exact function-type check cannot hold for this one call (gcc has no such check).
 #if defined(__clang__)

@@ -16,6 +16,10 @@ struct DefaultPaths {
 };
 DefaultPaths defaultPaths();
 
+// The reader library `name` stands for: bxhost's own "simulator" or "fprint", found beside the
+// default one (never through PATH or the loader's search); any other name is a path, as given.
+std::string namedReaderLibrary(const std::string &name);
+
 // The plug-in's driver, called by slot. Its class is the plug-in's own, which bxhost declares
 // independently (plugin_abi.h): same layout, another type identity. Every call goes through
 // here so that UBSan's dynamic-type check is waived for exactly these calls and no others.
