@@ -102,7 +102,10 @@ void CheckReport::timing(const std::string &name, const std::string &reader, dou
         printJson(object);
         return;
     }
-    std::printf("TIME  %s: %.3f %s\n", subject(name, reader).c_str(), value, unit.c_str());
+    char figure[48];
+    std::snprintf(figure, sizeof figure, "%.3f %s", value, unit.c_str());
+    std::printf("TIME  %s: %s\n", subject(name, reader).c_str(),
+                unit == "s" ? secondsText(value).c_str() : figure);
     flushOutput();
 }
 
