@@ -221,7 +221,7 @@ bool Checker::initializeAndArrive() {
         return 0;
     });
     const size_t listed = devices->devices.size();
-    const bool counted = devices->error.empty();
+    const bool known = devices->error.empty();
     const std::string &wanted = options_.reader;
     auto present = [this](const std::string &reader) {
         const std::vector<std::string> readers = attached();
@@ -232,9 +232,9 @@ bool Checker::initializeAndArrive() {
     waitFor(
         [&] {
             return !wanted.empty() ? present(wanted)
-                                   : counted && listed > 0 && attached().size() >= listed;
+                                   : known && listed > 0 && attached().size() >= listed;
         },
-        counted && listed == 0 ? kArrivalQuiet : kMonitorPeriod + options_.timeout);
+        known && listed == 0 ? kArrivalQuiet : kMonitorPeriod + options_.timeout);
     for (size_t seen = recorder_.plugs().size();;) {
         waitFor([&] { return recorder_.plugs().size() != seen; }, kArrivalQuiet);
         const size_t now = recorder_.plugs().size();
@@ -270,14 +270,14 @@ bool Checker::initializeAndArrive() {
     arrivedFirst_ = readers.size();
     const std::string ids = joined(readers);
     const std::string library =
-        counted ? "the reader library lists " + std::to_string(listed) + " device" +
+        known ? "the reader library lists " + std::to_string(listed) + " device" +
                       (listed == 1 ? "" : "s")
                 : "the reader library's own list is not known: " + devices->error;
     if (!faults.empty()) {
         failure("arrival", "", joined(faults));
     } else if (!wanted.empty() && !present(wanted)) {
         failure("arrival", "", wanted + " did not arrive as 21 (attached: " + ids + ")");
-    } else if (counted && readers.size() < listed) {
+    } else if (known && readers.size() < listed) {
         failure("arrival", "",
                 library + ", but " + std::to_string(readers.size()) + " arrived as 21 within " +
                     secondsText(kMonitorPeriod + options_.timeout) + ": " + ids);
@@ -292,8 +292,8 @@ bool Checker::initializeAndArrive() {
                  secondsText(last - kMonitorPeriod) + " beyond the monitor's 5 s period: " + ids);
     } else {
         pass("arrival", "",
-             std::to_string(readers.size()) + " reader" + (readers.size() == 1 ? "" : "s") +
-                 " arrived as 21 within " + secondsText(last) + " (" + library + "): " + ids);
+             counted(readers.size(), "reader") + " arrived as 21 within " + secondsText(last) +
+                 " (" + library + "): " + ids);
     }
 
     auto name = std::make_shared<std::string>();
@@ -425,8 +425,9 @@ void Checker::initializeAgain() {
         failure("initialize again", "", "the finalize after it answered " + codeText(finalized));
     } else {
         pass("initialize again", "",
-             "0; " + std::to_string(fresh.size()) + " reader" + (fresh.size() == 1 ? "" : "s") +
-                 " arrived with new ids (" + joined(fresh) + "); finalize 0");
+             "0; " + counted(fresh.size(), "reader") + " arrived again, with " +
+                 (fresh.size() == 1 ? "a new id" : "new ids") + " (" + joined(fresh) +
+                 "); finalize 0");
     }
 }
 

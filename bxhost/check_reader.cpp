@@ -176,7 +176,7 @@ bool Checker::checkImages(const std::string &reader) {
         prompt("lift the finger from reader " + reader, 3);
     }
     if (record.images >= wanted) {
-        pass("images", reader, std::to_string(record.images) + " images arrived");
+        pass("images", reader, counted(record.images, "image") + " arrived");
         return true;
     }
     const std::string got = std::to_string(record.images) + " of " + std::to_string(wanted) +
@@ -206,9 +206,9 @@ void Checker::judgeCapture(const std::string &reader, const CaptureRecord &recor
                 "the capture stopped between a finger-down (11) and its finger-up (10)");
     } else {
         pass("finger events", reader,
-             std::to_string(record.images) + " images, each between 11 and 10 (" +
-                 std::to_string(record.fingerDowns) + " finger-downs, " +
-                 std::to_string(record.fingerUps) + " finger-ups)");
+             counted(record.images, "image") + ", each between 11 and 10 (" +
+                 counted(record.fingerDowns, "finger-down") + ", " +
+                 counted(record.fingerUps, "finger-up") + ")");
     }
     const pid_t worker = caller_->workerThread();
     if (record.threads.size() != 1) {
@@ -239,6 +239,10 @@ void Checker::checkNoLateCallback(const std::string &check, const std::string &r
                                   const char *after) {
     // Watching for what must not come: a window, then the count.
     waitFor([] { return false; }, kLateWindow);
+    if (interrupted()) {
+        skip(check, reader, "interrupted before the watch was over");
+        return;
+    }
     const CaptureRecord record = recorder_.capture(reader);
     if (record.lateCallbacks > 0) {
         failure(check, reader,
@@ -323,6 +327,9 @@ void Checker::checkThreadPerReader() {
         }
     }
     if (capturing_.size() < 2) {
+        if (capturing_.size() == 1) {
+            skip("capturing together", "", "only one reader is checked");
+        }
         return;
     }
     const bool all = waitFor(

@@ -62,6 +62,10 @@ std::string codeText(int32_t code) {
     return std::to_string(code) + " (" + resultName(code) + ")";
 }
 
+std::string counted(size_t count, const std::string &thing) {
+    return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
 void CheckReport::add(Verdict verdict, const std::string &name, const std::string &reader,
                       const std::string &reason) {
     switch (verdict) {

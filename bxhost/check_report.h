@@ -38,5 +38,7 @@ const char *verdictName(Verdict verdict);
 // The words of the reasons: "0.412 s" (or "3.2 ms" below a second), "-11 (CAP_ERROR_...)".
 std::string secondsText(double seconds);
 std::string codeText(int32_t code);
+// "1 image", "3 images".
+std::string counted(size_t count, const std::string &thing);
 
 }  // namespace bxhost
