@@ -271,8 +271,8 @@ bool Checker::initializeAndArrive() {
     const std::string ids = joined(readers);
     const std::string library =
         known ? "the reader library lists " + std::to_string(listed) + " device" +
-                      (listed == 1 ? "" : "s")
-                : "the reader library's own list is not known: " + devices->error;
+                    (listed == 1 ? "" : "s")
+              : "the reader library's own list is not known: " + devices->error;
     if (!faults.empty()) {
         failure("arrival", "", joined(faults));
     } else if (!wanted.empty() && !present(wanted)) {

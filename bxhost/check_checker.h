@@ -82,7 +82,7 @@ class Checker {
     Driver driver_;
     void *readerHandle_ = nullptr;
     std::string driverName_;
-    std::set<std::string> checked_;  // readers whose contract was checked (for the restart)
+    std::set<std::string> checked_;  // readers checked and usable for the captures at the end
     size_t arrivedFirst_ = 0;        // readers that arrived after the first initialize
     // Timings seen, per reader where it has one.
     struct Figure {

@@ -73,6 +73,7 @@ void Checker::checkReader(const std::string &reader) {
     if (started != kOk) {
         failure("start", reader, "answered " + codeText(started) + ", not 0");
         skip("the rest", reader, "not checked without a capture");
+        checked_.erase(reader);  // its failure is told: not again by the later starts
         return;
     }
     pass("start", reader, "0 (CAP_OK) in " + secondsText(took));
@@ -144,6 +145,7 @@ void Checker::checkReader(const std::string &reader) {
         failure("start again", reader,
                 "startCapture after stopCapture answered " + codeText(again) + ", not 0");
         skip("stop from own callback", reader, "no capture to stop");
+        checked_.erase(reader);
         return;
     }
     if (imagesCome) {
@@ -165,8 +167,8 @@ bool Checker::checkImages(const std::string &reader) {
     const int wanted = options_.checkImages;
     auto enough = [&] { return recorder_.capture(reader).images >= wanted; };
     if (options_.interactive) {
-        promptUntil("put a finger on reader " + reader + " (and lift it, and again, until " +
-                        std::to_string(wanted) + " images are taken)",
+        promptUntil("put a finger on reader " + reader + ", lift it, and again, until " +
+                        counted(wanted, "image") + (wanted == 1 ? " is" : " are") + " taken",
                     std::max(30.0, options_.timeout), enough);
     } else {
         waitFor(enough, options_.timeout);
@@ -321,13 +323,13 @@ void Checker::checkThreadPerReader() {
             });
         if (result == kOk) {
             capturing_.push_back(reader);
-        } else {
+        } else if (readers.size() > 1) {
             failure("capturing together", reader,
                     "startCapture answered " + codeText(result) + " with the others capturing");
         }
     }
     if (capturing_.size() < 2) {
-        if (capturing_.size() == 1) {
+        if (readers.size() == 1) {
             skip("capturing together", "", "only one reader is checked");
         }
         return;
