@@ -151,11 +151,14 @@ void Checker::checkReader(const std::string &reader) {
     if (imagesCome) {
         waitFor([&] { return recorder_.capture(reader).images > 0; }, options_.timeout);
         const int images = recorder_.capture(reader).images;
+        const std::string none =
+            "0 (CAP_OK), but no image came within " + secondsText(options_.timeout);
         if (images > 0) {
             pass("start again", reader, "0 (CAP_OK), and images come again");
+        } else if (options_.interactive) {
+            failure("start again", reader, none + " with a finger on the reader");
         } else {
-            failure("start again", reader,
-                    "0 (CAP_OK), but no image came within " + secondsText(options_.timeout));
+            warn("start again", reader, none + ": a real reader needs a finger (--interactive)");
         }
     } else {
         pass("start again", reader, "0 (CAP_OK)");
@@ -261,14 +264,15 @@ void Checker::checkStopFromCallback(const std::string &reader, bool imagesCome) 
     const std::string id = reader;
     if (imagesCome) {
         recorder_.armStopFromCallback(reader);
-        const bool answered =
-            waitFor([&] { return recorder_.stopFromCallback().has_value(); }, options_.timeout);
-        if (!answered && !interrupted()) {
+        // First the image to call it from, then, with a bound of its own, the call's answer.
+        waitFor([&] { return recorder_.stopFromCallbackMade(); }, options_.timeout);
+        if (recorder_.stopFromCallbackMade() &&
+            !waitFor([&] { return recorder_.stopFromCallback().has_value(); }, options_.timeout) &&
+            !interrupted()) {
             failure("stop from own callback", reader,
-                    "no answer within " + secondsText(options_.timeout) +
-                        ": no image came, or "
-                        "stopCapture(" +
-                        id + ") from inside its image callback did not return");
+                    "stopCapture(" + id +
+                        ") from inside its image callback did not return within " +
+                        secondsText(options_.timeout) + " (--timeout)");
             giveUp("stopCapture(" + id + ") from inside its image callback");
         }
     }

@@ -86,6 +86,12 @@ void Recorder::armStopFromCallback(const std::string &reader) {
     bx::MutexLock lock(mutex_);
     stopFromCallbackReader_ = reader;
     stopFromCallbackResult_.reset();
+    stopFromCallbackMade_ = false;
+}
+
+bool Recorder::stopFromCallbackMade() {
+    bx::MutexLock lock(mutex_);
+    return stopFromCallbackMade_;
 }
 
 std::optional<int32_t> Recorder::stopFromCallback() {
@@ -205,6 +211,7 @@ void Recorder::image(const char *id, int32_t width, int32_t height, const unsign
             }
             if (stopFromCallbackReader_ == reader) {
                 stopFromCallbackReader_.clear();
+                stopFromCallbackMade_ = true;
                 stopHere = true;
                 driver = driver_;
             }

@@ -67,6 +67,8 @@ class Recorder {
     // gives that call's result once it has returned.
     void armStopFromCallback(const std::string &reader) BX_EXCLUDES(mutex_);
     std::optional<int32_t> stopFromCallback() BX_EXCLUDES(mutex_);
+    // Whether that image came and the call was made (it may not have returned).
+    bool stopFromCallbackMade() BX_EXCLUDES(mutex_);
 
     // Waits until `done` holds (tested without the lock, after each callback and every 100 ms),
     // `stop` says to give up or `seconds` pass; returns done().
@@ -99,6 +101,7 @@ class Recorder {
     bool finalized_ BX_GUARDED_BY(mutex_) = false;              // finalize has returned
     std::string stopFromCallbackReader_ BX_GUARDED_BY(mutex_);  // armed: "" when not
     std::optional<int32_t> stopFromCallbackResult_ BX_GUARDED_BY(mutex_);
+    bool stopFromCallbackMade_ BX_GUARDED_BY(mutex_) = false;
     uint64_t changes_ BX_GUARDED_BY(mutex_) = 0;  // counts every callback, for waitFor
 };
 
