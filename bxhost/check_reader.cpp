@@ -149,7 +149,8 @@ void Checker::checkReader(const std::string &reader) {
         return;
     }
     if (imagesCome) {
-        waitFor([&] { return recorder_.capture(reader).images > 0; }, options_.timeout);
+        waitFor([&] { return recorder_.capture(reader).images > 0 || gone(reader); },
+                options_.timeout);
         const int images = recorder_.capture(reader).images;
         const std::string none =
             "0 (CAP_OK), but no image came within " + secondsText(options_.timeout);
@@ -163,12 +164,13 @@ void Checker::checkReader(const std::string &reader) {
     } else {
         pass("start again", reader, "0 (CAP_OK)");
     }
-    checkStopFromCallback(reader, imagesCome);
+    // The call from inside a callback needs an image to come: not when none came again.
+    checkStopFromCallback(reader, recorder_.capture(reader).images > 0);
 }
 
 bool Checker::checkImages(const std::string &reader) {
     const int wanted = options_.checkImages;
-    auto enough = [&] { return recorder_.capture(reader).images >= wanted; };
+    auto enough = [&] { return recorder_.capture(reader).images >= wanted || gone(reader); };
     if (options_.interactive) {
         promptUntil("put a finger on reader " + reader + ", lift it, and again, until " +
                         counted(wanted, "image") + (wanted == 1 ? " is" : " are") + " taken",
@@ -265,7 +267,7 @@ void Checker::checkStopFromCallback(const std::string &reader, bool imagesCome) 
     if (imagesCome) {
         recorder_.armStopFromCallback(reader);
         // First the image to call it from, then, with a bound of its own, the call's answer.
-        waitFor([&] { return recorder_.stopFromCallbackMade(); }, options_.timeout);
+        waitFor([&] { return recorder_.stopFromCallbackMade() || gone(reader); }, options_.timeout);
         if (recorder_.stopFromCallbackMade() &&
             !waitFor([&] { return recorder_.stopFromCallback().has_value(); }, options_.timeout) &&
             !interrupted()) {
@@ -283,6 +285,11 @@ void Checker::checkStopFromCallback(const std::string &reader, bool imagesCome) 
         [driver, id]() mutable { return driver.stopCapture(id.c_str()); }, &took);
     recorder_.stopReturned(reader);
     stopLatencies_.push_back(took);
+    if (gone(reader) && (outside == kSensorNotFound || outside == kNotCapturing)) {
+        // Its capture ended with the unplug, and the id with it.
+        skip("stop from own callback", reader, "unplugged during the check");
+        return;
+    }
     if (!imagesCome || !inside) {
         skip("stop from own callback", reader, "no image came to call it from");
         if (outside != kOk) {
