@@ -7,6 +7,9 @@
 //   stop-hangs                 stopCapture on a capturing reader never returns
 //   wrong-code                 a second startCapture answers 0, not -11
 //   ghost                      event 21 names an id that every call then answers -4 for
+// With BXHOST_CHECK_REPLUG_DIR=DIR, its monitor unplugs the reader (event 20) when a file
+// DIR/unplug appears and attaches it again under a new id (event 21) when DIR/plug does, removing
+// each file as it acts: a test plays the person who answers bxhost check --interactive.
 #include <unistd.h>
 
 #include <atomic>
@@ -47,7 +50,7 @@ class StandInDriver final : public CaptureDriver {
             return fault("wrong-code") ? kOk : kAlreadyCapturing;
         }
         capturing_ = true;
-        capture_ = std::thread([this, status, image] { capture(status, image); });
+        capture_ = std::thread([this, id = id_, status, image] { capture(id, status, image); });
         captureId_ = capture_.get_id();
         return kOk;
     }
@@ -88,11 +91,9 @@ class StandInDriver final : public CaptureDriver {
         running_ = true;
         id_ = "Stand" + std::to_string(++counter_);
         const std::string announced = fault("ghost") ? "Ghost" + std::to_string(counter_) : id_;
-        monitor_ = std::thread([plug, announced] {
-            if (plug != nullptr) {
-                plug(announced.c_str(), kPlugged);
-            }
-        });
+        present_ = true;
+        stopping_ = false;
+        monitor_ = std::thread([this, plug, announced] { monitor(plug, announced); });
         return kOk;
     }
     int32_t finalize() override {
@@ -106,6 +107,7 @@ class StandInDriver final : public CaptureDriver {
                 return kOwnThread;
             }
             monitor = std::move(monitor_);
+            stopping_ = true;
         }
         monitor.join();
         stopCapture(id_.c_str());
@@ -137,18 +139,72 @@ class StandInDriver final : public CaptureDriver {
 
   private:
     // Under mutex_.
-    bool known(const char *id) const { return running_ && id != nullptr && id_ == id; }
+    bool known(const char *id) const { return running_ && present_ && id != nullptr && id_ == id; }
+
+    // Announces the reader, then (with BXHOST_CHECK_REPLUG_DIR) acts on the files that ask for an
+    // unplug or a plug, until finalize.
+    void monitor(PlugCallback plug, const std::string &announced) {
+        if (plug != nullptr) {
+            plug(announced.c_str(), kPlugged);
+        }
+        const char *folder = std::getenv("BXHOST_CHECK_REPLUG_DIR");
+        if (folder == nullptr) {
+            return;
+        }
+        const std::string unplugFile = std::string(folder) + "/unplug";
+        const std::string plugFile = std::string(folder) + "/plug";
+        for (;;) {
+            std::string id;
+            bool present = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_) {
+                    return;
+                }
+                id = id_;
+                present = present_;
+            }
+            if (present && unlink(unplugFile.c_str()) == 0) {
+                // Findable during its event 20, as the contract has it; then gone.
+                if (plug != nullptr) {
+                    plug(id.c_str(), kUnplugged);
+                }
+                std::thread ending;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    present_ = false;
+                    if (capturing_) {
+                        capturing_ = false;
+                        ending = std::move(capture_);
+                    }
+                }
+                if (ending.joinable()) {
+                    ending.join();
+                }
+            } else if (!present && unlink(plugFile.c_str()) == 0) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    id_ = "Stand" + std::to_string(++counter_);
+                    present_ = true;
+                    id = id_;
+                }
+                if (plug != nullptr) {
+                    plug(id.c_str(), kPlugged);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     int32_t optional(const char *id) {
         std::lock_guard<std::mutex> lock(mutex_);
         return known(id) ? kNotSupported : kSensorNotFound;
     }
 
-    void capture(StatusCallback status, ImageCallback image) {
+    void capture(const std::string &id, StatusCallback status, ImageCallback image) {
         std::vector<unsigned char> pixels(kSide * kSide);
         for (size_t i = 0; i < pixels.size(); ++i) {
             pixels[i] = static_cast<unsigned char>(i % 251);
         }
-        const std::string id = id_;  // written before this thread started
         int late = 0;
         while (capturing_ || (fault("late-callbacks") && late++ < kLateImages)) {
             if (!fault("image-without-finger-down")) {
@@ -164,6 +220,8 @@ class StandInDriver final : public CaptureDriver {
     bool running_ = false;
     int counter_ = 0;                     // ids never come twice in a process
     std::string id_;                      // the one reader's id while running
+    bool present_ = false;                // the reader is attached (cleared by an unplug)
+    bool stopping_ = false;               // set by finalize: the monitor ends
     std::atomic<bool> capturing_{false};  // set by start, cleared by stop; read by capture()
     std::thread capture_;                 // owned; joined by stopCapture
     std::thread::id captureId_;           // the capture thread, for the -10 refusals

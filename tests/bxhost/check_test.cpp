@@ -1,6 +1,7 @@
 // bxhost check judged by what it finds: a stand-in plug-in breaking one rule of the contract is
 // caught by exactly the check for that rule, the project's plug-in on the simulated readers
 // passes every check, and no run hangs whatever the plug-in does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,9 +32,8 @@ struct CheckRun {
     nlohmann::json summary;
 };
 
-CheckRun check(std::vector<std::string> args, const std::map<std::string, std::string> &env) {
-    args.insert(args.begin(), {"check", "--json"});
-    bxtest::ChildProcess child(kBxhost, args, env, bxtest::scaled(std::chrono::seconds(240)));
+// The verdicts of a finished `bxhost check --json`.
+CheckRun parsed(bxtest::ChildProcess &child) {
     CheckRun run;
     run.exitCode = child.finish();
     run.out = child.out();
@@ -59,6 +59,12 @@ CheckRun check(std::vector<std::string> args, const std::map<std::string, std::s
         }
     }
     return run;
+}
+
+CheckRun check(std::vector<std::string> args, const std::map<std::string, std::string> &env) {
+    args.insert(args.begin(), {"check", "--json"});
+    bxtest::ChildProcess child(kBxhost, args, env, bxtest::scaled(std::chrono::seconds(240)));
+    return parsed(child);
 }
 
 std::set<std::string> withVerdict(const CheckRun &run, const std::string &verdict) {
@@ -180,6 +186,41 @@ TEST_F(BxhostCheckSimulator, ReaderChecksOnlyThatReaderAndSaysItInWords) {
     EXPECT_EQ(std::string::npos, out.find("Upek1 start")) << out;
     EXPECT_NE(std::string::npos, out.find("TIME  Upek2 time to first image: ")) << out;
     EXPECT_NE(std::string::npos, out.find(" passed, 0 failed, ")) << out;
+}
+
+// --interactive: the test answers the prompts as the person at the station would, through the
+// files the stand-in's monitor acts on.
+TEST(BxhostCheckInteractive, UnplugAndReplugAreAskedForAndChecked) {
+    char pattern[] = "/tmp/bxhost-check-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string folder = pattern;
+    bxtest::ChildProcess child(kBxhost,
+                               {"check", "--json", "--interactive", "--images", "1",
+                                "--reader-library", kOneReader, "--plugin", kStandIn},
+                               {{"BXHOST_CHECK_REPLUG_DIR", folder}},
+                               bxtest::scaled(std::chrono::seconds(240)));
+    auto asked = [&child](const std::string &prompt) {
+        return child.waitForOutput(
+            [&](const std::string &) { return child.err().find(prompt) != std::string::npos; });
+    };
+    auto answer = [&folder](const char *file) {
+        const int fd = open((folder + "/" + file).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        close(fd);
+    };
+    EXPECT_TRUE(asked("bxhost: put a finger on reader Stand1"));
+    ASSERT_TRUE(asked("bxhost: unplug reader Stand1")) << child.output();
+    answer("unplug");
+    ASSERT_TRUE(asked("bxhost: plug reader Stand1 in again")) << child.output();
+    answer("plug");
+    CheckRun run = parsed(child);
+    rmdir(folder.c_str());
+    EXPECT_EQ(0, run.exitCode) << run.out << run.err;
+    EXPECT_TRUE(withVerdict(run, "fail").empty()) << run.out;
+    for (const char *name : {"Stand1 unplug", "Stand1 unknown after unplug", "Stand1 replug"}) {
+        EXPECT_EQ("pass", run.verdicts[name]) << name << "\n" << run.out;
+    }
+    EXPECT_NE(std::string::npos, run.out.find("with the new id Stand2")) << run.out;
 }
 
 }  // namespace
