@@ -56,7 +56,9 @@ int runCheck(SignalWatcher &signals, const Options &options) {
 }
 
 Checker::Checker(const Options &options, Session &signals)
-    : options_(options), signals_(signals), report_(options.json) {}
+    : options_(options),
+      signals_(signals),
+      report_(options.json, options.verbosity == Verbosity::Quiet) {}
 
 int Checker::run() {
     if (!load()) {
@@ -83,6 +85,10 @@ int Checker::run() {
         if (!interrupted()) {
             initializeAgain();
         }
+    }
+    if (interrupted()) {
+        report_.note("interrupted by signal " + std::to_string(signals_.interruption()) +
+                     ": the checks after that point were not run; finalize has run");
     }
     timings();
     report_.summary();
@@ -116,7 +122,8 @@ int32_t Checker::call(const std::string &check, const std::string &reader, const
 
 void Checker::giveUp(const std::string &what) {
     report_.note("not calling finalize: " + what +
-                 " has not returned, and finalize would wait for it; exiting at once");
+                     " has not returned, and finalize would wait for it; exiting at once",
+                 true);
     report_.summary();
     std::fflush(stdout);
     std::fflush(stderr);

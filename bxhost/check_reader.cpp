@@ -291,7 +291,8 @@ void Checker::checkStopFromCallback(const std::string &reader, bool imagesCome) 
         return;
     }
     if (!imagesCome || !inside) {
-        skip("stop from own callback", reader, "no image came to call it from");
+        skip("stop from own callback", reader,
+             interrupted() ? "interrupted" : "no image came to call it from");
         if (outside != kOk) {
             failure("stop", reader, "after start again answered " + codeText(outside) + ", not 0");
         }

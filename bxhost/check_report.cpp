@@ -82,6 +82,9 @@ void CheckReport::add(Verdict verdict, const std::string &name, const std::strin
             ++skipped_;
             break;
     }
+    if (quiet_ && verdict == Verdict::Pass) {
+        return;
+    }
     if (json_) {
         nlohmann::json object = {
             {"check", name}, {"result", lowered(verdictName(verdict))}, {"reason", reason}};
@@ -98,6 +101,9 @@ void CheckReport::add(Verdict verdict, const std::string &name, const std::strin
 
 void CheckReport::timing(const std::string &name, const std::string &reader, double value,
                          const std::string &unit) {
+    if (quiet_) {
+        return;
+    }
     if (json_) {
         nlohmann::json object = {{"timing", name}, {"value", value}, {"unit", unit}};
         if (!reader.empty()) {
@@ -113,7 +119,10 @@ void CheckReport::timing(const std::string &name, const std::string &reader, dou
     flushOutput();
 }
 
-void CheckReport::note(const std::string &text) {
+void CheckReport::note(const std::string &text, bool always) {
+    if (quiet_ && !always) {
+        return;
+    }
     if (json_) {
         printJson({{"note", text}});
         return;

@@ -11,7 +11,8 @@ enum class Verdict { Pass, Fail, Warn, Skip };
 
 class CheckReport {
   public:
-    explicit CheckReport(bool json) : json_(json) {}
+    // `quiet`: only FAIL, WARN and SKIP lines and the summary (no PASS, TIME or NOTE lines).
+    CheckReport(bool json, bool quiet) : json_(json), quiet_(quiet) {}
 
     // Prints "PASS  NAME: REASON" (or one JSON object) at once; `reader` is "" for a check that
     // is not about one reader.
@@ -21,7 +22,7 @@ class CheckReport {
     void timing(const std::string &name, const std::string &reader, double value,
                 const std::string &unit);
     // A line of context that is no verdict ("NOTE  ..."), e.g. the files loaded.
-    void note(const std::string &text);
+    void note(const std::string &text, bool always = false);  // `always`: also when quiet
 
     // "N checks: P passed, F failed, W warnings, S skipped", or its JSON object.
     void summary();
@@ -30,6 +31,7 @@ class CheckReport {
 
   private:
     bool json_;
+    bool quiet_;
     int passed_ = 0, failed_ = 0, warned_ = 0, skipped_ = 0;
 };
 
