@@ -5,6 +5,8 @@
 //   late-callbacks             stopCapture returns before the capture thread has ended, which
 //                              delivers a few more images after it
 //   stop-hangs                 stopCapture on a capturing reader never returns
+//   own-stop-hangs             stopCapture from inside the reader's own callback never returns
+//   finalize-hangs             finalize never returns
 //   wrong-code                 a second startCapture answers 0, not -11
 //   ghost                      event 21 names an id that every call then answers -4 for
 // With BXHOST_CHECK_REPLUG_DIR=DIR, its monitor unplugs the reader (event 20) when a file
@@ -65,6 +67,11 @@ class StandInDriver final : public CaptureDriver {
                 return kNotCapturing;
             }
             if (captureId_ == std::this_thread::get_id()) {
+                if (fault("own-stop-hangs")) {
+                    for (;;) {
+                        pause();
+                    }
+                }
                 return kOwnThread;
             }
             if (fault("stop-hangs")) {
@@ -105,6 +112,11 @@ class StandInDriver final : public CaptureDriver {
             }
             if (captureId_ == std::this_thread::get_id() && capturing_) {
                 return kOwnThread;
+            }
+            if (fault("finalize-hangs")) {
+                for (;;) {
+                    pause();
+                }
             }
             monitor = std::move(monitor_);
             stopping_ = true;

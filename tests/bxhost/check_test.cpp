@@ -141,6 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"image-without-finger-down", {"Stand1 finger events"}, false},
                     FaultCase{"late-callbacks", {"Stand1 no callback after stop"}, false},
                     FaultCase{"stop-hangs", {"Stand1 stop"}, true},
+                    FaultCase{"own-stop-hangs", {"Stand1 stop from own callback"}, true},
+                    FaultCase{"finalize-hangs", {"finalize while capturing"}, true},
                     FaultCase{"wrong-code", {"Stand1 second start"}, false},
                     FaultCase{"ghost", {"Ghost1 stop when idle"}, false}),
     [](const testing::TestParamInfo<FaultCase> &info) {
@@ -150,6 +152,28 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// A library that cannot be used ends the check after the loading checks, naming it.
+TEST(BxhostCheckLoading, AnUnusableLibraryFailsItsOwnCheckAndNothingRuns) {
+    const std::string partial = BXHOST_TEST_PARTIAL_READER;
+    struct {
+        std::string readerLibrary, plugin;
+        std::set<std::string> failing;
+        std::string reason;  // a part of the failure's reason
+    } cases[] = {
+        {partial, kStandIn, {"reader library"}, "lacks ABSCancelOperation, ABSFree"},
+        {"/nonexistent/libbsapi.so", kStandIn, {"reader library"}, "/nonexistent/libbsapi.so"},
+        {kOneReader, "libm.so.6", {"plug-in"}, "not a capture plug-in"},
+    };
+    for (const auto &c : cases) {
+        CheckRun run = check({"--reader-library", c.readerLibrary, "--plugin", c.plugin}, {});
+        EXPECT_EQ(1, run.exitCode) << run.out << run.err;
+        EXPECT_EQ(c.failing, withVerdict(run, "fail")) << run.out;
+        EXPECT_NE(std::string::npos, run.out.find(c.reason)) << run.out;
+        EXPECT_EQ(0u, run.verdicts.count("initialize")) << run.out;
+        EXPECT_TRUE(run.summary.is_object()) << run.out;
+    }
+}
 
 class BxhostCheckSimulator : public testing::Test {
   protected:
