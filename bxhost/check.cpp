@@ -1,5 +1,6 @@
 // bxhost check: the loading, the driver's lifecycle and the timings; the contract on each reader
 // is in check_reader.cpp, the prompts in check_interactive.cpp.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,21 @@ std::string joined(const std::vector<std::string> &items) {
 bool printableName(const std::string &name) {
     return !name.empty() && name.size() <= 64 &&
            std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// The plug-in's entry returns its own class type, which bxhost knows only by its layout (see
+// loader.cpp): clang's exact function-type check cannot hold for this call.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+bool sameTableTwice(void *pluginHandle) {
+    auto entry = reinterpret_cast<GetCapPlugins>(dlsym(pluginHandle, kGetCapPluginsSymbol));
+    if (entry == nullptr) {
+        return false;
+    }
+    CaptureDriver **first = entry();
+    CaptureDriver **second = entry();
+    return first != nullptr && first == second && first[0] == second[0];
 }
 
 }  // namespace
@@ -192,6 +208,15 @@ bool Checker::load() {
     pass("plug-in", "",
          plugin.path + " (SONAME " + (plugin.soname.empty() ? "none" : plugin.soname) +
              ") exports getCapPlugins; entry 0 of its table is a driver");
+    void *pluginHandle = loaded->pluginHandle;
+    const int32_t same = call("plug-in table", "", "getCapPlugins",
+                              [pluginHandle] { return sameTableTwice(pluginHandle) ? 1 : 0; });
+    if (same == 1) {
+        pass("plug-in table", "",
+             "getCapPlugins gives the same table, with the same driver, each call");
+    } else {
+        failure("plug-in table", "", "getCapPlugins gave another table or driver on a second call");
+    }
     driver_ = loaded->driver;
     readerHandle_ = loaded->readerHandle;
     recorder_.setDriver(driver_);
