@@ -91,8 +91,9 @@ const std::vector<std::string> kReaderChecks = {"stop when idle",
                                                 "start again",
                                                 "stop from own callback"};
 const std::vector<std::string> kDriverChecks = {
-    "reader library",  "plug-in",         "driver name", "initialize",
-    "arrival",         "getName",         "unknown id",  "finalize while capturing",
+    "reader library",  "plug-in",         "plug-in table",
+    "driver name",     "initialize",      "arrival",
+    "getName",         "unknown id",      "finalize while capturing",
     "second finalize", "initialize again"};
 
 struct FaultCase {
