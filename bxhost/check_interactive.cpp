@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "bxhost/check_checker.h"
 #include "bxhost/host.h"
@@ -50,18 +51,25 @@ void Checker::checkUnplugReplug(const std::string &reader) {
         return;
     }
     pass("unplug", reader, "event 20 came");
+    // The id stays known while its event 20 is being delivered and goes once the callback has
+    // returned, a moment bxhost cannot see: ask until it has gone, within the bound.
     Driver driver = driver_;
     const std::string id = reader;
-    const int32_t start =
-        call("unplug", reader, "startCapture(" + id + ")", [driver, id]() mutable {
-            return driver.startCapture(id.c_str(), &Recorder::onStatus, &Recorder::onImage,
-                                       nullptr);
-        });
-    if (start == kSensorNotFound) {
-        pass("unknown after unplug", reader, "startCapture answers -4 after its event 20");
+    const Clock::time_point deadline = after(options_.timeout);
+    int32_t stop = kOk;
+    for (;;) {
+        stop = call("unknown after unplug", reader, "stopCapture(" + id + ")",
+                    [driver, id]() mutable { return driver.stopCapture(id.c_str()); });
+        if (stop != kNotCapturing || Clock::now() >= deadline || interrupted()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (stop == kSensorNotFound) {
+        pass("unknown after unplug", reader, "stopCapture answers -4 after its event 20");
     } else {
         failure("unknown after unplug", reader,
-                "startCapture after its event 20 answered " + std::to_string(start) + ", not -4");
+                "stopCapture after its event 20 answered " + codeText(stop) + ", not -4");
     }
     std::set<std::string> known;
     for (const PlugEvent &event : recorder_.plugs()) {
