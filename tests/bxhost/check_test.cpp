@@ -96,6 +96,16 @@ const std::vector<std::string> kDriverChecks = {
     "getName",         "unknown id",      "finalize while capturing",
     "second finalize", "initialize again"};
 
+// The only verdict here that a slow machine could change is a late arrival's warning: the
+// timings are shown, never judged by the tests.
+void expectDriverChecksPass(CheckRun &run) {
+    for (const std::string &name : kDriverChecks) {
+        const std::string &verdict = run.verdicts[name];
+        EXPECT_TRUE(verdict == "pass" || (name == "arrival" && verdict == "warn")) << name << "\n"
+                                                                                   << run.out;
+    }
+}
+
 struct FaultCase {
     const char *fault;              // BXHOST_CHECK_FAULT
     std::set<std::string> failing;  // exactly the checks that must fail
@@ -127,9 +137,7 @@ TEST_P(BxhostCheckFault, IsCaughtByExactlyItsCheck) {
     }
     EXPECT_EQ(c.givesUp, saidSo) << run.out;
     if (std::string(c.fault).empty()) {
-        for (const std::string &name : kDriverChecks) {
-            EXPECT_EQ("pass", run.verdicts[name]) << name << "\n" << run.out;
-        }
+        expectDriverChecksPass(run);
         for (const std::string &name : kReaderChecks) {
             EXPECT_EQ("pass", run.verdicts["Stand1 " + name]) << name << "\n" << run.out;
         }
@@ -189,9 +197,7 @@ TEST_F(BxhostCheckSimulator, EveryCheckPassesOnBothReaders) {
     CheckRun run = check({"--reader-library", kSimulator, "--plugin", kPlugin}, {});
     EXPECT_EQ(0, run.exitCode) << run.out << run.err;
     EXPECT_TRUE(withVerdict(run, "fail").empty()) << run.out;
-    for (const std::string &name : kDriverChecks) {
-        EXPECT_EQ("pass", run.verdicts[name]) << name << "\n" << run.out;
-    }
+    expectDriverChecksPass(run);
     EXPECT_EQ("pass", run.verdicts["capturing together"]) << run.out;
     for (const char *reader : {"Upek1", "Upek2"}) {
         for (const std::string &name : kReaderChecks) {
