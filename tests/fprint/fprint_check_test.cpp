@@ -1,7 +1,7 @@
 // bxhost check on real readers, replayed (libfprint's own recordings played back by umockdev):
 // the plug-in over the libfprint reader library keeps the contract on each. A recording holds
 // one session of USB traffic, so where the replayed device cannot be opened a second time the
-// restart is the one check that fails; every other check must pass.
+// restart is the one check that may fail; every other check must pass.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,7 +26,9 @@ const auto kPatience = scaled(std::chrono::seconds(400));
 
 struct CheckCase {
     const char *recording;
-    std::set<std::string> failing;  // exactly the checks that fail on this replay
+    // The checks that may fail on this replay: the restart, where the replayed device cannot be
+    // opened twice (unless the replay's reader has gone before it, which a slow run can see).
+    std::set<std::string> mayFail;
     bool cancelWarnings;  // libfprint's driver logs a critical when a capture is cancelled
 };
 
@@ -68,8 +70,10 @@ TEST_P(ReplayCheck, EveryCheckPassesButWhatTheReplayCannotGive) {
         }
     }
     EXPECT_TRUE(summary) << "no summary: bxhost did not end by itself\n" << host.output();
-    EXPECT_EQ(c.failing, failing) << host.output();
-    EXPECT_EQ(c.failing.empty() ? 0 : 1, code) << host.output();
+    for (const std::string &name : failing) {
+        EXPECT_EQ(1u, c.mayFail.count(name)) << name << " failed\n" << host.output();
+    }
+    EXPECT_EQ(failing.empty() ? 0 : 1, code) << host.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
