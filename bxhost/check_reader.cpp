@@ -46,6 +46,11 @@ void Checker::checkReader(const std::string &reader) {
     // Idle: stop answers -12. A reader the plug-in announced but does not know answers -4.
     const int32_t idle = call("stop when idle", reader, "stopCapture(" + id + ")",
                               [driver, id]() mutable { return driver.stopCapture(id.c_str()); });
+    if (idle == kSensorNotFound && gone(reader)) {
+        skip("the rest", reader, "unplugged before its checks");
+        checked_.erase(reader);
+        return;
+    }
     if (idle == kSensorNotFound) {
         failure("stop when idle", reader,
                 "-4 (CAP_ERROR_SENSOR_NOT_FOUND): the plug-in announced " + reader +
@@ -63,13 +68,13 @@ void Checker::checkReader(const std::string &reader) {
     recorder_.beginCapture(reader);
     static int extra = 0;  // the further value a host passes; the plug-in must only keep it
     double took = 0;
+    const double startedAt = secondsSinceStart();
     const int32_t started = call(
         "start", reader, "startCapture(" + id + ")",
         [driver, id]() mutable {
             return driver.startCapture(id.c_str(), &Recorder::onStatus, &Recorder::onImage, &extra);
         },
         &took);
-    const double startedAt = secondsSinceStart();
     if (started != kOk) {
         failure("start", reader, "answered " + codeText(started) + ", not 0");
         skip("the rest", reader, "not checked without a capture");
@@ -81,8 +86,8 @@ void Checker::checkReader(const std::string &reader) {
     const bool imagesCome = checkImages(reader);
     const CaptureRecord firstImages = recorder_.capture(reader);
     if (firstImages.images > 0) {
-        figures_.push_back(
-            {"time to first image", reader, firstImages.firstImageAt - startedAt, "s"});
+        figures_.push_back({"time to first image", reader,
+                            std::max(0.0, firstImages.firstImageAt - startedAt), "s"});
         if (firstImages.images > 1 && firstImages.lastImageAt > firstImages.firstImageAt) {
             figures_.push_back(
                 {"images per second", reader,
