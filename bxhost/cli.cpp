@@ -97,7 +97,9 @@ std::string setWait(Options &options, const std::string &value) {
 
 // Options shared by several commands come once per wording of their help (--wait's defaults).
 constexpr OptionSpec kOptions[] = {
-    {"--reader-library", 0, "PATH", nullptr, "reader library to load first\n(default: {lib})",
+    {"--reader-library", 0, "PATH", nullptr,
+     "reader library to load first: a path, or simulator or\nfprint for bxhost's "
+     "own\n(default: {lib})",
      [](Options &o, const std::string &v) {
          return nonEmpty("--reader-library", v, o.readerLibrary);
      }},
@@ -165,6 +167,28 @@ constexpr OptionSpec kOptions[] = {
      &setWait},
     {"--json", 0, nullptr, "list", "one JSON object instead of lines", &setFlag<&Options::json>},
     {"--json", 0, nullptr, "watch capture", "one JSON object per line per event",
+     &setFlag<&Options::json>},
+    {"--reader", 'r', "ID", "check", "check only this reader (the others are left alone)",
+     [](Options &o, const std::string &v) { return nonEmpty("--reader", v, o.reader); }},
+    {"--images", 0, "N", "check", "images to wait for per reader (default 3)",
+     [](Options &o, const std::string &v) {
+         return parseCount(v, o.checkImages) && o.checkImages <= 1000
+                    ? std::string()
+                    : "invalid --images '" + v + "': expected a whole number from 1 to 1000";
+     }},
+    {"--interactive", 'i', nullptr, "check",
+     "ask the person at the station to place and lift a finger\nand to unplug and replug a "
+     "reader",
+     &setFlag<&Options::interactive>},
+    {"--timeout", 0, "SECONDS", "check",
+     "longest wait for any one driver call or event (default\n20); a call that takes longer "
+     "fails the check",
+     [](Options &o, const std::string &v) {
+         return parseSeconds(v, o.timeout) && o.timeout >= 1
+                    ? std::string()
+                    : "invalid --timeout '" + v + "': expected at least 1 second";
+     }},
+    {"--json", 0, nullptr, "check", "one JSON object per line per check and per timing",
      &setFlag<&Options::json>},
 };
 

@@ -35,6 +35,9 @@ struct Options {
     std::string name;            // capture: file-name pattern, "" for the default
     std::string format = "png";  // capture: png, pgm or raw
     double wait = -1;            // list and capture; negative means the command's default
+    int checkImages = 3;         // check: images to wait for per reader
+    bool interactive = false;    // check: prompt the person at the station
+    double timeout = 20;         // check: bound of every driver call and awaited event
 };
 
 // Images to keep per reader: --count, else unlimited with --seconds, else 1.

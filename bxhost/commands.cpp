@@ -42,6 +42,18 @@ constexpr Command kCommands[] = {
      "out (their processes can reach the port, not the token); it does not protect from\n"
      "root or from the same user, who can read bxhost's output, memory or --token-file.\n",
      &runView},
+    {"check", "check the plug-in and reader library against the plug-in contract",
+     "Checks the loaded reader library and plug-in, whichever they are, against the capture\n"
+     "plug-in contract, on every attached reader (or --reader): loading, initialize and the\n"
+     "arrivals, the result codes of each operation, images between finger-down and finger-up\n"
+     "on one capture thread per reader, no callback after stopCapture or finalize returned,\n"
+     "and a second initialize. Prints one line per check, PASS, FAIL, WARN or SKIP with its\n"
+     "reason, the timings seen (shown, not judged), and a summary; exits 0 only when no\n"
+     "check failed. Every driver call and every awaited event has a bound (--timeout): a\n"
+     "call that does not return in it fails, and bxhost then exits at once, without the\n"
+     "finalize that would wait for it. A real reader gives images only with a finger on\n"
+     "it: --interactive asks for one, and for an unplug and replug, with a countdown.\n",
+     &runCheck},
     {"help", "show the help of bxhost or of a command (bxhost help capture)",
      "Shows bxhost's help, or with a command's name that command's help.\n", nullptr},
 };

@@ -24,10 +24,11 @@ std::span<const Command> commands();
 // The entry named `name`, or null.
 const Command *findCommand(const std::string &name);
 
-// The commands' runners (list.cpp, watch.cpp, capture.cpp, view/command.cpp).
+// The commands' runners (list.cpp, watch.cpp, capture.cpp, view/command.cpp, check.cpp).
 int runList(SignalWatcher &signals, const Options &options);
 int runWatch(SignalWatcher &signals, const Options &options);
 int runCapture(SignalWatcher &signals, const Options &options);
 int runView(SignalWatcher &signals, const Options &options);
+int runCheck(SignalWatcher &signals, const Options &options);
 
 }  // namespace bxhost

@@ -16,7 +16,7 @@ constexpr const char *kExitStatus =
     "  0    success\n"
     "  1    failure at run time: a driver call failed, a reader did not appear or was\n"
     "       unplugged before its images were taken, a file or standard output could not\n"
-    "       be written\n"
+    "       be written; for check, a check failed\n"
     "  2    usage error: unknown command or option, missing or bad value\n"
     "  3    the reader library or the plug-in cannot be loaded or is not usable\n"
     "  128+N  stopped by signal N after a clean shutdown (130 Ctrl-C, 143 SIGTERM)\n";
@@ -30,7 +30,9 @@ std::string filesText() {
            "BIN/../lib/simulator/libbsapi.so and BIN/../lib/libVirEredadUzez.so; when installed\n" +
            installed + "/simulator/libbsapi.so and " + installed +
            "/libVirEredadUzez.so. The\nlibfprint-backed reader library is " + installed +
-           "/fprint/libbsapi.so.\n";
+           "/fprint/libbsapi.so.\n"
+           "--reader-library simulator and --reader-library fprint name these two, wherever\n"
+           "bxhost is installed; any other value is a path.\n";
 }
 
 std::string topHelp(const std::string &lib, const std::string &plugin) {

@@ -59,7 +59,8 @@ OutputState flushOutput() {
 }
 
 std::string readerLibraryPath(const Options &options) {
-    return options.readerLibrary.empty() ? defaultPaths().readerLibrary : options.readerLibrary;
+    return options.readerLibrary.empty() ? defaultPaths().readerLibrary
+                                         : namedReaderLibrary(options.readerLibrary);
 }
 
 std::string pluginPath(const Options &options) {

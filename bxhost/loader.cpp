@@ -48,6 +48,15 @@ DefaultPaths defaultPaths() {
     return {under(lib + "/simulator/libbsapi.so"), under(lib + "/libVirEredadUzez.so")};
 }
 
+std::string namedReaderLibrary(const std::string &name) {
+    if (name != "simulator" && name != "fprint") {
+        return name;
+    }
+    // The default is FOLDER/simulator/libbsapi.so, in the build tree and installed alike.
+    const std::filesystem::path simulator(defaultPaths().readerLibrary);
+    return (simulator.parent_path().parent_path() / name / "libbsapi.so").string();
+}
+
 // The plug-in's entry returns its own class type, which bxhost knows only by its layout, so
 // clang's exact function-type check cannot hold for this one call (gcc has no such check).
 #if defined(__clang__)
@@ -121,6 +130,46 @@ BXHOST_PLUGIN_CALL int32_t Driver::stopCapture(const char *id) {
 
 BXHOST_PLUGIN_CALL const char *Driver::getName() {
     return driver_->getName();
+}
+
+BXHOST_PLUGIN_CALL int32_t Driver::optionalOperation(int slot, const char *id, int32_t value1,
+                                                     int32_t value2) {
+    switch (slot) {
+        case 1:
+            return driver_->optionalOperation1(id, value1);
+        case 2:
+            return driver_->optionalOperation2(id);
+        case 3:
+            return driver_->optionalOperation3(id, value1);
+        case 4:
+            return driver_->optionalOperation4(id, value1);
+        case 5:
+            return driver_->optionalOperation5(id, value1);
+        case 6:
+            return driver_->optionalOperation6(id, value1);
+        case 7:
+            return driver_->optionalOperation7(id, value1);
+        case 8:
+            return driver_->optionalOperation8(id, value1);
+        case 9:
+            return driver_->optionalOperation9(id, value1);
+        case 10:
+            return driver_->optionalOperation10(id, value1);
+        case 11:
+            return driver_->optionalOperation11(id, value1);
+        case 12:
+            return driver_->optionalOperation12(id, value1);
+        case 13:
+            return driver_->optionalOperation13(id, value1);
+        case 14:
+            return driver_->optionalOperation14(id, value1);
+        case 15:
+            return driver_->optionalOperation15(id, value1, value2);
+        case 16:
+            return driver_->optionalOperation16(id, value1, value2);
+        default:
+            return kNotSupported;
+    }
 }
 
 }  // namespace bxhost

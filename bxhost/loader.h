@@ -16,6 +16,10 @@ struct DefaultPaths {
 };
 DefaultPaths defaultPaths();
 
+// The reader library `name` stands for: bxhost's own "simulator" or "fprint", found beside the
+// default one (never through PATH or the loader's search); any other name is a path, as given.
+std::string namedReaderLibrary(const std::string &name);
+
 // The plug-in's driver, called by slot. Its class is the plug-in's own, which bxhost declares
 // independently (plugin_abi.h): same layout, another type identity. Every call goes through
 // here so that UBSan's dynamic-type check is waived for exactly these calls and no others.
@@ -30,6 +34,9 @@ class Driver {
     int32_t startCapture(const char *id, StatusCallback status, ImageCallback image, void *extra);
     int32_t stopCapture(const char *id);
     const char *getName();
+    // optionalOperation1 to 16 (`slot`), with `value1` (and `value2` for 15 and 16) where the
+    // operation takes them; -6 for a slot outside 1 to 16, which no driver has.
+    int32_t optionalOperation(int slot, const char *id, int32_t value1, int32_t value2);
 
   private:
     CaptureDriver *driver_ = nullptr;

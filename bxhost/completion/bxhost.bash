@@ -9,7 +9,7 @@ _bxhost() {
         cword=$COMP_CWORD
     }
 
-    local commands="list watch capture view help"
+    local commands="list watch capture view check help"
     local global="--reader-library --plugin -q --quiet -v --verbose -h --help --version"
     local command="" i
     for ((i = 1; i < cword; i++)); do
@@ -33,7 +33,7 @@ _bxhost() {
         --name)
             COMPREPLY=($(compgen -W "'{reader}-{seq}.{ext}' '{reader}-{time}.{ext}'" -- "$cur"))
             return ;;
-        -c|--count|-r|--reader|--seconds|--wait|--listen)
+        -c|--count|-r|--reader|--seconds|--wait|--listen|--images|--timeout)
             return ;;
     esac
 
@@ -43,8 +43,9 @@ _bxhost() {
         watch) options="--start --seconds --json" ;;
         capture) options="-c --count -r --reader -o --out --name --format --seconds --wait --json" ;;
         view) options="--listen --token-file --start" ;;
+        check) options="-r --reader --images -i --interactive --timeout --json" ;;
         help)
-            COMPREPLY=($(compgen -W "list watch capture view" -- "$cur"))
+            COMPREPLY=($(compgen -W "list watch capture view check" -- "$cur"))
             return ;;
         *)
             if [[ $cur != -* ]]; then

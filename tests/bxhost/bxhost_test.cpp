@@ -568,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(
     printName);
 
 TEST(BxhostHelp, EveryCommandHasHelpInBothForms) {
-    for (const char *command : {"", "list", "watch", "capture", "view"}) {
+    for (const char *command : {"", "list", "watch", "capture", "view", "check"}) {
         std::vector<std::string> args;
         if (*command != '\0') {
             args.push_back(command);
@@ -605,7 +605,7 @@ TEST(BxhostHelp, EveryCommandHasHelpInBothForms) {
 TEST(BxhostHelp, TheManualTextDescribesEveryCommandAndNoLocalPath) {
     Result r = runBxhost({"--help"}, {{"BXHOST_HELP_FOR_MANUAL", "1"}});
     EXPECT_EQ(0, r.exitCode);
-    for (const char *command : {"list", "watch", "capture", "view"}) {
+    for (const char *command : {"list", "watch", "capture", "view", "check"}) {
         EXPECT_NE(std::string::npos, r.out.find("\nCommand " + std::string(command) + ":\n"))
             << command;
     }
@@ -658,13 +658,13 @@ std::set<std::string> completions(const std::vector<std::string> &words) {
 }
 
 TEST(BxhostCompletion, OffersEveryOptionOfEachCommandAndNoOther) {
-    for (const char *command : {"list", "watch", "capture", "view"}) {
+    for (const char *command : {"list", "watch", "capture", "view", "check"}) {
         Result help = runBxhost({command, "--help"});
         std::set<std::string> expected = optionsInHelp(help.out);
         ASSERT_FALSE(expected.empty()) << help.out;
         EXPECT_EQ(expected, completions({"bxhost", command, "-"})) << command;
     }
-    EXPECT_EQ((std::set<std::string>{"list", "watch", "capture", "view", "help"}),
+    EXPECT_EQ((std::set<std::string>{"list", "watch", "capture", "view", "check", "help"}),
               completions({"bxhost", ""}));
     EXPECT_EQ((std::set<std::string>{"png", "pgm", "raw"}),
               completions({"bxhost", "capture", "--format", ""}));
@@ -1431,6 +1431,27 @@ TEST_F(BxhostEndToEnd, VersionNamesBothLibrariesFilesAndSonames) {
     EXPECT_EQ("reader library: " + resolvedPath(kSimulator) + " (SONAME libbsapi.so)", out[1]);
     EXPECT_EQ("plug-in: " + resolvedPath(kPlugin) + " (SONAME libVirEredadUzez.so, driver Upek)",
               out[2]);
+}
+
+TEST_F(BxhostEndToEnd, ReaderLibraryShortNamesAreBxhostsOwnLibraries) {
+    // "simulator" and "fprint" name the libraries beside bxhost's default, never a search.
+    char *simulator = realpath(kSimulator.c_str(), nullptr);
+    ASSERT_NE(nullptr, simulator);
+    Result named = runBxhost({"--reader-library", "simulator", "--version"});
+    EXPECT_EQ(0, named.exitCode) << named.err;
+    EXPECT_NE(std::string::npos,
+              named.out.find("reader library: " + std::string(simulator) + " (SONAME libbsapi.so)"))
+        << named.out;
+    std::free(simulator);
+    const std::string fprint =
+        kSimulator.substr(0, kSimulator.rfind("/simulator/")) + "/fprint/libbsapi.so";
+    Result other = runBxhost({"--reader-library", "fprint", "--version"});
+    EXPECT_NE(std::string::npos, (other.out + other.err).find(fprint.substr(fprint.rfind("/lib/"))))
+        << other.out << other.err;
+    // Anything else is a path as given: ./simulator is a file in the current folder.
+    Result path = runBxhost({"--reader-library", "./simulator", "--version"});
+    EXPECT_EQ(3, path.exitCode);
+    EXPECT_NE(std::string::npos, path.err.find("./simulator")) << path.err;
 }
 
 TEST_F(BxhostEndToEnd, ListLongShowsThePluginsIdsAndTheLibrarysDevicesApart) {

@@ -1,6 +1,8 @@
 // A stand-in reader library for bxhost's tests with the stand-in plug-in: the eight reader calls,
 // an enumeration of two fixed devices (one using its whole item, without a NUL), and nothing
-// else. Built a second time with BXTEST_PARTIAL_READER, lacking ABSCancelOperation and ABSFree.
+// else. Built a second time with BXTEST_PARTIAL_READER, lacking ABSCancelOperation and ABSFree,
+// and a third with BXTEST_ONE_DEVICE, listing only the first device (bxhost check's stand-in
+// plug-in reports one reader).
 #include <cstdlib>
 #include <cstring>
 
@@ -15,11 +17,16 @@ ABS_API int32_t ABSTerminate(void) {
     return ABS_STATUS_OK;
 }
 ABS_API int32_t ABSEnumerateDevices(const char *, AbsDeviceList **list) {
+#if defined(BXTEST_ONE_DEVICE)
+    constexpr uint32_t kDevices = 1;
+#else
+    constexpr uint32_t kDevices = 2;
+#endif
     auto *made = static_cast<AbsDeviceList *>(std::calloc(1, absDeviceListSize(2)));
     if (made == nullptr) {
         return 1;
     }
-    made->count = 2;
+    made->count = kDevices;
     char *first = const_cast<char *>(absDeviceListItem(made, 0));
     std::strcpy(first, "usb:fake-1");
     char *second = const_cast<char *>(absDeviceListItem(made, 1));

@@ -1,0 +1,98 @@
+// bxhost check's runner: the contract's steps in order, each its own verdict, every driver call
+// bounded. One object per run, used by the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bxhost/check_bounded.h"
+#include "bxhost/check_recorder.h"
+#include "bxhost/check_report.h"
+#include "bxhost/cli.h"
+#include "bxhost/loader.h"
+
+namespace bxhost {
+
+class Session;
+
+class Checker {
+  public:
+    Checker(const Options &options, Session &signals);
+    // Runs every check and prints the summary; returns the exit code. Does not return when a
+    // call overran its bound: the process then ends with _exit (see giveUp).
+    int run();
+
+  private:
+    // Loading (check.cpp).
+    bool load();
+    bool initializeAndArrive();
+    void checkUnknownId();
+    void finalizeWhileCapturing();
+    void initializeAgain();
+    void timings();
+
+    // The contract on one reader (check_reader.cpp).
+    void checkReader(const std::string &reader);
+    bool checkImages(const std::string &reader);
+    void judgeCapture(const std::string &reader, const CaptureRecord &record);
+    void checkNoLateCallback(const std::string &check, const std::string &reader,
+                             const char *after);
+    void checkStopFromCallback(const std::string &reader, bool imagesCome);
+    void checkThreadPerReader();
+
+    // The prompts (check_interactive.cpp).
+    void prompt(const std::string &text, double seconds);
+    bool promptUntil(const std::string &text, double seconds, const std::function<bool()> &done);
+    void checkUnplugReplug(const std::string &reader);
+
+    // Runs `call` on the worker with the bound; on overrun reports FAIL for `check` naming
+    // `what` and gives up. `seconds`, when given, gets how long the call took.
+    int32_t call(const std::string &check, const std::string &reader, const std::string &what,
+                 std::function<int32_t()> call, double *seconds = nullptr);
+    [[noreturn]] void giveUp(const std::string &what);
+    // Waits for `done` with the lock of the recorder held, at most `seconds`, or until Ctrl-C.
+    bool waitFor(const std::function<bool()> &done, double seconds);
+    bool interrupted();
+    // The readers reported with 21 and not since with 20, in order of arrival.
+    std::vector<std::string> attached();
+    bool gone(const std::string &reader);
+    void pass(const std::string &check, const std::string &reader, const std::string &why) {
+        report_.add(Verdict::Pass, check, reader, why);
+    }
+    void failure(const std::string &check, const std::string &reader, const std::string &why) {
+        report_.add(Verdict::Fail, check, reader, why);
+    }
+    void warn(const std::string &check, const std::string &reader, const std::string &why) {
+        report_.add(Verdict::Warn, check, reader, why);
+    }
+    void skip(const std::string &check, const std::string &reader, const std::string &why) {
+        report_.add(Verdict::Skip, check, reader, why);
+    }
+
+    const Options &options_;
+    Session &signals_;
+    CheckReport report_;
+    // Owned, but leaked by giveUp: a hung worker must never be joined.
+    std::unique_ptr<BoundedCaller> caller_ = std::make_unique<BoundedCaller>();
+    Recorder &recorder_ = Recorder::instance();
+    Driver driver_;
+    void *readerHandle_ = nullptr;
+    std::string driverName_;
+    std::set<std::string> checked_;  // readers checked and usable for the captures at the end
+    size_t arrivedFirst_ = 0;        // readers that arrived after the first initialize
+    // Timings seen, per reader where it has one.
+    struct Figure {
+        std::string name, reader;
+        double value;
+        std::string unit;
+    };
+    std::vector<Figure> figures_;
+    std::vector<double> stopLatencies_;
+    std::vector<std::string> capturing_;  // readers the check started and has not stopped
+};
+
+}  // namespace bxhost

@@ -1,0 +1,257 @@
+// bxhost check judged by what it finds: a stand-in plug-in breaking one rule of the contract is
+// caught by exactly the check for that rule, the project's plug-in on the simulated readers
+// passes every check, and no run hangs whatever the plug-in does.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/bounds.h"
+#include "support/child_process.h"
+
+namespace {
+
+const std::string kBxhost = BXHOST_BINARY;
+const std::string kSimulator = BXHOST_TEST_SIMULATOR;
+const std::string kPlugin = BXHOST_TEST_PLUGIN;
+const std::string kStandIn = BXHOST_TEST_CHECK_PLUGIN;
+const std::string kOneReader = BXHOST_TEST_ONE_READER;
+
+struct CheckRun {
+    int exitCode = -1;
+    std::string out, err;
+    // "READER CHECK" (or "CHECK") -> "pass", "fail", "warn" or "skip".
+    std::map<std::string, std::string> verdicts;
+    std::vector<std::string> notes;
+    nlohmann::json summary;
+};
+
+// The verdicts of a finished `bxhost check --json`.
+CheckRun parsed(bxtest::ChildProcess &child) {
+    CheckRun run;
+    run.exitCode = child.finish();
+    run.out = child.out();
+    run.err = child.err();
+    size_t from = 0;
+    for (size_t end; (end = run.out.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string line = run.out.substr(from, end - from);
+        const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(object.is_object()) << "not a JSON object: " << line;
+        if (!object.is_object()) {
+            continue;
+        }
+        if (object.contains("check")) {
+            const std::string reader = object.value("reader", "");
+            const std::string name =
+                (reader.empty() ? "" : reader + " ") + object["check"].get<std::string>();
+            EXPECT_EQ(0u, run.verdicts.count(name)) << "checked twice: " << name;
+            run.verdicts[name] = object["result"].get<std::string>();
+        } else if (object.contains("note")) {
+            run.notes.push_back(object["note"].get<std::string>());
+        } else if (object.contains("summary")) {
+            run.summary = object["summary"];
+        }
+    }
+    return run;
+}
+
+CheckRun check(std::vector<std::string> args, const std::map<std::string, std::string> &env) {
+    args.insert(args.begin(), {"check", "--json"});
+    bxtest::ChildProcess child(kBxhost, args, env, bxtest::scaled(std::chrono::seconds(240)));
+    return parsed(child);
+}
+
+std::set<std::string> withVerdict(const CheckRun &run, const std::string &verdict) {
+    std::set<std::string> names;
+    for (const auto &[name, result] : run.verdicts) {
+        if (result == verdict) {
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+// What a compliant reader passes, before its rule is broken.
+const std::vector<std::string> kReaderChecks = {"stop when idle",
+                                                "start",
+                                                "images",
+                                                "second start",
+                                                "optional operations",
+                                                "stop",
+                                                "no callback after stop",
+                                                "finger events",
+                                                "capture thread",
+                                                "image format",
+                                                "start again",
+                                                "stop from own callback"};
+const std::vector<std::string> kDriverChecks = {
+    "reader library",  "plug-in",         "plug-in table",
+    "driver name",     "initialize",      "arrival",
+    "getName",         "unknown id",      "finalize while capturing",
+    "second finalize", "initialize again"};
+
+// The only verdict here that a slow machine could change is a late arrival's warning: the
+// timings are shown, never judged by the tests.
+void expectDriverChecksPass(CheckRun &run) {
+    for (const std::string &name : kDriverChecks) {
+        const std::string &verdict = run.verdicts[name];
+        EXPECT_TRUE(verdict == "pass" || (name == "arrival" && verdict == "warn")) << name << "\n"
+                                                                                   << run.out;
+    }
+}
+
+struct FaultCase {
+    const char *fault;              // BXHOST_CHECK_FAULT
+    std::set<std::string> failing;  // exactly the checks that must fail
+    bool givesUp;                   // a call never returns: bxhost exits without finalize
+};
+
+void PrintTo(const FaultCase &c, std::ostream *out) {
+    *out << (*c.fault != '\0' ? c.fault : "no fault");
+}
+
+class BxhostCheckFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(BxhostCheckFault, IsCaughtByExactlyItsCheck) {
+    const FaultCase &c = GetParam();
+    std::vector<std::string> args = {"--reader-library", kOneReader, "--plugin", kStandIn};
+    if (c.givesUp) {
+        // Only the hang reaches this bound; the stand-in answers everything else at once.
+        args.insert(args.end(),
+                    {"--timeout", std::to_string(bxtest::scaled(std::chrono::seconds(5)).count())});
+    }
+    CheckRun run = check(args, {{"BXHOST_CHECK_FAULT", c.fault}});
+    EXPECT_EQ(c.failing, withVerdict(run, "fail")) << run.out << run.err;
+    EXPECT_EQ(c.failing.empty() ? 0 : 1, run.exitCode) << run.err;
+    ASSERT_TRUE(run.summary.is_object()) << run.out;
+    EXPECT_EQ(c.failing.size(), run.summary["failed"].get<size_t>());
+    bool saidSo = false;
+    for (const std::string &note : run.notes) {
+        saidSo = saidSo || note.find("not calling finalize") != std::string::npos;
+    }
+    EXPECT_EQ(c.givesUp, saidSo) << run.out;
+    if (std::string(c.fault).empty()) {
+        expectDriverChecksPass(run);
+        for (const std::string &name : kReaderChecks) {
+            EXPECT_EQ("pass", run.verdicts["Stand1 " + name]) << name << "\n" << run.out;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandIn, BxhostCheckFault,
+    testing::Values(FaultCase{"", {}, false},
+                    FaultCase{"image-without-finger-down", {"Stand1 finger events"}, false},
+                    FaultCase{"late-callbacks", {"Stand1 no callback after stop"}, false},
+                    FaultCase{"stop-hangs", {"Stand1 stop"}, true},
+                    FaultCase{"own-stop-hangs", {"Stand1 stop from own callback"}, true},
+                    FaultCase{"finalize-hangs", {"finalize while capturing"}, true},
+                    FaultCase{"wrong-code", {"Stand1 second start"}, false},
+                    FaultCase{"ghost", {"Ghost1 stop when idle"}, false}),
+    [](const testing::TestParamInfo<FaultCase> &info) {
+        std::string name = *info.param.fault != '\0' ? info.param.fault : "none";
+        for (char &ch : name) {
+            ch = ch == '-' ? '_' : ch;
+        }
+        return name;
+    });
+
+// A library that cannot be used ends the check after the loading checks, naming it.
+TEST(BxhostCheckLoading, AnUnusableLibraryFailsItsOwnCheckAndNothingRuns) {
+    const std::string partial = BXHOST_TEST_PARTIAL_READER;
+    struct {
+        std::string readerLibrary, plugin;
+        std::set<std::string> failing;
+        std::string reason;  // a part of the failure's reason
+    } cases[] = {
+        {partial, kStandIn, {"reader library"}, "lacks ABSCancelOperation, ABSFree"},
+        {"/nonexistent/libbsapi.so", kStandIn, {"reader library"}, "/nonexistent/libbsapi.so"},
+        {kOneReader, "libm.so.6", {"plug-in"}, "not a capture plug-in"},
+    };
+    for (const auto &c : cases) {
+        CheckRun run = check({"--reader-library", c.readerLibrary, "--plugin", c.plugin}, {});
+        EXPECT_EQ(1, run.exitCode) << run.out << run.err;
+        EXPECT_EQ(c.failing, withVerdict(run, "fail")) << run.out;
+        EXPECT_NE(std::string::npos, run.out.find(c.reason)) << run.out;
+        EXPECT_EQ(0u, run.verdicts.count("initialize")) << run.out;
+        EXPECT_TRUE(run.summary.is_object()) << run.out;
+    }
+}
+
+class BxhostCheckSimulator : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (access(kPlugin.c_str(), F_OK) != 0 || access(kSimulator.c_str(), F_OK) != 0) {
+            GTEST_SKIP() << "plug-in or simulated reader library not built";
+        }
+    }
+};
+
+TEST_F(BxhostCheckSimulator, EveryCheckPassesOnBothReaders) {
+    CheckRun run = check({"--reader-library", kSimulator, "--plugin", kPlugin}, {});
+    EXPECT_EQ(0, run.exitCode) << run.out << run.err;
+    EXPECT_TRUE(withVerdict(run, "fail").empty()) << run.out;
+    expectDriverChecksPass(run);
+    EXPECT_EQ("pass", run.verdicts["capturing together"]) << run.out;
+    for (const char *reader : {"Upek1", "Upek2"}) {
+        for (const std::string &name : kReaderChecks) {
+            EXPECT_EQ("pass", run.verdicts[reader + (" " + name)]) << reader << " " << name;
+        }
+    }
+}
+
+TEST_F(BxhostCheckSimulator, ReaderChecksOnlyThatReaderAndSaysItInWords) {
+    bxtest::ChildProcess child(kBxhost,
+                               {"check", "--reader", "Upek2", "--images", "1", "--reader-library",
+                                kSimulator, "--plugin", kPlugin},
+                               {}, bxtest::scaled(std::chrono::seconds(240)));
+    EXPECT_EQ(0, child.finish()) << child.out() << child.err();
+    const std::string out = child.out();
+    EXPECT_NE(std::string::npos, out.find("\nPASS  Upek2 stop from own callback: -10")) << out;
+    EXPECT_EQ(std::string::npos, out.find("Upek1 start")) << out;
+    EXPECT_NE(std::string::npos, out.find("TIME  Upek2 time to first image: ")) << out;
+    EXPECT_NE(std::string::npos, out.find(" passed, 0 failed, ")) << out;
+}
+
+// --interactive: the test answers the prompts as the person at the station would, through the
+// files the stand-in's monitor acts on.
+TEST(BxhostCheckInteractive, UnplugAndReplugAreAskedForAndChecked) {
+    char pattern[] = "/tmp/bxhost-check-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string folder = pattern;
+    bxtest::ChildProcess child(kBxhost,
+                               {"check", "--json", "--interactive", "--images", "1",
+                                "--reader-library", kOneReader, "--plugin", kStandIn},
+                               {{"BXHOST_CHECK_REPLUG_DIR", folder}},
+                               bxtest::scaled(std::chrono::seconds(240)));
+    auto asked = [&child](const std::string &prompt) {
+        return child.waitForOutput(
+            [&](const std::string &) { return child.err().find(prompt) != std::string::npos; });
+    };
+    auto answer = [&folder](const char *file) {
+        const int fd = open((folder + "/" + file).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        close(fd);
+    };
+    EXPECT_TRUE(asked("bxhost: put a finger on reader Stand1"));
+    ASSERT_TRUE(asked("bxhost: unplug reader Stand1")) << child.output();
+    answer("unplug");
+    ASSERT_TRUE(asked("bxhost: plug reader Stand1 in again")) << child.output();
+    answer("plug");
+    CheckRun run = parsed(child);
+    rmdir(folder.c_str());
+    EXPECT_EQ(0, run.exitCode) << run.out << run.err;
+    EXPECT_TRUE(withVerdict(run, "fail").empty()) << run.out;
+    for (const char *name : {"Stand1 unplug", "Stand1 unknown after unplug", "Stand1 replug"}) {
+        EXPECT_EQ("pass", run.verdicts[name]) << name << "\n" << run.out;
+    }
+    EXPECT_NE(std::string::npos, run.out.find("with the new id Stand2")) << run.out;
+}
+
+}  // namespace
