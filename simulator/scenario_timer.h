@@ -43,6 +43,7 @@ class ScenarioTimer {
     GrabEngine &engine_;
     std::vector<ScenarioReader> readers_ BX_GUARDED_BY(libraryLock);
     std::vector<std::shared_ptr<Reader>> attached_ BX_GUARDED_BY(libraryLock);  // or null
+    std::vector<size_t> plugs_ BX_GUARDED_BY(libraryLock);        // plugs so far, per reader
     std::vector<TimedEvent> pending_ BX_GUARDED_BY(libraryLock);  // sorted once the clock runs
     bool clockPending_ BX_GUARDED_BY(libraryLock) = false;
     // The thread that plays pending_ (by reset, a new scenario and unload, through stop()).
