@@ -34,6 +34,8 @@ struct Options {
     std::string name;            // capture: file-name pattern, "" for the default
     std::string format = "png";  // capture: png, pgm or raw
     double wait = -1;            // list and capture; negative means the command's default
+    std::string folder;          // record: the session's folder
+    bool replace = false;        // record: replace a session the folder holds
 };
 
 // Images to keep per reader: --count, else unlimited with --seconds, else 1.

@@ -180,6 +180,9 @@ void Session::onImage(const char *id, int32_t width, int32_t height, const unsig
             event.pixels = nullptr;
         }
     }
+    if (self->config_.imageSink && usable) {
+        self->config_.imageSink(event, pixels);
+    }
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         if (self->writer_ != nullptr && usable) {

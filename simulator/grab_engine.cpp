@@ -322,7 +322,7 @@ bool GrabEngine::takeFinger(Reader &reader) {
         return true;
     }
     if (reader.replayed) {
-        return Clock::now() >= reader.nextDue();
+        return !reader.files->timed || Clock::now() >= reader.nextDue();
     }
     if (reader.periodMs == 0) {
         return false;

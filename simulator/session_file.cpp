@@ -65,6 +65,7 @@ uint64_t whole(const Json &line, const char *name, uint64_t max) {
 struct Track {
     ScenarioReader reader;
     std::vector<std::shared_ptr<ImageList>> lists;  // one per plug
+    std::vector<uint64_t> lastImageMs;              // per plug: its last image's recorded time
     bool plugged = false;
     bool capturing = false;
     uint64_t captureMs = 0;
@@ -147,6 +148,7 @@ class SessionParser {
     std::vector<ScenarioReader> finish(bool fast) {
         std::vector<ScenarioReader> readers;
         for (Track &track : tracks_) {
+            lead(track);
             for (const auto &list : track.lists) {
                 list->cycle = false;
                 list->timed = !fast;
@@ -158,6 +160,28 @@ class SessionParser {
     }
 
   private:
+    // The plug-in reports a plug or an unplug at its next enumeration, some seconds after it
+    // happened: each is replayed kLeadMs before its recorded time, so the plug-in's pass at
+    // about the recorded moment sees it, but never out of order, and an unplug never before
+    // the last image of its plug.
+    static constexpr uint64_t kLeadMs = 2500;
+    static void lead(Track &track) {
+        std::vector<PlugEvent> &events = track.reader.events;
+        size_t plug = 0;
+        for (size_t i = 0; i < events.size(); ++i) {
+            uint64_t at = events[i].atMs - std::min(events[i].atMs, kLeadMs);
+            if (events[i].plug) {
+                ++plug;
+            } else if (plug > 0) {
+                at = std::max(at, track.lastImageMs[plug - 1] + 1);
+            }
+            if (i > 0) {
+                at = std::max(at, events[i - 1].atMs + 1);
+            }
+            events[i].atMs = at;
+        }
+    }
+
     void plug(const std::string &id, const Json &line, uint64_t ms) {
         if (current_.count(id) != 0) {
             throw Fault{"reader " + shown(id) + " is plugged again without an unplug"};
@@ -186,6 +210,7 @@ class SessionParser {
         track.plugged = true;
         track.capturing = false;
         track.lists.push_back(std::make_shared<ImageList>());
+        track.lastImageMs.push_back(ms);
         current_[id] = index;
         addEvent(track, ms, true);
     }
@@ -240,6 +265,7 @@ class SessionParser {
                         std::to_string(image.width) + " x " + std::to_string(image.height)};
         }
         track.lists.back()->images.push_back(std::move(image));
+        track.lastImageMs.back() = ms;
     }
 
     const std::string &folder_;
