@@ -232,9 +232,12 @@ std::string decodeGreyImage(const unsigned char *data, size_t size, GreyImage &o
         PngInput input{data, size, 0, {}};
         char fault[200] = {};
         if (!decodePng(input, out, fault)) {
-            const std::string reason = fault[0] != '\0' ? fault : input.error;
             out = GreyImage{};
-            return reason.empty() ? "PNG does not decode" : "PNG: " + reason;
+            if (fault[0] != '\0') {
+                return fault;
+            }
+            return input.error[0] != '\0' ? std::string("PNG: ") + input.error
+                                           : "PNG does not decode";
         }
         return "";
     }

@@ -318,7 +318,7 @@ std::string parseSession(std::string_view text, const std::string &folder, bool 
             throw Fault{"empty file"};
         }
         if (!ended) {
-            lineNumber = 0;
+            ++lineNumber;  // where the end line should be
             throw Fault{"truncated: no end line (the recording did not finish)"};
         }
         out = parser.finish(fast);
