@@ -72,15 +72,23 @@ void ScenarioTimer::startClockIfPending() {
     }
 }
 
-void ScenarioTimer::applyDue(Clock::time_point now) {
+bool ScenarioTimer::applyDue(Clock::time_point now) {
     size_t applied = 0;
+    bool held = false;
     for (const TimedEvent &event : pending_) {
         if (event.at > now) {
             break;
         }
-        ++applied;
         const ScenarioReader &plan = readers_[event.reader];
         std::shared_ptr<Reader> &current = attached_[event.reader];
+        // A replayed unplug comes after the images recorded before it, however slowly the
+        // host takes them (within a bound): the recorded order holds on any machine.
+        if (!event.plug && current && plan.replayed && !current->exhausted() &&
+            now < event.at + kHoldUnplug) {
+            held = true;
+            break;
+        }
+        ++applied;
         if (event.plug && !current) {
             ReaderPlan attached;
             attached.device = plan.device;
@@ -109,22 +117,25 @@ void ScenarioTimer::applyDue(Clock::time_point now) {
         engine_.wakeDetached();
         state_.changed.notify_all();
     }
+    return held;
 }
 
 void ScenarioTimer::run(uint64_t epoch) {
     Held lock;
     while (state_.epoch == epoch && !pending_.empty()) {
         const auto next = pending_.front().at;
-        if (Clock::now() >= next) {
-            applyDue(Clock::now());
-        } else {
+        if (Clock::now() < next) {
             waitOnUntil(wake_, next);
+        } else if (applyDue(Clock::now())) {
+            // Every grab's end notifies `changed`: the held unplug is looked at again then.
+            waitOnUntil(state_.changed, pending_.front().at + kHoldUnplug);
         }
     }
 }
 
 std::thread ScenarioTimer::stop() {
     wake_.notify_all();
+    state_.changed.notify_all();
     return std::move(thread_);
 }
 

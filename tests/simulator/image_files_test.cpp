@@ -312,13 +312,18 @@ TEST_F(ImageFiles, ATimedReplayNeverShowsAnImageBeforeItsMoment) {
     EXPECT_GE(secondAt - before, std::chrono::milliseconds(400));
 }
 
-TEST_F(ImageFiles, AReplayedUnplugHappensAndAFinishedReplayListsNoReader) {
+// The unplug is recorded 2.6 s in, 2.2 s after the last image: it is replayed once both images
+// have been taken, however long the host takes for them.
+TEST_F(ImageFiles, AReplayedUnplugComesOnceTheImagesRecordedBeforeItAreTaken) {
     TempDir dir;
     writeSession(dir, sessionLines(2.6));
     ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path() + " fast").c_str()))
         << scenarioError();
-    ASSERT_EQ(ABS_STATUS_OK, ABSInitialize());
+    start("usb:replayed 1");
+    EXPECT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
+    EXPECT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
     EXPECT_EQ(0, bxsim_wait_readers("usb:replayed 1", 0, kWaitMs));
+    EXPECT_EQ(BXSIM_STATUS_DETACHED, grab("usb:replayed 1", false).status);
 }
 
 struct BadSession {
