@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Reliability campaigns that do not fit a ctest run:
-#   reliability.sh fuzz [seconds] [build-dir]   libFuzzer run of fuzz/driver_fuzz.cpp (default 60 s)
+#   reliability.sh fuzz [seconds] [build-dir]   libFuzzer run of fuzz/driver_fuzz.cpp (default 60 s),
+#                                               then half as long of fuzz/session_fuzz.cpp
 #   reliability.sh valgrind [build-dir]         memcheck over the stress, fault and unplug tests
 #   reliability.sh stress <seed> [seconds] [build-dir]   replays one stress seed
 # Any crash, broken rule, leak or memory error fails the command.
@@ -18,7 +19,7 @@ case "$what" in
     seconds=${1:-60}
     dir=${2:-$top/build-test/fuzz}
     configure fuzz "$dir"
-    cmake --build "$dir" --target bx_driver_fuzz
+    cmake --build "$dir" --target bx_driver_fuzz bx_session_fuzz
     # New inputs go to a scratch corpus; the repository's corpus only seeds it.
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
@@ -27,6 +28,10 @@ case "$what" in
     (cd "$dir" && ./bin/bx_driver_fuzz -max_total_time="$seconds" -max_len=512 -timeout=10 \
       -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$dir/" \
       "$work" "$top/fuzz/corpus")
+    mkdir "$work/session"
+    (cd "$dir" && ./bin/bx_session_fuzz -max_total_time="$(( (seconds + 1) / 2 ))" -max_len=4096 \
+      -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$dir/" \
+      "$work/session" "$top/fuzz/corpus-session")
     ;;
   valgrind)
     dir=${1:-$top/build-test/gcc}

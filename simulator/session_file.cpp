@@ -77,11 +77,15 @@ class SessionParser {
         : folder_(folder), probe_(probe) {}
 
     void header(const Json &line) {
-        if (!line.is_object() || line.value("session", std::string()) != "bxhost record") {
+        const auto name = line.is_object() ? line.find("session") : line.end();
+        if (!line.is_object() || name == line.end() || *name != "bxhost record") {
             throw Fault{"not a session: the first line lacks \"session\": \"bxhost record\""};
         }
-        if (line.value("version", 0) != 1) {
-            throw Fault{"session version " + shown(line.value("version", Json()).dump()) +
+        const auto version = line.find("version");
+        if (version == line.end() || !version->is_number_unsigned() ||
+            version->get<uint64_t>() != 1) {
+            throw Fault{"session version " +
+                        shown(version == line.end() ? "none" : version->dump()) +
                         " (this library reads version 1)"};
         }
     }
