@@ -3,6 +3,7 @@
 // recorded again holds the same events in the same order and the same pixels, ids and times
 // aside.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -187,6 +188,34 @@ TEST_F(BxhostRecord, AFolderHoldingASessionIsRefusedUnlessReplaced) {
         const std::string name = entry.path().filename();
         EXPECT_TRUE(name == "session.jsonl" || name.find(".png") == name.size() - 4) << name;
     }
+}
+
+// A reader far faster than the disk (instant mode: an image per memcpy; each PNG a 1 MiB encode
+// and an fsync) waits for the writer instead of queueing its images: 300 images of 1 MiB are
+// recorded in a process that never holds much more than the writer's 96 MiB bound. Memory, not
+// time: the verdict is the same on any machine.
+TEST_F(BxhostRecord, AReaderFasterThanTheDiskWaitsInsteadOfFillingMemory) {
+    if (BX_TEST_SLOWDOWN > 1) {
+        GTEST_SKIP() << "a sanitizer's quarantine and shadow memory are not bxhost's: plain builds "
+                        "check the bound";
+    }
+    // One flat image: quick to encode, so the test is short, yet far slower than a memcpy.
+    const std::string images = dir_ / "images";
+    std::filesystem::create_directory(images);
+    bxtest::writePng(images + "/flat.png", 1024, 1024, std::vector<unsigned char>(1 << 20, 128));
+    const std::string folder = dir_ / "fast";
+    Result r = record({folder, "-c", "300", "-q"},
+                      {{"BXSIM_SCENARIO_TEXT", "instant on\nreader usb:1 images " + images}});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    size_t recorded = 0;
+    const auto steps = readSession(folder);
+    for (const Step &step : steps.at("usb:1")) {
+        recorded += step.event == "image" ? 1 : 0;
+    }
+    EXPECT_EQ(300u, recorded);
+    struct rusage usage {};
+    ASSERT_EQ(0, getrusage(RUSAGE_CHILDREN, &usage));
+    EXPECT_LT(usage.ru_maxrss, 220 * 1024) << "kB at most in bxhost: its images piled up";
 }
 
 TEST_F(BxhostRecord, NeedsItsFolder) {
