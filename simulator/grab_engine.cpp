@@ -304,8 +304,14 @@ int32_t GrabEngine::close(uint32_t connection) {
         ++state_.stats.bad_closes;
         return BXSIM_STATUS_FAILED;
     }
+    const std::shared_ptr<Reader> reader = found->second;
     connections_.erase(found);
     --state_.stats.open_connections;
+    // A replay's moments count from each start of capture: the next grab after the last
+    // connection closed starts the clock again.
+    reader->capturing = std::any_of(connections_.begin(), connections_.end(),
+                                    [&](const auto &entry) { return entry.second == reader; }) &&
+                        reader->capturing;
     endGrabs(connection, false, BXSIM_STATUS_FAILED);
     return ABS_STATUS_OK;
 }

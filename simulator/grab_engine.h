@@ -66,7 +66,8 @@ struct Reader {
     uint64_t ticksUsed BX_GUARDED_BY(libraryLock) = 0;
     std::vector<uint32_t> script BX_GUARDED_BY(libraryLock);
     uint64_t images BX_GUARDED_BY(libraryLock) = 0;
-    // Replays: the first grab on this attachment starts the clock of the recorded moments.
+    // Replays: the first grab on this attachment, and the first after its last connection
+    // closed, starts the clock of the recorded moments.
     bool capturing BX_GUARDED_BY(libraryLock) = false;
     Clock::time_point captureStart BX_GUARDED_BY(libraryLock);
     uint64_t waitPoints BX_GUARDED_BY(libraryLock) = 0;
