@@ -312,6 +312,21 @@ TEST_F(ImageFiles, ATimedReplayNeverShowsAnImageBeforeItsMoment) {
     EXPECT_GE(secondAt - before, std::chrono::milliseconds(400));
 }
 
+// The host stopped and started capturing again (its connection closed, a new one opened): the
+// recorded moments count from the new start.
+TEST_F(ImageFiles, ATimedReplayCountsItsMomentsFromEachStartOfCapture) {
+    TempDir dir;
+    writeSession(dir, sessionLines());
+    ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path()).c_str())) << scenarioError();
+    start("usb:replayed 1");
+    ASSERT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
+    ASSERT_EQ(ABS_STATUS_OK, ABSClose(connection_));
+    ASSERT_EQ(ABS_STATUS_OK, ABSOpen("usb:replayed 1", &connection_));
+    const auto restarted = std::chrono::steady_clock::now();
+    ASSERT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
+    EXPECT_GE(std::chrono::steady_clock::now() - restarted, std::chrono::milliseconds(400));
+}
+
 // The unplug is recorded 2.6 s in, 2.2 s after the last image: it is replayed once both images
 // have been taken, however long the host takes for them.
 TEST_F(ImageFiles, AReplayedUnplugComesOnceTheImagesRecordedBeforeItAreTaken) {
