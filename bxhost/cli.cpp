@@ -139,7 +139,14 @@ constexpr OptionSpec kOptions[] = {
                     ? std::string()
                     : "invalid --count '" + v + "': expected a whole number from 1 to 1000000";
      }},
-    {"--reader", 'r', "ID", "capture", "capture only from this reader (as `bxhost list` shows)",
+    {"--count", 'c', "N", "record", "images per reader, then its capture stops (default: no limit)",
+     [](Options &o, const std::string &v) {
+         return parseCount(v, o.count)
+                    ? std::string()
+                    : "invalid --count '" + v + "': expected a whole number from 1 to 1000000";
+     }},
+    {"--reader", 'r', "ID", "capture record",
+     "capture only from this reader (as `bxhost list` shows)",
      [](Options &o, const std::string &v) { return nonEmpty("--reader", v, o.reader); }},
     {"--out", 'o', "DIR", "capture",
      "output folder, created if missing (default: .); - for standard output",
@@ -161,7 +168,10 @@ constexpr OptionSpec kOptions[] = {
      }},
     {"--seconds", 0, "N", "watch", "stop after N seconds (default: run until interrupted)",
      &setSeconds},
-    {"--seconds", 0, "N", "capture", "stop after N seconds, whatever --count says", &setSeconds},
+    {"--seconds", 0, "N", "capture record", "stop after N seconds, whatever --count says",
+     &setSeconds},
+    {"--replace", 0, nullptr, "record", "replace the session the folder holds",
+     &setFlag<&Options::replace>},
     {"--wait", 0, "SECONDS", "list", "longest wait for the first reader (default 2)", &setWait},
     {"--wait", 0, "SECONDS", "capture", "longest wait for the reader(s) to appear (default 6)",
      &setWait},
@@ -267,6 +277,10 @@ std::string parseOptions(int argc, char **argv, Options &options) {
                 options.command = argument;
                 continue;
             }
+            if (options.command == "record" && options.folder.empty()) {
+                options.folder = argument;
+                continue;
+            }
             if (options.command == "help" && options.helpTopic.empty()) {
                 if (findCommand(argument) == nullptr) {
                     return "no help on '" + argument + "': not a command" + seeHelp("");
@@ -330,6 +344,9 @@ std::string parseOptions(int argc, char **argv, Options &options) {
 }
 
 std::string checkCombinations(const Options &options) {
+    if (options.command == "record" && options.folder.empty() && !options.help) {
+        return "record needs the session's folder: bxhost record DIR" + seeHelp("record");
+    }
     if (options.command != "capture") {
         return "";
     }

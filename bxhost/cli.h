@@ -38,6 +38,8 @@ struct Options {
     int checkImages = 3;         // check: images to wait for per reader
     bool interactive = false;    // check: prompt the person at the station
     double timeout = 20;         // check: bound of every driver call and awaited event
+    std::string folder;          // record: the session's folder
+    bool replace = false;        // record: replace a session the folder holds
 };
 
 // Images to keep per reader: --count, else unlimited with --seconds, else 1.

@@ -54,6 +54,23 @@ constexpr Command kCommands[] = {
      "finalize that would wait for it. A real reader gives images only with a finger on\n"
      "it: --interactive asks for one, and for an unplug and replug, with a countdown.\n",
      &runCheck},
+    {"record", "record a session of every reader, to replay in the simulator",
+     "Records what the readers do into the folder DIR, created if missing: DIR/session.jsonl\n"
+     "holds one JSON object per line, a header first, then every plug, unplug, start and\n"
+     "stop of a capture (with its result), finger-down, image and finger-up, each with its\n"
+     "time in seconds from the start, the reader's id and, for plugs, its device string;\n"
+     "each image is a PNG beside it ({reader}-{seq}.png, with the reader, capture time and\n"
+     "resolution as tEXt chunks), and an end line closes the file. Every reader is captured\n"
+     "as it arrives (only --reader with that option) until Ctrl-C (the session is still\n"
+     "completed; exit 130), --seconds, or, with --count, until each reader has its images or\n"
+     "is unplugged. The device string is what the reader library's own\n"
+     "ABSEnumerateDevices lists and no other reader holds when the plug-in reports the\n"
+     "reader: readers plugged in one by one pair exactly. Files appear complete or not at\n"
+     "all: session.jsonl is named only once its last image is written; a slow disk holds\n"
+     "the capture back rather than piling images up in memory. A folder that holds a\n"
+     "session already is refused unless --replace. Replay it with the simulator's scenario\n"
+     "statement 'replay DIR' (see the simulator's README).\n",
+     &runRecord, "DIR"},
     {"help", "show the help of bxhost or of a command (bxhost help capture)",
      "Shows bxhost's help, or with a command's name that command's help.\n", nullptr},
 };

@@ -56,12 +56,16 @@ std::string topHelp(const std::string &lib, const std::string &plugin) {
            "\nRun 'bxhost help COMMAND' or 'bxhost COMMAND --help' for a command's options.\n";
 }
 
+std::string operandsOf(const Command &command) {
+    return command.operands[0] != '\0' ? std::string(command.operands) + " " : std::string();
+}
+
 std::string commandHelp(const Command &command, const std::string &lib, const std::string &plugin) {
     if (command.run == nullptr) {
         return std::string("Usage: bxhost help [COMMAND]\n") + command.description;
     }
-    return "Usage: bxhost " + std::string(command.name) + " " + usageOptions(command.name) +
-           " [OPTIONS]\n" + command.description + "\nOptions:\n" +
+    return "Usage: bxhost " + std::string(command.name) + " " + operandsOf(command) +
+           usageOptions(command.name) + " [OPTIONS]\n" + command.description + "\nOptions:\n" +
            optionLines(command.name, lib, plugin) + optionLines("", lib, plugin);
 }
 
@@ -82,8 +86,8 @@ std::string helpText(const std::string &name, bool forManual) {
         }
         // A heading per command, then its usage, text and own options.
         text += "\nCommand " + std::string(command.name) + ":\n" + "  bxhost " + command.name +
-                " " + usageOptions(command.name) + "\n" + command.description + "\n" +
-                optionLines(command.name, lib, plugin);
+                " " + operandsOf(command) + usageOptions(command.name) + "\n" +
+                command.description + "\n" + optionLines(command.name, lib, plugin);
     }
     return text + "\n" + filesText();
 }

@@ -232,6 +232,9 @@ void Session::onImage(const char *id, int32_t width, int32_t height, const unsig
             event.pixels = nullptr;
         }
     }
+    if (self->config_.imageSink && usable) {
+        self->config_.imageSink(event, pixels);
+    }
     // The pixels are valid only during this call: the writer gets a copy, made before the lock
     // is taken, and encodes it on its own thread so that the capture thread goes straight back
     // to grabbing.

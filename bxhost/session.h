@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,10 @@ struct SessionConfig {
     NamePattern name = NamePattern::parse(kDefaultName);
     ImageFormat format = ImageFormat::Png;
     bool keepPixels = false;  // copy each image's pixels into its event (the live view)
+    // Called on the capture thread with each usable image before its event is queued, with no
+    // lock of bxhost's held, so it may block (record's bounded writer); it may set the event's
+    // sequence and path. It must not throw.
+    std::function<void(Report &event, const unsigned char *pixels)> imageSink;
 };
 
 // How much a session holds for a slow consumer, whatever the readers' speed. Capture never loses

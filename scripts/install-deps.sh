@@ -12,7 +12,7 @@ run_packages=(
   ninja-build
   g++
   pkg-config
-  libpng-dev
+  libpng-dev  # the simulator's image folders and replays, bxhost's PNG files
   zlib1g-dev
   help2man  # bxhost's manual page, made from its help at build time
   libmicrohttpd-dev  # bxhost view's HTTP server

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Reliability campaigns that do not fit a ctest run:
 #   reliability.sh fuzz [seconds] [build-dir]   libFuzzer runs of fuzz/driver_fuzz.cpp (default
-#                                               60 s) and fuzz/fprint_protocol_fuzz.cpp (a quarter)
+#                                               60 s), fuzz/fprint_protocol_fuzz.cpp (a quarter)
+#                                               and fuzz/session_fuzz.cpp (half as long)
 #   reliability.sh valgrind [build-dir]         memcheck over the stress, fault and unplug tests
 #   reliability.sh stress <seed> [seconds] [build-dir]   replays one stress seed
 # Any crash, broken rule, leak or memory error fails the command.
@@ -19,7 +20,7 @@ case "$what" in
     seconds=${1:-60}
     dir=${2:-$top/build-test/fuzz}
     configure fuzz "$dir"
-    cmake --build "$dir" --target bx_driver_fuzz bx_fprint_protocol_fuzz
+    cmake --build "$dir" --target bx_driver_fuzz bx_fprint_protocol_fuzz bx_session_fuzz
     # New inputs go to a scratch corpus; the repository's corpus only seeds it.
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
@@ -34,6 +35,10 @@ case "$what" in
     (cd "$dir" && ./bin/bx_fprint_protocol_fuzz -max_total_time="$protocol_seconds" \
       -max_len=65536 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="$dir/fprint-" "$work/fprint" "$top/fuzz/fprint_corpus")
+    mkdir "$work/session"
+    (cd "$dir" && ./bin/bx_session_fuzz -max_total_time="$(( (seconds + 1) / 2 ))" -max_len=4096 \
+      -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$dir/" \
+      "$work/session" "$top/fuzz/corpus-session")
     ;;
   valgrind)
     dir=${1:-$top/build-test/gcc}

@@ -73,7 +73,7 @@ step() {  # step <name> <command...>: a run that passes or fails as a whole
 suite gcc
 suite clang-asan
 suite clang-tsan
-step "fuzz (60 s)" "$top/scripts/reliability.sh" fuzz 60 "$root/fuzz"
+step "fuzz (60 s + 30 s)" "$top/scripts/reliability.sh" fuzz 60 "$root/fuzz"
 step "valgrind memcheck" "$top/scripts/reliability.sh" valgrind "$root/gcc"
 
 if [ ${#failures[@]} -eq 0 ]; then

@@ -204,7 +204,10 @@ BXSIM_API int32_t bxsim_last_enumerate_mask(char *out, uint32_t size);
 /* Parses `text` (at most 1 MiB) and, if it is good, does bxsim_reset() and applies it: its
  * readers are plugged and unplugged at their times counted from the next ABSInitialize (those at
  * time 0 during that call), by a timer thread that sleeps until the next event and ends with the
- * scenario. Returns 0, or -1 with nothing changed when the text does not parse. */
+ * scenario. The image folders (`images`) and recorded sessions (`replay`) it names are read and
+ * every image decoded here, on the calling thread, before anything changes; their pixels are
+ * read again as the readers show them. Returns 0, or -1 with nothing changed when the text does
+ * not parse or a file it names is missing or bad (the error names the file and the reason). */
 BXSIM_API int32_t bxsim_load_scenario(const char *text);
 
 /* Copies the error of the last scenario that failed to load, "line N: what is wrong", into

@@ -3,8 +3,11 @@
 #include "simulator/grab_engine.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "simulator/fingerprint/random.h"
 
 namespace bxsim {
 namespace {
@@ -12,13 +15,6 @@ namespace {
 constexpr uint32_t kMaxScript = 64;
 
 }  // namespace
-
-uint64_t mix(uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
 
 bool deviceText(const char *device, std::string &out) {
     if (device == nullptr) {
@@ -38,11 +34,22 @@ Clock::time_point Reader::tick(uint64_t k) const {
     int64_t offset = 0;
     const int64_t spread = periodUs * jitterPercent / 100;
     if (spread > 0) {
-        offset =
-            static_cast<int64_t>(mix(jitterSeed ^ mix(k)) % static_cast<uint64_t>(2 * spread + 1)) -
-            spread;
+        offset = static_cast<int64_t>(bxfp::mix(jitterSeed ^ bxfp::mix(k)) %
+                                      static_cast<uint64_t>(2 * spread + 1)) -
+                 spread;
     }
     return scheduleStart + microseconds(static_cast<int64_t>(k) * periodUs + offset);
+}
+
+bool Reader::exhausted() const {
+    return replayed && (!files || images >= files->images.size());
+}
+
+Clock::time_point Reader::nextDue() const {
+    if (!replayed || exhausted() || !files->timed || !capturing) {
+        return Clock::time_point::max();
+    }
+    return captureStart + std::chrono::milliseconds(files->images[images].atMs);
 }
 
 uint64_t Reader::latestTick(Clock::time_point now) const {
@@ -194,6 +201,10 @@ int32_t GrabEngine::grab(uint32_t connection, AbsOperation *operation, uint32_t 
         }
     }
     ++reader->waitPoints;
+    if (!reader->capturing) {
+        reader->capturing = true;
+        reader->captureStart = Clock::now();
+    }
     state_.changed.notify_all();
 
     for (;;) {
@@ -220,12 +231,12 @@ int32_t GrabEngine::grab(uint32_t connection, AbsOperation *operation, uint32_t 
             }
             continue;
         }
-        if (state_.instant || takeFinger(*reader)) {
+        if ((state_.instant && !reader->exhausted()) || takeFinger(*reader)) {
             finish.status = makeImage(grab, image);
             finish.image = *image;
             return finish.status;
         }
-        auto deadline = Clock::time_point::max();
+        auto deadline = reader->nextDue();
         if (reader->periodMs > 0) {
             deadline = reader->tick(reader->ticksUsed + 1);
         }
@@ -293,8 +304,14 @@ int32_t GrabEngine::close(uint32_t connection) {
         ++state_.stats.bad_closes;
         return BXSIM_STATUS_FAILED;
     }
+    const std::shared_ptr<Reader> reader = found->second;
     connections_.erase(found);
     --state_.stats.open_connections;
+    // A replay's moments count from each start of capture: the next grab after the last
+    // connection closed starts the clock again.
+    reader->capturing = std::any_of(connections_.begin(), connections_.end(),
+                                    [&](const auto &entry) { return entry.second == reader; }) &&
+                        reader->capturing;
     endGrabs(connection, false, BXSIM_STATUS_FAILED);
     return ABS_STATUS_OK;
 }
@@ -303,9 +320,15 @@ int32_t GrabEngine::close(uint32_t connection) {
 // Grab internals
 
 bool GrabEngine::takeFinger(Reader &reader) {
+    if (reader.exhausted()) {
+        return false;
+    }
     if (reader.queuedFingers > 0) {
         --reader.queuedFingers;
         return true;
+    }
+    if (reader.replayed) {
+        return !reader.files->timed || Clock::now() >= reader.nextDue();
     }
     if (reader.periodMs == 0) {
         return false;
@@ -327,6 +350,9 @@ void GrabEngine::deliver(Grab &grab, uint32_t message) {
 
 int32_t GrabEngine::makeImage(Grab &grab, AbsImage **image) {
     Reader &reader = *grab.reader;
+    if (reader.files) {
+        return makeFileImage(grab, image);
+    }
     const uint64_t seq = reader.images++;
     const ImageFormat format = reader.format;
     const bool instant = state_.instant;
@@ -375,6 +401,44 @@ int32_t GrabEngine::makeImage(Grab &grab, AbsImage **image) {
     if (memory == nullptr) {
         return BXSIM_STATUS_FAILED;
     }
+    return handOut(grab, memory, image);
+}
+
+int32_t GrabEngine::makeFileImage(Grab &grab, AbsImage **image) {
+    Reader &reader = *grab.reader;
+    const std::vector<FileImage> &files = reader.files->images;
+    // The list is immutable and shared by the reader, which the grab holds: safe without the lock.
+    const FileImage &file = files[reader.images++ % files.size()];
+    const AbsImage header{file.width, file.height, 0, file.dpiX != 0 ? file.dpiX : reader.fileDpiX,
+                          file.dpiY != 0 ? file.dpiY : reader.fileDpiY};
+    const size_t pixels = static_cast<size_t>(file.width) * file.height;
+    unsigned char *memory = nullptr;
+    std::string error;
+    {
+        Released unlocked;
+        try {
+            std::shared_ptr<const std::vector<unsigned char>> data =
+                images_.filePixels(file, error);
+            if (data) {
+                memory = static_cast<unsigned char *>(std::malloc(ABS_IMAGE_HEADER_SIZE + pixels));
+            }
+            if (memory != nullptr) {
+                std::memcpy(memory, &header, sizeof header);
+                std::memcpy(memory + ABS_IMAGE_HEADER_SIZE, data->data(), pixels);
+            }
+        } catch (...) {
+            error = "out of memory";
+        }
+    }
+    if (memory == nullptr) {
+        std::fprintf(stderr, "bxsim: image of '%s' not shown: %s\n", reader.device.c_str(),
+                     error.empty() ? "out of memory" : error.c_str());
+        return BXSIM_STATUS_FAILED;
+    }
+    return handOut(grab, memory, image);
+}
+
+int32_t GrabEngine::handOut(Grab &grab, unsigned char *memory, AbsImage **image) {
     try {
         ledger_.handOut(memory, MemoryKind::Image, grab.epoch == state_.epoch);
     } catch (...) {
@@ -487,14 +551,21 @@ uint64_t GrabEngine::waitPointsOf(const std::string &device) const {
     return total;
 }
 
-std::shared_ptr<Reader> GrabEngine::attach(std::string device, uint32_t fingerKey,
-                                           const ImageFormat &format, const Hand &hand) {
+std::shared_ptr<Reader> GrabEngine::attach(ReaderPlan plan) {
     auto reader = std::make_shared<Reader>();
     reader->handle = nextHandle_;
-    reader->device = std::move(device);
-    reader->fingerKey = fingerKey;
-    reader->format = format;
-    reader->hand = hand;
+    reader->device = std::move(plan.device);
+    reader->fingerKey = plan.fingerKey;
+    reader->format = plan.format;
+    reader->hand = plan.hand;
+    reader->files = std::move(plan.files);
+    reader->fileDpiX = plan.fileDpiX;
+    reader->fileDpiY = plan.fileDpiY;
+    reader->replayed = plan.replayed;
+    reader->periodMs = plan.schedule.periodMs;
+    reader->jitterPercent = plan.schedule.jitterPercent;
+    reader->jitterSeed = plan.schedule.jitterSeed;
+    reader->scheduleStart = plan.schedule.start;
     readers_.push_back(reader);
     ++nextHandle_;
     state_.changed.notify_all();
@@ -502,7 +573,12 @@ std::shared_ptr<Reader> GrabEngine::attach(std::string device, uint32_t fingerKe
 }
 
 int32_t GrabEngine::attachDefault(std::string device) {
-    return attach(std::move(device), nextFingerKey_++, state_.format, state_.hand)->handle;
+    ReaderPlan plan;
+    plan.device = std::move(device);
+    plan.fingerKey = nextFingerKey_++;
+    plan.format = state_.format;
+    plan.hand = state_.hand;
+    return attach(std::move(plan))->handle;
 }
 
 int32_t GrabEngine::detach(const std::string *device) {

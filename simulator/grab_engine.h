@@ -20,7 +20,28 @@
 
 namespace bxsim {
 
-uint64_t mix(uint64_t x);
+// When a reader's fingers land: tick k (k >= 1) at start + k * period + jitter(k).
+struct FingerSchedule {
+    uint32_t periodMs = 0;  // 0: no scheduled finger
+    uint32_t jitterPercent = 0;
+    uint64_t jitterSeed = 0;
+    Clock::time_point start;
+};
+
+// Everything a reader is attached with.
+struct ReaderPlan {
+    std::string device;
+    uint32_t fingerKey = 0;
+    ImageFormat format;
+    Hand hand;
+    FingerSchedule schedule;
+    // Images from files instead of synthetic fingers (null: none), and the resolution of those
+    // whose files carry none.
+    std::shared_ptr<const ImageList> files;
+    uint32_t fileDpiX = 500;
+    uint32_t fileDpiY = 500;
+    bool replayed = false;  // files come once each, when due after the first grab
+};
 
 struct Reader {
     // Set before the reader is published, then only read.
@@ -30,6 +51,10 @@ struct Reader {
         0;  // which fingers it carries: stable across re-plugs of a scenario reader
     ImageFormat format;
     Hand hand;
+    std::shared_ptr<const ImageList> files;
+    uint32_t fileDpiX = 500;
+    uint32_t fileDpiY = 500;
+    bool replayed = false;
 
     bool attached BX_GUARDED_BY(libraryLock) = true;
     uint32_t queuedFingers BX_GUARDED_BY(libraryLock) = 0;
@@ -41,6 +66,10 @@ struct Reader {
     uint64_t ticksUsed BX_GUARDED_BY(libraryLock) = 0;
     std::vector<uint32_t> script BX_GUARDED_BY(libraryLock);
     uint64_t images BX_GUARDED_BY(libraryLock) = 0;
+    // Replays: the first grab on this attachment, and the first after its last connection
+    // closed, starts the clock of the recorded moments.
+    bool capturing BX_GUARDED_BY(libraryLock) = false;
+    Clock::time_point captureStart BX_GUARDED_BY(libraryLock);
     uint64_t waitPoints BX_GUARDED_BY(libraryLock) = 0;
     std::shared_ptr<const std::vector<unsigned char>> pattern
         BX_GUARDED_BY(libraryLock);  // instant mode's pixels
@@ -52,6 +81,10 @@ struct Reader {
     Clock::time_point tick(uint64_t k) const BX_REQUIRES(libraryLock);
     // The latest tick at or before now (0 if none yet).
     uint64_t latestTick(Clock::time_point now) const BX_REQUIRES(libraryLock);
+    // A replay that has shown every image of its plug: no finger comes any more.
+    bool exhausted() const BX_REQUIRES(libraryLock);
+    // A replay's moment for its next image (max: none, or not timed).
+    Clock::time_point nextDue() const BX_REQUIRES(libraryLock);
 };
 
 struct Grab {
@@ -136,9 +169,7 @@ class GrabEngine {
     uint32_t attachedCount(const char *device) const BX_REQUIRES(libraryLock);
     uint64_t waitPointsOf(const std::string &device) const BX_REQUIRES(libraryLock);
 
-    std::shared_ptr<Reader> attach(std::string device, uint32_t fingerKey,
-                                   const ImageFormat &format, const Hand &hand)
-        BX_REQUIRES(libraryLock);
+    std::shared_ptr<Reader> attach(ReaderPlan plan) BX_REQUIRES(libraryLock);
     // A reader of bxsim_attach: the library's defaults, the next free finger key.
     int32_t attachDefault(std::string device) BX_REQUIRES(libraryLock);
     void reserveFingerKeys(uint32_t next) BX_REQUIRES(libraryLock) { nextFingerKey_ = next; }
@@ -171,6 +202,9 @@ class GrabEngine {
   private:
     bool takeFinger(Reader &reader) BX_REQUIRES(libraryLock);
     int32_t makeImage(Grab &grab, AbsImage **image) BX_REQUIRES(libraryLock);
+    int32_t makeFileImage(Grab &grab, AbsImage **image) BX_REQUIRES(libraryLock);
+    // Enters a made image in the ledger and hands it to the caller (frees it on failure).
+    int32_t handOut(Grab &grab, unsigned char *memory, AbsImage **image) BX_REQUIRES(libraryLock);
     void deliver(Grab &grab, uint32_t message) BX_REQUIRES(libraryLock);
     void finishGrab(Grab &grab, int32_t status, const void *image) BX_REQUIRES(libraryLock);
     template <class P>

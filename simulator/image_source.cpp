@@ -43,9 +43,12 @@ void ImageSource::render(const Impression &what, unsigned char *out) {
 }
 
 void ImageSource::clear() {
-    bx::MutexLock lock(cacheLock_);
-    fingers_.clear();
-    bytes_ = 0;
+    {
+        bx::MutexLock lock(cacheLock_);
+        fingers_.clear();
+        bytes_ = 0;
+    }
+    files_.clear();
 }
 
 std::shared_ptr<const bxfp::Finger> ImageSource::find(const Key &key) {

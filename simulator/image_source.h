@@ -1,5 +1,6 @@
 // The image source: which finger an image of a reader shows, its rendering, and the cache of
-// built fingers (their master patterns), kept under a lock of its own.
+// built fingers (their master patterns), kept under a lock of its own; and the pixels of image
+// files, from a cache of their own.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "simulator/fingerprint/fingerprint.h"
+#include "simulator/image_file.h"
 #include "simulator/library_lock.h"
 #include "simulator/scenario.h"
 #include "threads/mutex.h"
@@ -34,7 +36,14 @@ class ImageSource {
     // May throw std::bad_alloc.
     void render(const Impression &what, unsigned char *out) BX_EXCLUDES(libraryLock, cacheLock_);
 
-    // Drops every cached finger (unloading).
+    // The pixels of an image file (see FileImageCache::pixels).
+    std::shared_ptr<const std::vector<unsigned char>> filePixels(const FileImage &image,
+                                                                 std::string &error)
+        BX_EXCLUDES(libraryLock) {
+        return files_.pixels(image, error);
+    }
+
+    // Drops every cached finger and file (unloading).
     void clear() BX_EXCLUDES(cacheLock_);
 
   private:
@@ -60,6 +69,7 @@ class ImageSource {
     std::map<Key, Cached> fingers_ BX_GUARDED_BY(cacheLock_);
     size_t bytes_ BX_GUARDED_BY(cacheLock_) = 0;
     uint64_t uses_ BX_GUARDED_BY(cacheLock_) = 0;
+    FileImageCache files_;
 };
 
 }  // namespace bxsim

@@ -29,7 +29,8 @@ class BX_CAPABILITY("mutex") LibraryLock {
     std::mutex mutex_;
 };
 
-// Lock order: libraryLock alone (ImageSource's cache lock is never taken while it is held).
+// Lock order: libraryLock alone (ImageSource's finger cache lock and FileImageCache's lock are
+// never taken while it is held, nor with each other).
 // Owner: the library. Rule: guards all its state; never held over a callback, render, join, free.
 extern LibraryLock libraryLock;
 

@@ -53,6 +53,22 @@ bool LibraryState::scriptedFailure(bxsim_call call, std::string_view reader, int
     return true;
 }
 
+void LibraryState::scriptFailure(bxsim_call call, uint64_t after, uint64_t times, int32_t status) {
+    failures[call] = FailScript{after, times, status != 0 ? status : BXSIM_STATUS_FAILED, 0};
+}
+
+void LibraryState::adopt(const Scenario &scenario) {
+    seed = scenario.seed;
+    format = scenario.format;
+    hand = scenario.hand;
+    instant = scenario.instant;
+    ignoreForeign = scenario.ignoreForeignCancel;
+    waitingMs = scenario.waitingMs;
+    for (const ScenarioFailure &failure : scenario.failures) {
+        scriptFailure(failure.call, failure.after, failure.times, failure.status);
+    }
+}
+
 void LibraryState::clear() {
     depth = 0;
     stats = bxsim_stats{};

@@ -28,6 +28,11 @@ struct LibraryState {
         BX_REQUIRES(libraryLock);
     // Back to the state right after load (epoch and resetting are the caller's).
     void clear() BX_REQUIRES(libraryLock);
+    // Calls after+1..after+times of `call` fail with `status` (0: BXSIM_STATUS_FAILED).
+    void scriptFailure(bxsim_call call, uint64_t after, uint64_t times, int32_t status)
+        BX_REQUIRES(libraryLock);
+    // A scenario's settings: seed, defaults of readers attached later, modes, failures.
+    void adopt(const Scenario &scenario) BX_REQUIRES(libraryLock);
 
     uint64_t epoch BX_GUARDED_BY(libraryLock) = 1;  // bumped by each reset and the unload
     int resetting BX_GUARDED_BY(libraryLock) = 0;   // resets in progress: new grabs end at once

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "simulator/session_file.h"
+
 namespace bxsim {
 
 const char *const kDefaultScenario =
@@ -253,6 +255,28 @@ bxsim_call callNamed(std::string_view name) {
                 "' (initialize, enumerate, open or grab)"};
 }
 
+// `dpi H [V]`: the resolution of images whose files carry none.
+void parseResolution(LineParser &p, uint32_t &x, uint32_t &y) {
+    x = static_cast<uint32_t>(p.number("resolution", 100000));
+    y = x;
+    if (!p.done() && !p.peek().empty() && p.peek()[0] >= '0' && p.peek()[0] <= '9') {
+        y = static_cast<uint32_t>(p.number("vertical resolution", 100000));
+    }
+    if (x == 0 || y == 0) {
+        throw Fault{"resolution must be 1..100000"};
+    }
+}
+
+// `images PATH`: the folder is listed and every image checked now, so a bad file stops the load.
+std::shared_ptr<const ImageList> parseImages(LineParser &p) {
+    const std::string folder(p.word("image folder"));
+    auto list = std::make_shared<ImageList>();
+    if (std::string fault = loadImageFolder(folder, *list); !fault.empty()) {
+        throw Fault{fault};
+    }
+    return list;
+}
+
 ScenarioReader parseReader(LineParser &p) {
     ScenarioReader reader;
     const std::string_view device = p.word("device string");
@@ -299,9 +323,14 @@ ScenarioReader parseReader(LineParser &p) {
         } else if (option == "quality") {
             reader.quality = p.quality();
             reader.hasQuality = true;
+        } else if (option == "images") {
+            reader.plugImages.assign(1, parseImages(p));
+        } else if (option == "dpi") {
+            parseResolution(p, reader.dpiX, reader.dpiY);
         } else {
             throw Fault{"unknown reader option '" + LineParser::shown(option) +
-                        "' (plug, unplug, finger, jitter, image, fingers, turn or quality)"};
+                        "' (plug, unplug, finger, jitter, image, fingers, turn, quality, images or "
+                        "dpi)"};
         }
     }
     if (reader.events.empty()) {
@@ -331,6 +360,29 @@ void parseStatement(LineParser &p, Scenario &s) {
             throw Fault{"more than " + std::to_string(kMaxScenarioReaders) + " readers"};
         }
         s.readers.push_back(parseReader(p));
+    } else if (keyword == "images") {
+        s.images = parseImages(p);
+    } else if (keyword == "dpi") {
+        parseResolution(p, s.dpiX, s.dpiY);
+    } else if (keyword == "replay") {
+        const std::string folder(p.word("session folder"));
+        bool fast = false;
+        if (!p.done()) {
+            if (p.word("'fast'") != "fast") {
+                throw Fault{"expected 'replay DIR' or 'replay DIR fast'"};
+            }
+            fast = true;
+        }
+        std::vector<ScenarioReader> replayed;
+        if (std::string fault = loadSession(folder, fast, replayed); !fault.empty()) {
+            throw Fault{fault};
+        }
+        if (s.readers.size() + replayed.size() > kMaxScenarioReaders) {
+            throw Fault{"more than " + std::to_string(kMaxScenarioReaders) + " readers"};
+        }
+        for (ScenarioReader &reader : replayed) {
+            s.readers.push_back(std::move(reader));
+        }
     } else if (keyword == "fail") {
         ScenarioFailure failure{callNamed(p.word("call")), 0, 0, BXSIM_STATUS_FAILED};
         if (p.word("'after'") != "after") {
@@ -360,8 +412,8 @@ void parseStatement(LineParser &p, Scenario &s) {
         s.ignoreForeignCancel = p.onOff("ignore-foreign-cancel");
     } else {
         throw Fault{"unknown keyword '" + LineParser::shown(keyword) +
-                    "' (seed, finger, jitter, image, fingers, turn, quality, reader, fail, "
-                    "waiting, instant, ignore-foreign-cancel)"};
+                    "' (seed, finger, jitter, image, fingers, turn, quality, reader, images, dpi, "
+                    "replay, fail, waiting, instant, ignore-foreign-cancel)"};
     }
     p.expectEnd();
 }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "simulator/bxsim.h"
 #include "simulator/fingerprint/fingerprint.h"
+#include "simulator/image_file.h"
 
 namespace bxsim {
 
@@ -53,6 +55,13 @@ struct ScenarioReader {
     uint32_t turn = 0;
     bool hasQuality = false;
     bxfp::Quality quality = bxfp::Quality::Mixed;
+    // Images shown instead of synthetic fingers: one list for every plug (`images`), or one per
+    // plug (a replay). Empty: the scenario's `images`, else synthetic fingers.
+    std::vector<std::shared_ptr<const ImageList>> plugImages;
+    bool replayed = false;  // from a session: its images come when due, not by a finger schedule
+    // Resolution of images whose files carry none; 0: the scenario's `dpi`, else the format's.
+    uint32_t dpiX = 0;
+    uint32_t dpiY = 0;
 };
 
 struct ScenarioFailure {
@@ -68,6 +77,9 @@ struct Scenario {
     uint32_t jitterPercent = 10;
     ImageFormat format;
     Hand hand;
+    std::shared_ptr<const ImageList> images;  // `images`: of every reader that sets none
+    uint32_t dpiX = 0;                        // `dpi`; 0: the format's
+    uint32_t dpiY = 0;
     std::vector<ScenarioReader> readers;
     std::vector<ScenarioFailure> failures;
     uint32_t waitingMs = 0;

@@ -4,20 +4,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "simulator/fingerprint/random.h"
+
 namespace bxsim {
 
 void ScenarioTimer::install(const Scenario &scenario) {
-    state_.seed = scenario.seed;
-    state_.format = scenario.format;
-    state_.hand = scenario.hand;
-    state_.instant = scenario.instant;
-    state_.ignoreForeign = scenario.ignoreForeignCancel;
-    state_.waitingMs = scenario.waitingMs;
-    for (const ScenarioFailure &failure : scenario.failures) {
-        state_.failures[failure.call] =
-            FailScript{failure.after, failure.times,
-                       failure.status != 0 ? failure.status : BXSIM_STATUS_FAILED, 0};
-    }
+    state_.adopt(scenario);
     readers_ = scenario.readers;
     for (ScenarioReader &reader : readers_) {
         if (reader.fingerMs < 0) {
@@ -38,7 +30,15 @@ void ScenarioTimer::install(const Scenario &scenario) {
         if (!reader.hasQuality) {
             reader.quality = scenario.hand.quality;
         }
+        if (reader.plugImages.empty() && scenario.images && !reader.replayed) {
+            reader.plugImages.assign(1, scenario.images);
+        }
+        if (reader.dpiX == 0) {
+            reader.dpiX = scenario.dpiX != 0 ? scenario.dpiX : reader.format.horizontalDpi;
+            reader.dpiY = scenario.dpiY != 0 ? scenario.dpiY : reader.format.verticalDpi;
+        }
     }
+    plugs_.assign(readers_.size(), 0);
     attached_.assign(readers_.size(), nullptr);
     // Readers attached later by bxsim_attach take the finger keys after the scenario's.
     engine_.reserveFingerKeys(static_cast<uint32_t>(readers_.size()));
@@ -72,22 +72,41 @@ void ScenarioTimer::startClockIfPending() {
     }
 }
 
-void ScenarioTimer::applyDue(Clock::time_point now) {
+bool ScenarioTimer::applyDue(Clock::time_point now) {
     size_t applied = 0;
+    bool held = false;
     for (const TimedEvent &event : pending_) {
         if (event.at > now) {
             break;
         }
-        ++applied;
         const ScenarioReader &plan = readers_[event.reader];
         std::shared_ptr<Reader> &current = attached_[event.reader];
+        // A replayed unplug comes after the images recorded before it, however slowly the
+        // host takes them (within a bound): the recorded order holds on any machine.
+        if (!event.plug && current && plan.replayed && !current->exhausted() &&
+            now < event.at + kHoldUnplug) {
+            held = true;
+            break;
+        }
+        ++applied;
         if (event.plug && !current) {
-            current = engine_.attach(plan.device, static_cast<uint32_t>(event.reader), plan.format,
-                                     Hand{plan.fingers, plan.turn, plan.quality});
-            current->periodMs = static_cast<uint32_t>(plan.fingerMs);
-            current->jitterPercent = static_cast<uint32_t>(plan.jitterPercent);
-            current->jitterSeed = mix(state_.seed ^ mix(event.reader + 1));
-            current->scheduleStart = event.at;
+            ReaderPlan attached;
+            attached.device = plan.device;
+            attached.fingerKey = static_cast<uint32_t>(event.reader);
+            attached.format = plan.format;
+            attached.hand = Hand{plan.fingers, plan.turn, plan.quality};
+            attached.schedule = FingerSchedule{
+                static_cast<uint32_t>(plan.fingerMs), static_cast<uint32_t>(plan.jitterPercent),
+                bxfp::mix(state_.seed ^ bxfp::mix(event.reader + 1)), event.at};
+            // A folder serves every plug; a replay has the images of each plug apart.
+            const size_t plug = plugs_[event.reader]++;
+            if (!plan.plugImages.empty()) {
+                attached.files = plan.plugImages[std::min(plug, plan.plugImages.size() - 1)];
+            }
+            attached.fileDpiX = plan.dpiX;
+            attached.fileDpiY = plan.dpiY;
+            attached.replayed = plan.replayed;
+            current = engine_.attach(std::move(attached));
         } else if (!event.plug && current) {
             engine_.detachReader(*current);
             current.reset();
@@ -98,22 +117,25 @@ void ScenarioTimer::applyDue(Clock::time_point now) {
         engine_.wakeDetached();
         state_.changed.notify_all();
     }
+    return held;
 }
 
 void ScenarioTimer::run(uint64_t epoch) {
     Held lock;
     while (state_.epoch == epoch && !pending_.empty()) {
         const auto next = pending_.front().at;
-        if (Clock::now() >= next) {
-            applyDue(Clock::now());
-        } else {
+        if (Clock::now() < next) {
             waitOnUntil(wake_, next);
+        } else if (applyDue(Clock::now())) {
+            // Every grab's end notifies `changed`: the held unplug is looked at again then.
+            waitOnUntil(state_.changed, pending_.front().at + kHoldUnplug);
         }
     }
 }
 
 std::thread ScenarioTimer::stop() {
     wake_.notify_all();
+    state_.changed.notify_all();
     return std::move(thread_);
 }
 
@@ -121,6 +143,7 @@ void ScenarioTimer::clear() {
     std::vector<ScenarioReader>().swap(readers_);
     std::vector<std::shared_ptr<Reader>>().swap(attached_);
     std::vector<TimedEvent>().swap(pending_);
+    std::vector<size_t>().swap(plugs_);
     clockPending_ = false;
 }
 

@@ -36,19 +36,23 @@ class ScenarioTimer {
         bool plug;
     };
 
-    void applyDue(Clock::time_point now) BX_REQUIRES(libraryLock);
+    // Applies the events due by `now`; true when a replayed unplug is held back (see there).
+    bool applyDue(Clock::time_point now) BX_REQUIRES(libraryLock);
+    static constexpr std::chrono::seconds kHoldUnplug{60};
     void run(uint64_t epoch) BX_EXCLUDES(libraryLock);
 
     LibraryState &state_;
     GrabEngine &engine_;
     std::vector<ScenarioReader> readers_ BX_GUARDED_BY(libraryLock);
     std::vector<std::shared_ptr<Reader>> attached_ BX_GUARDED_BY(libraryLock);  // or null
+    std::vector<size_t> plugs_ BX_GUARDED_BY(libraryLock);        // plugs so far, per reader
     std::vector<TimedEvent> pending_ BX_GUARDED_BY(libraryLock);  // sorted once the clock runs
     bool clockPending_ BX_GUARDED_BY(libraryLock) = false;
     // The thread that plays pending_ (by reset, a new scenario and unload, through stop()).
     // Owner: the library. Rule: started by the clock with the lock, joined without it (stop()).
     std::thread thread_ BX_GUARDED_BY(libraryLock);
-    // Owner: the timer thread. Rule: waits here with libraryLock for its next event; stop() wakes.
+    // Owner: the timer thread. Rule: waits here with libraryLock for its next event (on the
+    // state's `changed` while an unplug is held back); stop() wakes both.
     std::condition_variable wake_;
 };
 

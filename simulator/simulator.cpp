@@ -321,7 +321,7 @@ void Simulator::fail(bxsim_call call, uint32_t after, uint32_t times, int32_t st
         return;
     }
     Held lock;
-    state_.failures[call] = FailScript{after, times, status != 0 ? status : BXSIM_STATUS_FAILED, 0};
+    state_.scriptFailure(call, after, times, status);
 }
 
 void Simulator::setInstant(bool on) {

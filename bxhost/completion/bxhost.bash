@@ -1,5 +1,5 @@
 # bash completion for bxhost: commands, each command's options, --format's words, and files or
-# folders for the options that take a path.
+# folders for the options that take a path and for record's folder.
 _bxhost() {
     local cur prev words cword
     _init_completion 2>/dev/null || {
@@ -9,7 +9,7 @@ _bxhost() {
         cword=$COMP_CWORD
     }
 
-    local commands="list watch capture view check help"
+    local commands="list watch capture view check record help"
     local global="--reader-library --plugin -q --quiet -v --verbose -h --help --version"
     local command="" i
     for ((i = 1; i < cword; i++)); do
@@ -44,8 +44,16 @@ _bxhost() {
         capture) options="-c --count -r --reader -o --out --name --format --seconds --wait --json" ;;
         view) options="--listen --token-file --start" ;;
         check) options="-r --reader --images -i --interactive --timeout --json" ;;
+        record)
+            options="-c --count -r --reader --seconds --replace"
+            if [[ $cur != -* ]]; then
+                # The session's folder.
+                compopt -o filenames 2>/dev/null
+                COMPREPLY=($(compgen -d -- "$cur"))
+                return
+            fi ;;
         help)
-            COMPREPLY=($(compgen -W "list watch capture view check" -- "$cur"))
+            COMPREPLY=($(compgen -W "list watch capture view check record" -- "$cur"))
             return ;;
         *)
             if [[ $cur != -* ]]; then

@@ -16,6 +16,11 @@ inline uint64_t mix64(uint64_t z) {
     return z ^ (z >> 31);
 }
 
+// One splitmix64 step from state `x`: a well-mixed hash of a seed or a counter.
+inline uint64_t mix(uint64_t x) {
+    return mix64(x + 0x9e3779b97f4a7c15ULL);
+}
+
 // splitmix64: its output is fixed by the algorithm, unlike the std distributions, so images are
 // the same whatever the standard library.
 class Rng {

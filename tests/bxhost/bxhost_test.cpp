@@ -568,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(
     printName);
 
 TEST(BxhostHelp, EveryCommandHasHelpInBothForms) {
-    for (const char *command : {"", "list", "watch", "capture", "view", "check"}) {
+    for (const char *command : {"", "list", "watch", "capture", "view", "check", "record"}) {
         std::vector<std::string> args;
         if (*command != '\0') {
             args.push_back(command);
@@ -600,12 +600,14 @@ TEST(BxhostHelp, EveryCommandHasHelpInBothForms) {
               lines(runBxhost({"list", "--help"}).out)[0]);
     EXPECT_EQ("Usage: bxhost view [--listen ADDR:PORT] [--token-file FILE] [--start] [OPTIONS]",
               lines(runBxhost({"view", "--help"}).out)[0]);
+    EXPECT_EQ("Usage: bxhost record DIR [-c N] [-r ID] [--seconds N] [--replace] [OPTIONS]",
+              lines(runBxhost({"record", "--help"}).out)[0]);
 }
 
 TEST(BxhostHelp, TheManualTextDescribesEveryCommandAndNoLocalPath) {
     Result r = runBxhost({"--help"}, {{"BXHOST_HELP_FOR_MANUAL", "1"}});
     EXPECT_EQ(0, r.exitCode);
-    for (const char *command : {"list", "watch", "capture", "view", "check"}) {
+    for (const char *command : {"list", "watch", "capture", "view", "check", "record"}) {
         EXPECT_NE(std::string::npos, r.out.find("\nCommand " + std::string(command) + ":\n"))
             << command;
     }
@@ -658,13 +660,13 @@ std::set<std::string> completions(const std::vector<std::string> &words) {
 }
 
 TEST(BxhostCompletion, OffersEveryOptionOfEachCommandAndNoOther) {
-    for (const char *command : {"list", "watch", "capture", "view", "check"}) {
+    for (const char *command : {"list", "watch", "capture", "view", "check", "record"}) {
         Result help = runBxhost({command, "--help"});
         std::set<std::string> expected = optionsInHelp(help.out);
         ASSERT_FALSE(expected.empty()) << help.out;
         EXPECT_EQ(expected, completions({"bxhost", command, "-"})) << command;
     }
-    EXPECT_EQ((std::set<std::string>{"list", "watch", "capture", "view", "check", "help"}),
+    EXPECT_EQ((std::set<std::string>{"list", "watch", "capture", "view", "check", "record", "help"}),
               completions({"bxhost", ""}));
     EXPECT_EQ((std::set<std::string>{"png", "pgm", "raw"}),
               completions({"bxhost", "capture", "--format", ""}));

@@ -34,6 +34,7 @@ checks=(
   "vireredaduzez-dev|Depends|vireredaduzez-plugin (= $version)"
   "vireredaduzez-simulator|Provides|vireredaduzez-reader-library"
   "vireredaduzez-simulator|Depends|libstdc++6"
+  "vireredaduzez-simulator|Depends|libpng16-16"  # image folders and replayed sessions
   "bxhost|Depends|vireredaduzez-plugin (= $version)"
   "bxhost|Depends|vireredaduzez-simulator (= $version) | vireredaduzez-reader-library"
   "bxhost|Depends|libpng16-16"

@@ -1,0 +1,447 @@
+// Readers that show image files: folders (`images PATH`) and replayed sessions (`replay DIR`),
+// through the reader-library calls, pixel for pixel; and the files and sessions refused at load.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "reader/bsapi.h"
+#include "simulator/bxsim.h"
+#include "support/bounds.h"
+#include "support/grey_files.h"
+
+namespace {
+
+using bxtest::pattern;
+using bxtest::TempDir;
+using bxtest::writeBytes;
+using bxtest::writePng;
+
+const uint32_t kWaitMs = bxtest::hangBoundMs();
+
+struct Shown {
+    int32_t status = 0;
+    uint32_t width = 0, height = 0, dpiX = 0, dpiY = 0;
+    std::vector<unsigned char> pixels;
+};
+
+std::string scenarioError() {
+    char text[2048] = {};
+    bxsim_scenario_error(text, sizeof text);
+    return text;
+}
+
+class ImageFiles : public ::testing::Test {
+  protected:
+    void SetUp() override { bxsim_reset(); }
+    void TearDown() override {
+        if (connection_ != 0) {
+            ABSClose(connection_);
+        }
+        while (bxsim_get_stats(&stats_), stats_.init_depth > 0) {
+            ABSTerminate();
+        }
+        bxsim_reset();
+    }
+
+    void start(const std::string &device) {
+        ASSERT_EQ(ABS_STATUS_OK, ABSInitialize());
+        ASSERT_EQ(0, bxsim_wait_readers(device.c_str(), 1, kWaitMs));
+        ASSERT_EQ(ABS_STATUS_OK, ABSOpen(device.c_str(), &connection_));
+    }
+
+    // One grab; the finger is placed first unless the reader's images come on their own.
+    Shown grab(const std::string &device, bool place = true) {
+        if (place) {
+            bxsim_place_finger(device.c_str());
+        }
+        AbsOperation operation{++number_, nullptr, nullptr, 0, 0};
+        AbsImage *image = nullptr;
+        Shown shown;
+        shown.status = ABSGrab(connection_, &operation, ABS_PURPOSE_ENROLL, &image, 0);
+        if (shown.status == ABS_STATUS_OK && image != nullptr) {
+            shown.width = image->width;
+            shown.height = image->height;
+            shown.dpiX = image->horizontalResolution;
+            shown.dpiY = image->verticalResolution;
+            const auto *pixels =
+                reinterpret_cast<const unsigned char *>(image) + ABS_IMAGE_HEADER_SIZE;
+            shown.pixels.assign(pixels, pixels + static_cast<size_t>(image->width) * image->height);
+            ABSFree(image);
+        }
+        return shown;
+    }
+
+    uint32_t connection_ = 0;
+    uint32_t number_ = 0;
+    bxsim_stats stats_{};
+};
+
+TEST_F(ImageFiles, AFolderShowsItsFilesInNameOrderCyclingEachAtItsOwnSize) {
+    TempDir dir;
+    const auto a = pattern(5, 4, 1), b = pattern(3, 2, 2), c = pattern(1, 1, 3);
+    writeBytes(dir / "a.pgm", bxtest::pgm(5, 4, a));
+    writePng(dir / "b.png", 3, 2, b, PNG_COLOR_TYPE_GRAY, 8, 39370);  // 1000 dpi
+    writePng(dir / "c.PNG", 1, 1, c);
+    writeBytes(dir / "d.pgm", bxtest::pgm(2, 2, pattern(2, 2, 4), "resolution 250x125 dpi"));
+    writeBytes(dir / "notes.txt", "not an image");
+    writeBytes(dir / ".partial.png", "half written");
+    ASSERT_EQ(
+        0, bxsim_load_scenario(("dpi 400 300\nreader dev finger off images " + dir.path()).c_str()))
+        << scenarioError();
+    start("dev");
+    struct Expected {
+        const std::vector<unsigned char> *pixels;
+        uint32_t width, height, dpiX, dpiY;
+    };
+    const auto d = pattern(2, 2, 4);
+    const Expected order[] = {
+        {&a, 5, 4, 400, 300}, {&b, 3, 2, 1000, 1000}, {&c, 1, 1, 400, 300}, {&d, 2, 2, 250, 125}};
+    for (int i = 0; i < 9; ++i) {
+        const Expected &e = order[i % 4];
+        Shown shown = grab("dev");
+        ASSERT_EQ(ABS_STATUS_OK, shown.status) << i;
+        EXPECT_EQ(e.width, shown.width) << i;
+        EXPECT_EQ(e.height, shown.height) << i;
+        EXPECT_EQ(e.dpiX, shown.dpiX) << i;
+        EXPECT_EQ(e.dpiY, shown.dpiY) << i;
+        EXPECT_EQ(*e.pixels, shown.pixels) << i;
+    }
+}
+
+TEST_F(ImageFiles, TheScenariosFolderServesEveryReaderThatNamesNone) {
+    TempDir dir;
+    const auto only = pattern(7, 3, 9);
+    writePng(dir / "only.png", 7, 3, only);
+    ASSERT_EQ(0, bxsim_load_scenario(
+                     ("images " + dir.path() + "\nimage 8 8 700\nreader dev finger off").c_str()))
+        << scenarioError();
+    start("dev");
+    Shown shown = grab("dev");
+    ASSERT_EQ(ABS_STATUS_OK, shown.status);
+    EXPECT_EQ(only, shown.pixels);
+    EXPECT_EQ(700u, shown.dpiX);  // no pHYs, no `dpi`: the format's resolution
+}
+
+struct BadFile {
+    const char *name;
+    std::function<void(const TempDir &)> make;
+    const char *reason;  // found in the error, after the file's path
+};
+
+void PrintTo(const BadFile &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class BadImageFolder : public ImageFiles, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(BadImageFolder, IsRefusedAtLoadNamingTheFileAndTheReason) {
+    TempDir dir;
+    writePng(dir / "a-good.png", 4, 4, pattern(4, 4, 1));
+    GetParam().make(dir);
+    const std::string text = "seed 3\nreader dev images " + dir.path();
+    EXPECT_EQ(-1, bxsim_load_scenario(text.c_str()));
+    const std::string error = scenarioError();
+    EXPECT_EQ(0u, error.find("line 2: ")) << error;
+    EXPECT_NE(std::string::npos, error.find(GetParam().reason)) << error;
+    EXPECT_EQ(0, bxsim_reader_count(nullptr)) << "nothing starts";
+}
+
+std::string validPng(const TempDir &dir, uint32_t width, uint32_t height) {
+    writePng(dir / "tmp.png", width, height, pattern(width, height, 5));
+    std::string bytes = bxtest::readBytes(dir / "tmp.png");
+    std::remove((dir / "tmp.png").c_str());
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BadImageFolder,
+    ::testing::Values(
+        BadFile{"ColourPng",
+                [](const TempDir &d) {
+                    writePng(d / "b.png", 2, 2, pattern(2, 2, 1, 3), PNG_COLOR_TYPE_RGB);
+                },
+                "b.png: colour PNG of 8 bits per sample (only 8-bit grey is shown)"},
+        BadFile{"SixteenBitPng",
+                [](const TempDir &d) {
+                    writePng(d / "b.png", 2, 2, pattern(4, 2, 1), PNG_COLOR_TYPE_GRAY, 16);
+                },
+                "b.png: grey PNG of 16 bits per sample"},
+        BadFile{"FourBitGreyPng",
+                [](const TempDir &d) {
+                    writePng(d / "b.png", 2, 2, pattern(2, 2, 1), PNG_COLOR_TYPE_GRAY, 4);
+                },
+                "b.png: grey PNG of 4 bits per sample"},
+        BadFile{"TruncatedPng",
+                [](const TempDir &d) {
+                    const std::string bytes = validPng(d, 64, 64);
+                    writeBytes(d / "b.png", bytes.substr(0, bytes.size() / 2));
+                },
+                "b.png: PNG: "},
+        BadFile{"CorruptPng",
+                [](const TempDir &d) {
+                    std::string bytes = validPng(d, 16, 16);
+                    bytes[bytes.size() / 2] ^= 0x55;
+                    writeBytes(d / "b.png", bytes);
+                },
+                "b.png: PNG: "},
+        BadFile{"PngTooLarge", [](const TempDir &d) { writePng(d / "b.png", 4097, 1, {}); },
+                "b.png: 4097 x 1 pixels is larger than 4096 x 4096"},
+        BadFile{"PgmTooLarge", [](const TempDir &d) { writeBytes(d / "b.pgm", "P5 1 5000 255\n"); },
+                "b.pgm: 1 x 5000 pixels is larger than 4096 x 4096"},
+        BadFile{"PgmOf16Bits",
+                [](const TempDir &d) {
+                    writeBytes(d / "b.pgm", bxtest::pgm(2, 1, pattern(4, 1, 1), "", 65535));
+                },
+                "b.pgm: PGM with maximum value 65535"},
+        BadFile{"TruncatedPgm",
+                [](const TempDir &d) { writeBytes(d / "b.pgm", "P5 4 4 255\nabc"); },
+                "b.pgm: PGM ends early (truncated): 3 of 16 pixel bytes"},
+        BadFile{"AsciiPgm", [](const TempDir &d) { writeBytes(d / "b.pgm", "P2 1 1 255\n7\n"); },
+                "b.pgm: P2 file"},
+        BadFile{"NotAnImage", [](const TempDir &d) { writeBytes(d / "b.png", "hello"); },
+                "b.png: neither PNG nor PGM"},
+        BadFile{"EmptyFile", [](const TempDir &d) { writeBytes(d / "b.png", ""); },
+                "b.png: empty file"},
+        BadFile{"AFolderNamedLikeAnImage",
+                [](const TempDir &d) { std::filesystem::create_directory(d / "b.png"); },
+                "b.png: not a regular file"}),
+    [](const testing::TestParamInfo<BadFile> &info) { return std::string(info.param.name); });
+
+TEST_F(ImageFiles, AMissingOrEmptyFolderIsRefused) {
+    TempDir dir;
+    EXPECT_EQ(-1, bxsim_load_scenario(("images " + dir.path()).c_str()));
+    EXPECT_NE(std::string::npos, scenarioError().find("holds no .png or .pgm file"))
+        << scenarioError();
+    EXPECT_EQ(-1, bxsim_load_scenario(("reader x images " + dir.path() + "/none").c_str()));
+    EXPECT_NE(std::string::npos, scenarioError().find("cannot read image folder " + dir.path() +
+                                                      "/none: No such file or directory"))
+        << scenarioError();
+}
+
+// --- replayed sessions ----------------------------------------------------------------------
+
+const char *const kHeader = R"({"session":"bxhost record","version":1})";
+
+std::string imageLine(double time, const char *reader, const char *file, uint32_t w, uint32_t h) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  R"({"time":%.3f,"event":"image","reader":"%s","width":%u,"height":%u,)"
+                  R"("horizontalDpi":508,"verticalDpi":254,"file":"%s"})",
+                  time, reader, w, h, file);
+    return line;
+}
+
+// A session of one reader: plugged, two images 0.2 s and 0.4 s after its capture started, and
+// (when `unplugAt` > 0) unplugged.
+std::vector<std::string> sessionLines(double unplugAt = 0) {
+    std::vector<std::string> lines = {
+        kHeader,
+        R"({"time":0.000,"event":"plugged","reader":"Upek1","device":"usb:replayed 1"})",
+        R"({"time":0.010,"event":"capture-started","reader":"Upek1","result":0})",
+        R"({"time":0.200,"event":"finger-down","reader":"Upek1"})",
+        imageLine(0.210, "Upek1", "Upek1-0001.png", 6, 5),
+        R"({"time":0.220,"event":"finger-up","reader":"Upek1"})",
+        imageLine(0.410, "Upek1", "Upek1-0002.png", 4, 3),
+    };
+    if (unplugAt > 0) {
+        char line[128];
+        std::snprintf(
+            line, sizeof line,
+            R"({"time":%.3f,"event":"unplugged","reader":"Upek1","device":"usb:replayed 1"})",
+            unplugAt);
+        lines.push_back(line);
+    }
+    lines.push_back(R"({"time":3.000,"event":"end","events":)" + std::to_string(lines.size() - 1) +
+                    "}");
+    return lines;
+}
+
+void writeSession(const TempDir &dir, const std::vector<std::string> &lines) {
+    writePng(dir / "Upek1-0001.png", 6, 5, pattern(6, 5, 11), PNG_COLOR_TYPE_GRAY, 8, 20000);
+    writePng(dir / "Upek1-0002.png", 4, 3, pattern(4, 3, 12));
+    std::string text;
+    for (const std::string &line : lines) {
+        text += line + "\n";
+    }
+    writeBytes(dir / "session.jsonl", text);
+}
+
+TEST_F(ImageFiles, AFastReplayShowsEachRecordedImageOnceAndThenNothing) {
+    TempDir dir;
+    writeSession(dir, sessionLines());
+    ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path() + " fast").c_str()))
+        << scenarioError();
+    start("usb:replayed 1");
+    Shown first = grab("usb:replayed 1", false);
+    ASSERT_EQ(ABS_STATUS_OK, first.status);
+    EXPECT_EQ(pattern(6, 5, 11), first.pixels);
+    // The line's resolution, not the file's pHYs (508 dpi), is what the reader reported.
+    EXPECT_EQ(508u, first.dpiX);
+    EXPECT_EQ(254u, first.dpiY);
+    Shown second = grab("usb:replayed 1", false);
+    ASSERT_EQ(ABS_STATUS_OK, second.status);
+    EXPECT_EQ(pattern(4, 3, 12), second.pixels);
+    // No third image: the grab waits until it is cancelled.
+    AbsOperation operation{99, nullptr, nullptr, 0, 0};
+    auto third = std::async(std::launch::async, [&] {
+        AbsImage *image = nullptr;
+        return ABSGrab(connection_, &operation, ABS_PURPOSE_ENROLL, &image, 0);
+    });
+    ASSERT_EQ(0, bxsim_wait_grab_waiting("usb:replayed 1", 3, kWaitMs));
+    ASSERT_EQ(ABS_STATUS_OK, ABSCancelOperation(connection_, 99));
+    EXPECT_EQ(BXSIM_STATUS_CANCELLED, third.get());
+}
+
+TEST_F(ImageFiles, ATimedReplayNeverShowsAnImageBeforeItsMoment) {
+    TempDir dir;
+    writeSession(dir, sessionLines());
+    ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path()).c_str())) << scenarioError();
+    start("usb:replayed 1");
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
+    const auto firstAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
+    const auto secondAt = std::chrono::steady_clock::now();
+    // Recorded 0.2 s and 0.4 s after the capture started; a slow machine only comes later.
+    EXPECT_GE(firstAt - before, std::chrono::milliseconds(200));
+    EXPECT_GE(secondAt - before, std::chrono::milliseconds(400));
+}
+
+// The host stopped and started capturing again (its connection closed, a new one opened): the
+// recorded moments count from the new start.
+TEST_F(ImageFiles, ATimedReplayCountsItsMomentsFromEachStartOfCapture) {
+    TempDir dir;
+    writeSession(dir, sessionLines());
+    ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path()).c_str())) << scenarioError();
+    start("usb:replayed 1");
+    ASSERT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
+    ASSERT_EQ(ABS_STATUS_OK, ABSClose(connection_));
+    ASSERT_EQ(ABS_STATUS_OK, ABSOpen("usb:replayed 1", &connection_));
+    const auto restarted = std::chrono::steady_clock::now();
+    ASSERT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
+    EXPECT_GE(std::chrono::steady_clock::now() - restarted, std::chrono::milliseconds(400));
+}
+
+// The unplug is recorded 2.6 s in, 2.2 s after the last image: it is replayed once both images
+// have been taken, however long the host takes for them.
+TEST_F(ImageFiles, AReplayedUnplugComesOnceTheImagesRecordedBeforeItAreTaken) {
+    TempDir dir;
+    writeSession(dir, sessionLines(2.6));
+    ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path() + " fast").c_str()))
+        << scenarioError();
+    start("usb:replayed 1");
+    EXPECT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
+    EXPECT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
+    EXPECT_EQ(0, bxsim_wait_readers("usb:replayed 1", 0, kWaitMs));
+    EXPECT_EQ(BXSIM_STATUS_DETACHED, grab("usb:replayed 1", false).status);
+}
+
+struct BadSession {
+    const char *name;
+    std::function<void(std::vector<std::string> &lines, const TempDir &dir)> spoil;
+    const char *fault;  // after "session.jsonl: "
+    bool noFinalNewline = false;
+};
+
+void PrintTo(const BadSession &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class BadReplay : public ImageFiles, public ::testing::WithParamInterface<BadSession> {};
+
+TEST_P(BadReplay, IsRefusedAtLoadWithTheFileLineAndReason) {
+    TempDir dir;
+    std::vector<std::string> lines = sessionLines(2.6);
+    writeSession(dir, lines);
+    GetParam().spoil(lines, dir);
+    std::string text;
+    for (const std::string &line : lines) {
+        text += line + "\n";
+    }
+    if (GetParam().noFinalNewline) {
+        text.pop_back();
+    }
+    writeBytes(dir / "session.jsonl", text);
+    EXPECT_EQ(-1, bxsim_load_scenario(("reader other\nreplay " + dir.path()).c_str()));
+    const std::string expected =
+        "line 2: " + dir.path() + "/session.jsonl: " + std::string(GetParam().fault);
+    EXPECT_EQ(0u, scenarioError().find(expected)) << scenarioError() << "\nnot\n" << expected;
+    EXPECT_EQ(0, bxsim_reader_count(nullptr)) << "nothing starts";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BadReplay,
+    ::testing::Values(
+        BadSession{"NoEndLine", [](auto &l, auto &) { l.pop_back(); },
+                   "line 9: truncated: no end line"},
+        BadSession{"LastLineCut", [](auto &, auto &) {},
+                   "line 9: truncated: the last line has no end", true},
+        BadSession{"LineDoesNotParse", [](auto &l, auto &) { l[3] = R"({"time":0.2,"event")"; },
+                   "line 4: does not parse as JSON"},
+        BadSession{"MissingImage",
+                   [](auto &, const TempDir &d) { std::remove((d / "Upek1-0002.png").c_str()); },
+                   "line 7: image Upek1-0002.png: No such file or directory"},
+        BadSession{"CorruptImage",
+                   [](auto &, const TempDir &d) {
+                       writeBytes(d / "Upek1-0001.png", "\x89PNG\r\n\x1a\nrest");
+                   },
+                   "line 5: image Upek1-0001.png: PNG: "},
+        BadSession{
+            "TimeGoesBackwards",
+            [](auto &l, auto &) { l[5] = R"({"time":0.1,"event":"finger-up","reader":"Upek1"})"; },
+            "line 6: time goes backwards"},
+        BadSession{"SizeDoesNotMatchThePng",
+                   [](auto &l, auto &) { l[4] = imageLine(0.21, "Upek1", "Upek1-0001.png", 6, 6); },
+                   "line 5: image Upek1-0001.png is 6 x 5 pixels, the line says 6 x 6"},
+        BadSession{
+            "ImageOutsideTheFolder",
+            [](auto &l, auto &) { l[4] = imageLine(0.21, "Upek1", "../Upek1-0001.png", 6, 5); },
+            "line 5: image file '../Upek1-0001.png' is not a plain name"},
+        BadSession{"ReaderNeverPlugged",
+                   [](auto &l, auto &) {
+                       l[2] =
+                           R"({"time":0.01,"event":"capture-started","reader":"Upek2","result":0})";
+                   },
+                   "line 3: capture-started of reader Upek2, which is not plugged"},
+        BadSession{"ImageBeforeCaptureStarted",
+                   [](auto &l, auto &) {
+                       l[2] = R"({"time":0.01,"event":"finger-down","reader":"Upek1"})";
+                   },
+                   "line 5: image of reader usb:replayed 1 while it is not capturing"},
+        BadSession{"EndCountsOtherEvents",
+                   [](auto &l, auto &) { l.back() = R"({"time":3,"event":"end","events":5})"; },
+                   "line 9: the end line counts 5 events, the file 7"},
+        BadSession{"NotASession", [](auto &l, auto &) { l[0] = R"({"version":1})"; },
+                   "line 1: not a session"},
+        BadSession{"TimeIsText",
+                   [](auto &l, auto &) {
+                       l[3] = R"({"time":"0.2","event":"finger-down","reader":"Upek1"})";
+                   },
+                   "line 4: \"time\" is not a number"},
+        BadSession{
+            "UnknownEvent",
+            [](auto &l, auto &) { l[3] = R"({"time":0.2,"event":"sneeze","reader":"Upek1"})"; },
+            "line 4: unknown event 'sneeze'"},
+        BadSession{"WidthIsNegative",
+                   [](auto &l, auto &) {
+                       l[4] =
+                           R"({"time":0.21,"event":"image","reader":"Upek1","width":-6,"height":5,)"
+                           R"("horizontalDpi":1,"verticalDpi":1,"file":"Upek1-0001.png"})";
+                   },
+                   "line 5: \"width\" is not a whole number"}),
+    [](const testing::TestParamInfo<BadSession> &info) { return std::string(info.param.name); });
+
+TEST_F(ImageFiles, AFolderWithoutASessionIsRefused) {
+    TempDir dir;
+    EXPECT_EQ(-1, bxsim_load_scenario(("replay " + dir.path()).c_str()));
+    EXPECT_NE(std::string::npos, scenarioError().find("cannot read session " + dir.path() +
+                                                      "/session.jsonl: No such file or directory"))
+        << scenarioError();
+}
+
+}  // namespace
