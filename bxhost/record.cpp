@@ -273,6 +273,8 @@ int runRecord(SignalWatcher &signals, const Options &options) {
         const double time = clock.at(event.time);
         Json line{{"event", eventName(event)}, {"reader", event.reader}};
         switch (event.kind) {
+            case Report::Kind::Dropped:  // only once released, past the session's end
+                return;
             case Report::Kind::Plug: {
                 std::optional<std::string> device;
                 if (event.code == kPlugged) {

@@ -144,8 +144,9 @@ void Session::pushFromCapture(std::unique_lock<std::mutex> &lock, Report event) 
         room_.wait(lock,
                    [this] { return !waitsForRoomLocked() || events_.size() < kQueuedEvents; });
     }
-    // watch and view drop; so does capture once released (nothing after a stop is saved).
-    if ((writer_ == nullptr || released_) &&
+    // watch and view drop; so do capture and record once released (nothing after a stop is
+    // kept).
+    if (!waitsForRoomLocked() &&
         (events_.size() >= kQueuedEvents || queuedPixelBytes_ + bytes > kQueuedPixelBytes)) {
         ++dropped_;  // reported by next()
         return;

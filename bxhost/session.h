@@ -102,8 +102,11 @@ class Session {
     // Queues a callback's event of a capture thread: in capture, after waiting for room; else
     // dropped and counted when the queue is full. Takes the lock held by `lock`.
     void pushFromCapture(std::unique_lock<std::mutex> &lock, Report event);
-    // Whether a capture thread's event may wait for room (capture only, until released).
-    bool waitsForRoomLocked() const { return writer_ != nullptr && !released_; }
+    // Whether a capture thread's event may wait for room (capture and record, which lose
+    // nothing, until released); watch and view drop instead.
+    bool waitsForRoomLocked() const {
+        return (writer_ != nullptr || config_.imageSink != nullptr) && !released_;
+    }
     void saved(const CapturedImage &image, pid_t thread, const std::string &error);
 
     Driver driver_;  // set at construction, then only called
