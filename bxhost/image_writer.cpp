@@ -63,7 +63,12 @@ bool writeAll(int fd, const std::vector<unsigned char> &bytes) {
 // is taken (by an image of this run, whatever the pattern, or by anything else) is a failure,
 // not a silent replacement. renameat2 refuses atomically; where the file system lacks it, a
 // hard link does the same (link never replaces either), and the temporary name is dropped.
-std::string moveIntoPlace(const std::string &temporary, const std::string &path) {
+// Only an image that `replaces` (a session recorded again with --replace) takes an old name.
+std::string moveIntoPlace(const std::string &temporary, const std::string &path, bool replaces) {
+    if (replaces) {
+        return rename(temporary.c_str(), path.c_str()) == 0 ? ""
+                                                            : errnoText("cannot rename into", path);
+    }
     if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
         return "";
     }
@@ -79,7 +84,8 @@ std::string moveIntoPlace(const std::string &temporary, const std::string &path)
     return errnoText("cannot rename into", path);
 }
 
-std::string writeAtomically(const std::string &path, const std::vector<unsigned char> &bytes) {
+std::string writeAtomically(const std::string &path, const std::vector<unsigned char> &bytes,
+                            bool replaces) {
     std::string temporary = folderOf(path) + "/." + baseOf(path) + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -94,7 +100,7 @@ std::string writeAtomically(const std::string &path, const std::vector<unsigned 
         error = errnoText("cannot write", path);
     }
     if (error.empty()) {
-        error = moveIntoPlace(temporary, path);
+        error = moveIntoPlace(temporary, path, replaces);
     }
     if (!error.empty()) {
         unlink(temporary.c_str());
@@ -116,7 +122,7 @@ std::string writeImage(const CapturedImage &image, ImageFormat format) {
         }
         return "";
     }
-    return writeAtomically(image.path, bytes);
+    return writeAtomically(image.path, bytes, image.replaces);
 }
 
 std::string prepareOutputFolder(const std::string &folder) {

@@ -234,6 +234,7 @@ int runRecord(SignalWatcher &signals, const Options &options) {
             const std::string name =
                 names.expand(event.reader, sequence, event.captured, ImageFormat::Png);
             image.path = folder + "/" + name;
+            image.replaces = options.replace;  // the old session's images of the same names
             if (writer.push(std::move(image))) {
                 event.sequence = sequence;
                 event.path = name;
