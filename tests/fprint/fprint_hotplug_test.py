@@ -409,8 +409,11 @@ class Holder:
     """A process that holds one reader open through libfprint (`--hold`), line by line."""
 
     def __init__(self, argv, env):
+        # stderr into a file, not a pipe nobody drains: libusb's messages would fill a pipe and
+        # block the holder before it says anything.
+        self.errors = tempfile.TemporaryFile(mode='w+')
         self.process = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=self.errors,
                                         text=True, bufsize=1)
         self.lines = queue.Queue()
         self.seen = []
@@ -425,7 +428,8 @@ class Holder:
         try:
             line = self.lines.get(timeout=BOUND_S)
         except queue.Empty:
-            raise Failure('%s: no "%s" within %d s' % (self.process.args[-2], wanted, BOUND_S))
+            raise Failure('%s: no "%s" within %d s; stderr: %s' %
+                          (self.process.args[-2], wanted, BOUND_S, self.stderr()))
         self.seen.append(line)
         if line != wanted:
             raise Failure('%s: "%s", not "%s"; before: %s; stderr: %s' %
@@ -445,9 +449,8 @@ class Holder:
             raise Failure('%s ended with %d' % (self.process.args[-2], self.process.returncode))
 
     def stderr(self):
-        if self.process.poll() is None:
-            return '(still running)'
-        return self.process.stderr.read()
+        self.errors.seek(0)
+        return self.errors.read()[-4000:]
 
     def kill(self):
         if self.process.poll() is None:
