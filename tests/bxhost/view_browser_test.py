@@ -186,8 +186,12 @@ def run(bxhost, simulator, plugin, screenshot, copy):
             page.wait_for(f"a newer image on tile {i}", f"{frame_of(i)} > {first[i]}")
         # At its true shape: Upek3's pixels are half as tall as wide (500 x 1000 dpi), so its
         # 300 x 400 pixels show as 3:2.
-        shape = page.evaluate(f"(() => {{ const i = {tile(3, 'img')}; return [i.naturalWidth,"
-                              " i.naturalHeight, i.clientWidth, i.clientHeight]; })()")
+        # Read while a frame is loaded: each new frame swaps the source, and until it has loaded
+        # the element has no natural size.
+        shape = page.wait_for("tile 3's image loaded",
+                              f"(() => {{ const i = {tile(3, 'img')}; return i.complete &&"
+                              " i.naturalWidth > 0 && i.clientHeight > 0 ? [i.naturalWidth,"
+                              " i.naturalHeight, i.clientWidth, i.clientHeight] : null; })()")
         if shape[:2] != [300, 400] or abs(shape[2] / shape[3] - 300 / 200) > 0.03:
             raise Failure(f"tile 3's image is {shape}, not 300x400 pixels shown as 3:2")
         meta = page.evaluate(f"{tile(3, '.size')}.textContent")
