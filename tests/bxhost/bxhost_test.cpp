@@ -1394,10 +1394,11 @@ TEST_F(BxhostEndToEnd, CtrlCMidCaptureExitsCleanly) {
 }
 
 // A reader far faster than the disk: capture waits for its writer instead of piling images
-// up, and every file it reports as saved is there, whole, when it exits.
+// up, and every file it reports as saved is there, whole, when it exits. A count, not a time,
+// so that a slow machine saves as many.
 TEST_F(BxhostEndToEnd, AnInstantReaderLosesNoImageCountedAsSaved) {
     TempFolder folder;
-    Result r = runBxhost(withProject({"capture", "--seconds", "1", "--out", folder.path()}),
+    Result r = runBxhost(withProject({"capture", "--count", "40", "--out", folder.path()}),
                          scenario("instant on\nreader usb:a\n"));
     ASSERT_EQ(0, r.exitCode) << r.err;
     std::set<std::string> reported;
@@ -1410,10 +1411,9 @@ TEST_F(BxhostEndToEnd, AnInstantReaderLosesNoImageCountedAsSaved) {
     }
     std::set<std::string> names = folder.entries();
     EXPECT_TRUE(strayFiles(names).empty());
-    ASSERT_FALSE(reported.empty()) << r.out;
+    ASSERT_EQ(40u, reported.size()) << r.out;
     EXPECT_EQ(reported, names);
-    EXPECT_TRUE(matches(r.out, "*Upek1: " + std::to_string(reported.size()) + " images in *"))
-        << r.out;
+    EXPECT_TRUE(matches(r.out, "*Upek1: 40 of 40 images in *")) << r.out;
     EXPECT_TRUE(readPng(folder.path() + "/" + *reported.rbegin()).ok);
 }
 
