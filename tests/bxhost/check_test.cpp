@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -126,7 +127,14 @@ TEST_P(BxhostCheckFault, IsCaughtByExactlyItsCheck) {
         args.insert(args.end(),
                     {"--timeout", std::to_string(bxtest::scaled(std::chrono::seconds(5)).count())});
     }
-    CheckRun run = check(args, {{"BXHOST_CHECK_FAULT", c.fault}});
+    std::map<std::string, std::string> env = {{"BXHOST_CHECK_FAULT", c.fault}};
+    if (c.givesUp) {
+        // bxhost leaves its worker inside the call that never returns, on purpose, and ends
+        // with _exit: a ThreadSanitizer build must not count that thread as leaked.
+        const char *tsan = std::getenv("TSAN_OPTIONS");
+        env["TSAN_OPTIONS"] = std::string(tsan != nullptr ? tsan : "") + ":report_thread_leaks=0";
+    }
+    CheckRun run = check(args, env);
     EXPECT_EQ(c.failing, withVerdict(run, "fail")) << run.out << run.err;
     EXPECT_EQ(c.failing.empty() ? 0 : 1, run.exitCode) << run.err;
     ASSERT_TRUE(run.summary.is_object()) << run.out;
