@@ -64,6 +64,25 @@ suite() {  # suite <preset>: configure, build and test with the preset of that n
   [ "$status" -eq 0 ] || failures+=("$name")
 }
 
+# failed_outputs <preset>: the end of each failed test's output, from ctest's own log, so that a
+# run whose output is read from its tail still shows what failed and why.
+failed_outputs() {
+  local log=$root/$1/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  awk -v suite="$1" '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $3; n = 0; bad = 0; next }
+    /^Test Failed\./ { bad = 1 }
+    / end time: / {
+      if (bad && shown++ < 4) {
+        printf "--- %s: %s failed; the end of its output:\n", suite, name
+        for (i = (n > 40 ? n - 40 : 0); i < n; i++) print "    " buf[i % 40]
+      }
+      next
+    }
+    { buf[n % 40] = $0; n++ }
+  ' "$log"
+}
+
 step() {  # step <name> <command...>: a run that passes or fails as a whole
   local name=$1; shift
   echo "=== $name ==="
@@ -79,6 +98,7 @@ step "valgrind memcheck" "$top/scripts/reliability.sh" valgrind "$root/gcc"
 if [ ${#failures[@]} -eq 0 ]; then
   echo "=== all suites passed ==="
 else
+  for preset in gcc clang-asan clang-tsan; do failed_outputs "$preset"; done
   echo "=== failed: ${failures[*]} ==="
 fi
 echo "$passed passed, $failed failed, $skipped skipped"
