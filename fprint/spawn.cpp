@@ -88,6 +88,19 @@ int spawnHelper(const std::string &path, Child *child) {
     sigemptyset(&none);
     sigfillset(&all);
     int error = posix_spawn_file_actions_adddup2(&actions, theirs, kHelperSocket);
+    // The host's standard input and output are its own data (a pipeline, JSON lines): what
+    // libfprint and GLib print there (an assertion's "Bail out!", say) goes to stderr instead,
+    // and nothing in the helper can read what was meant for the host.
+    if (error == 0) {
+        error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (error == 0) {
+        // A daemon may run with its stderr closed: then the helper's output goes nowhere.
+        error = fcntl(STDERR_FILENO, F_GETFD) >= 0
+                    ? posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO)
+                    : posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                                       O_WRONLY, 0);
+    }
     if (error == 0) {
         error = posix_spawn_file_actions_addclosefrom_np(&actions, kHelperSocket + 1);
     }

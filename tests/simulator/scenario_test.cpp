@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -306,12 +308,19 @@ TEST_P(ScenarioHands, ImageNShowsImpressionNOfFingerNOverTurnModFingers) {
         ASSERT_EQ(ABSOpen(reader.device, &connection), 0);
         AbsOperation op{1, nullptr, nullptr, 0, 1};
         const uint32_t images = 2 * reader.hand.fingers * reader.hand.turn + 1;
+        // One finger per slot, made once: making a finger is the costly part of synthesis, and a
+        // sanitized build on a busy machine would otherwise spend minutes here.
+        std::map<uint32_t, std::unique_ptr<bxfp::Finger>> fingers;
         for (uint32_t n = 0; n < std::min(images, 30u); ++n) {
             SCOPED_TRACE(::testing::Message() << reader.device << " image " << n);
             const uint32_t slot = (n / reader.hand.turn) % reader.hand.fingers;
+            std::unique_ptr<bxfp::Finger> &finger = fingers[slot];
+            if (!finger) {
+                finger = std::make_unique<bxfp::Finger>(kSeed, reader.readerKey * 1024 + slot,
+                                                        format, reader.hand.quality);
+            }
             std::vector<unsigned char> expected(static_cast<size_t>(format.width) * format.height);
-            bxfp::Finger(kSeed, reader.readerKey * 1024 + slot, format, reader.hand.quality)
-                .impression(n, expected.data());
+            finger->impression(n, expected.data());
             ASSERT_EQ(bxsim_place_finger(reader.device), 1);
             AbsImage *image = nullptr;
             ASSERT_EQ(ABSGrab(connection, &op, 3, &image, 8), 0);
