@@ -13,6 +13,7 @@
 
 #include "fprint/fprint_fixture.h"
 #include "support/malloc_failure.h"
+#include "support/watchdog.h"
 
 extern "C" {
 void *__libc_malloc(size_t size);
@@ -142,6 +143,8 @@ class FprintAllocation : public ::testing::Test {
 };
 
 TEST_F(FprintAllocation, EveryAllocationOfTheLibraryFailsOnceAndNoCallThrowsOrHangs) {
+    // Hundreds of runs of the scenario, each with its own helper: far longer than one case.
+    bxtest::armWatchdog(bxtest::scaled(std::chrono::seconds(600)));
     ASSERT_GT(libraryRanges, 0) << "the library's code was not found";
     ASSERT_TRUE(scenario()) << "the scenario fails without any failed allocation";
     uint64_t nth = 1;

@@ -14,6 +14,7 @@
 
 #include "answers.h"
 #include "reliability_fixture.h"
+#include "support/watchdog.h"
 
 namespace bxtest {
 namespace {
@@ -85,6 +86,8 @@ class NestedStops : public ReliabilityTest, public ::testing::WithParamInterface
 TEST_P(NestedStops, CallbacksAndHostsStoppingEachOthersReadersNeverHangAndAnswerByTheRules) {
     const char *replay = std::getenv("BX_NESTED_SEED");
     seed_ = replay != nullptr ? std::strtoull(replay, nullptr, 10) : GetParam();
+    // A campaign of many rounds, each synthesizing new fingers: far longer than one case.
+    bxtest::armWatchdog(bxtest::scaled(std::chrono::seconds(480)));
     std::printf("seed %llu\n", static_cast<unsigned long long>(seed_));
     ownLibrary();
     bxsim_set_instant(1);  // an image at every grab: callbacks all the time
