@@ -31,11 +31,11 @@ int runWatch(SignalWatcher &signals, const Options &options) {
     bool hinted = options.start || options.json || options.verbosity == Verbosity::Quiet ||
                   !isatty(STDOUT_FILENO);
     OutputState output = OutputState::Ok;
-    // Once the time is up or a signal came, the rest of a batch is not shown: a slow reader of
-    // the output must not keep watch running.
-    auto ending = [&] {
-        return host.session().interruption() != 0 || (deadline && Clock::now() >= *deadline);
-    };
+    // Once a signal came, the rest of a batch is not shown: whoever pressed Ctrl-C wants watch to
+    // end, and a slow reader of the output must not keep it running. When the time is up every
+    // event the plug-in gave until finalize is shown (the queue bounds them): the capture ends
+    // between images, and a log of the run must not lose the last image's events.
+    auto ending = [&] { return host.session().interruption() != 0; };
     auto show = [&](const std::deque<Report> &events) {
         for (const Report &event : events) {
             if (ending() && event.kind != Report::Kind::Started) {
