@@ -148,6 +148,9 @@ void HelperLink::end(bool gracefully) {
         reaping_ = true;
     }
     reapChild(child_, bounds_.alive);
+    // Under the write lock: a host thread still sending to this helper meets -1 (and fails),
+    // never a number the host has reused meanwhile.
+    bx::MutexLock lock(writeMutex_);
     if (child_.socket >= 0) {
         ::close(child_.socket);
         child_.socket = -1;
