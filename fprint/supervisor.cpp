@@ -275,13 +275,14 @@ std::shared_ptr<HelperLink> Supervisor::current() {
     return link_;
 }
 
-bool Supervisor::find(uint32_t connection, Connection *out) {
+bool Supervisor::find(uint32_t connection, std::shared_ptr<HelperLink> *link, uint32_t *remote) {
     bx::MutexLock lock(mutex_);
     auto it = connections_.find(connection);
     if (it == connections_.end()) {
         return false;
     }
-    *out = it->second;
+    *link = it->second.link;
+    *remote = it->second.remote;
     return true;
 }
 
@@ -457,12 +458,12 @@ int32_t Supervisor::close(uint32_t connection) {
 }
 
 int32_t Supervisor::grab(uint32_t connection, AbsOperation *operation, AbsImage **image) {
-    Connection found;
-    if (!find(connection, &found)) {
+    std::shared_ptr<HelperLink> link;
+    uint32_t remote = 0;
+    if (!find(connection, &link, &remote)) {
         return kNoSuchDevice;
     }
-    const int32_t status = found.link->grab(found.remote, operation, image);
-    return status;
+    return link->grab(remote, operation, image);
 }
 
 void Supervisor::checkUnplugged(const Connection &connection) {
@@ -484,11 +485,12 @@ void Supervisor::checkUnplugged(const Connection &connection) {
 }
 
 int32_t Supervisor::cancel(uint32_t connection, uint32_t operationNumber) {
-    Connection found;
-    if (!find(connection, &found)) {
+    std::shared_ptr<HelperLink> link;
+    uint32_t remote = 0;
+    if (!find(connection, &link, &remote)) {
         return kNoSuchDevice;
     }
-    return found.link->cancel(found.remote, operationNumber);
+    return link->cancel(remote, operationNumber);
 }
 
 }  // namespace bxfprint

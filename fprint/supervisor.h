@@ -85,7 +85,10 @@ class Supervisor {
 
     std::shared_ptr<HelperLink> spawnLister();
     std::shared_ptr<HelperLink> current() BX_EXCLUDES(mutex_);
-    bool find(uint32_t connection, Connection *out) BX_EXCLUDES(mutex_);
+    // The link and the helper's number of a connection. Allocates nothing: a cancel must get
+    // through when memory runs out.
+    bool find(uint32_t connection, std::shared_ptr<HelperLink> *link, uint32_t *remote)
+        BX_EXCLUDES(mutex_);
     bool lookup(const char *device, std::string *key, uint32_t *generation) BX_EXCLUDES(mutex_);
     int32_t openIn(HelperLink &link, const std::string &key, uint32_t *remote);
     bool deadReaderHelper() BX_REQUIRES(mutex_);

@@ -242,6 +242,21 @@ class Bench:
         if code != 130:
             raise Failure('bxhost ended with %d after SIGINT, not 130' % code)
 
+    def newest_helper(self):
+        """The helper bxhost's library started last (the children of all its threads)."""
+        children = []
+        task = '/proc/%d/task' % self.bxhost.pid
+        for thread in os.listdir(task):
+            with open(os.path.join(task, thread, 'children')) as listed:
+                children += [int(pid) for pid in listed.read().split()]
+        if not children:
+            raise Failure('bxhost has no helper process')
+
+        def started(pid):  # field 22 of stat, counted after the parenthesised name
+            with open('/proc/%d/stat' % pid) as stat:
+                return int(stat.read().rsplit(')', 1)[1].split()[19])
+        return max(children, key=started)
+
     def close(self):
         if self.bxhost is not None:
             if self.bxhost.poll() is None:
@@ -306,22 +321,47 @@ def removed_during_capture(bench):
     second = bench.plugged({first})
     bench.image(second, PLUGGED)
     bench.unplug(path, second)
-    # The reader left attached captures on: under its id, or under a new one after 20 and 21.
-    # Under umockdev the second holds: removing a device cuts the ioctl stream of the process
-    # that has it open, and umockdev's preload then ends that process, here the one helper that
-    # serves both readers; the library replaces it and the reader comes back by itself.
+    # The reader left attached captures on under its id. (Under umockdev, removing a device cuts
+    # the ioctl stream of the process that has it open, and umockdev's preload then ends that
+    # process: the removed reader's own helper, not the other reader's.)
     for _ in range(2):
-        bench.wait_for('an image of the reader left attached',
-                       lambda e: e.get('event') == 'image' and e['reader'] != second and
-                       (e['width'], e['height']) == IMAGE_SIZE[CAPTURING])
+        bench.image(first, CAPTURING)
     bench.stop()
     for reader in (first, second):
         expect_single_plug(bench, reader)
+    if events_of(bench, first, 'unplugged'):
+        raise Failure('%s reported unplugged but stayed attached' % first)
     unplugged = bench.events.index(events_of(bench, second, 'unplugged')[0])
     late = [e for e in bench.events[unplugged + 1:] if e.get('reader') == second and
             e.get('event') not in ('finger-down', 'image', 'finger-up')]
     if late:
         raise Failure('%s after its event 20: %s' % (second, late))
+
+
+# What a helper per open reader is for: the helper serving one reader killed while the other
+# captures. The other reader's capture goes on under its id with nothing but its images and
+# finger events, and the killed helper's reader leaves (20) and comes back under a new id (21),
+# served by a new helper.
+def helper_killed_while_another_captures(bench):
+    first = begin(bench, 'watch', '--start', '--json')
+    bench.plug(PLUGGED)
+    second = bench.plugged({first})
+    bench.image(second, PLUGGED)
+    # Opened last, waiting in its next grab (the recording holds one image): the second's.
+    helper = bench.newest_helper()
+    mark = len(bench.events)
+    os.kill(helper, signal.SIGKILL)
+    bench.wait_for('event 20 of ' + second,
+                   lambda e: e.get('event') == 'unplugged' and e['reader'] == second)
+    bench.plugged({first, second})
+    for _ in range(3):
+        bench.image(first, CAPTURING)
+    late = [e for e in bench.events[mark:] if e.get('reader') == first and
+            e.get('event') not in ('finger-down', 'image', 'finger-up')]
+    if late:
+        raise Failure('%s, capturing when the other reader\'s helper died: %s' % (first, late))
+    bench.stop()
+    expect_single_plug(bench, first)
 
 
 # A reader that is not capturing pulled out, while another captures: 21 then 20, nothing else for
@@ -380,9 +420,8 @@ def readers_apart_in_processes(bench):
     bench.plug(PLUGGED)
     env = bench.environment()
     me = [sys.executable, os.path.abspath(__file__)]
-    # One at a time: umockdev emulates the uevent socket of each process as a socket file named
-    # after its descriptor number, the same in every process here, and two processes binding it
-    # at once make libusb's start in one of them fail.
+    # One at a time, so that each holder's open is seen before the next starts. (Their uevent
+    # sockets no longer share a name: the environment brings uevent_socket_shim.c along.)
     holders = {}
     try:
         for driver, count in ((CAPTURING, '20'), (PLUGGED, '1')):
@@ -496,6 +535,8 @@ CASES = {
     'removed-between-captures': (removed_between_captures, [CAPTURING, PLUGGED]),
     'host-survives-faulty-emulation': (host_survives_faulty_emulation,
                                        [CAPTURING, PLUGGED]),
+    'helper-killed-while-another-captures': (helper_killed_while_another_captures,
+                                             [CAPTURING, PLUGGED]),
     'readers-apart-in-processes': (readers_apart_in_processes, [CAPTURING, PLUGGED]),
 }
 
