@@ -247,8 +247,11 @@ class Bench:
         children = []
         task = '/proc/%d/task' % self.bxhost.pid
         for thread in os.listdir(task):
-            with open(os.path.join(task, thread, 'children')) as listed:
-                children += [int(pid) for pid in listed.read().split()]
+            try:
+                with open(os.path.join(task, thread, 'children')) as listed:
+                    children += [int(pid) for pid in listed.read().split()]
+            except FileNotFoundError:
+                pass  # a thread that ended meanwhile had no child of its own
         if not children:
             raise Failure('bxhost has no helper process')
 
