@@ -251,7 +251,7 @@ class Bench:
                 with open(os.path.join(task, thread, 'children')) as listed:
                     children += [int(pid) for pid in listed.read().split()]
             except FileNotFoundError:
-                pass  # a thread that ended meanwhile had no child of its own
+                pass  # a thread that ended meanwhile: its children went to another one
         if not children:
             raise Failure('bxhost has no helper process')
 
