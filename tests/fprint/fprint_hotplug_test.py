@@ -394,10 +394,10 @@ def removed_between_captures(bench):
 
 # The emulation that makes libfprint 1.94.5 call g_error (see the top of this file): the host
 # must survive it; the same reader, pulled out and plugged in the right way, is served; and the
-# reader that was capturing captures again (under its id, or under a new one after 20 and 21 if
-# the fault took it away too). Readers are told apart by their images' sizes. Passes only once
-# libfprint runs outside the host's process: today the host dies of SIGTRAP as soon as libfprint
-# probes the reader, before any event for it.
+# reader that was capturing captures again (under a new id after 20 and 21: its own helper's
+# libfprint probes every added device too, and meets the same g_error). Readers are told apart by
+# their images' sizes. Passes only because libfprint runs outside the host's process: in it, the
+# host dies of SIGTRAP as soon as libfprint probes the reader, before any event for it.
 def host_survives_faulty_emulation(bench):
     begin(bench, 'watch', '--start', '--json')
     path = bench.plug_as_add_from_file(PLUGGED)
