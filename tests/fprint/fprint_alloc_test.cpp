@@ -12,7 +12,9 @@
 #include <string>
 
 #include "fprint/fprint_fixture.h"
+#include "support/bounds.h"
 #include "support/malloc_failure.h"
+#include "support/watchdog.h"
 
 extern "C" {
 void *__libc_malloc(size_t size);
@@ -147,6 +149,9 @@ TEST_F(FprintAllocation, EveryAllocationOfTheLibraryFailsOnceAndNoCallThrowsOrHa
     uint64_t nth = 1;
     for (; nth <= kMostAllocations; ++nth) {
         SCOPED_TRACE("allocation " + std::to_string(nth) + " of the library fails");
+        // A hang is one scenario outliving its bound, not a sweep that a busy machine stretches
+        // (each scenario starts two helpers, each enumerating).
+        armWatchdog(scaled(std::chrono::seconds(120)));
         mallocfail::arm(nth);
         scenario();
         mallocfail::disarm();
