@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -518,51 +519,85 @@ double cpuNs(pid_t pid) {
     return total;
 }
 
-// The library's helper: this process's one child.
-pid_t helperPid() {
-    std::ifstream list("/proc/self/task/" + std::to_string(getpid()) + "/children");
-    pid_t pid = -1;
-    list >> pid;
-    if (pid <= 0) {
-        // posix_spawn may have run on another thread: look at them all.
-        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream other(task.path() / "children");
-            if (other >> pid && pid > 0) {
-                break;
-            }
+// The library's helpers: this process's children, from every thread's list (posix_spawn may run
+// on any thread).
+std::set<pid_t> helperPids() {
+    std::set<pid_t> pids;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t pid = 0; list >> pid;) {
+            pids.insert(pid);
         }
     }
-    return pid;
+    return pids;
 }
 
-// An idle helper (initialised, reader listed, nothing open): its CPU over a few seconds, as a
-// share of one core (the floor is nothing: an idle process costs no CPU at all).
+// The helper started after `known` were, once it is there (at most 10 s); -1 if none came.
+pid_t newHelper(const std::set<pid_t> &known) {
+    const int64_t from = nowNs();
+    while (nowNs() - from < 10'000'000'000) {
+        for (const pid_t pid : helperPids()) {
+            if (known.count(pid) == 0) {
+                return pid;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+}
+
+// Idle helpers (initialised, reader listed; with Arg 1 the reader open too, so its own helper
+// runs beside the listing one): their CPU together over 10 s, as a share of one core (the floor
+// is nothing: an idle process costs no CPU at all).
 void BM_FprintIdleHelper(benchmark::State &state) {
     VirtualReader reader;
     if (!reader.ok() || ABSInitialize() != ABS_STATUS_OK) {
         state.SkipWithError("no libfprint context");
         return;
     }
-    const pid_t pid = helperPid();
+    uint32_t connection = 0;
+    if (state.range(0) == 1) {
+        LibraryPath path;
+        std::vector<std::string> devices;
+        if (path.enumerate(&devices) != ABS_STATUS_OK || devices.size() != 1 ||
+            !path.open(devices[0], &connection)) {
+            ABSTerminate();
+            state.SkipWithError("the virtual reader does not open");
+            return;
+        }
+    }
+    const std::set<pid_t> pids = helperPids();
+    const auto cpu = [&pids] {
+        double total = 0;
+        for (const pid_t pid : pids) {
+            total += cpuNs(pid);
+        }
+        return total;
+    };
     double share = 0;
     double seconds = 0;
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up: the start is done
-        const double before = cpuNs(pid);
+        const double before = cpu();
         const int64_t from = nowNs();
         std::this_thread::sleep_for(std::chrono::seconds(10));
         seconds = static_cast<double>(nowNs() - from) / 1e9;
-        share = (cpuNs(pid) - before) / 1e9 / seconds;
+        share = (cpu() - before) / 1e9 / seconds;
+    }
+    if (connection != 0) {
+        ABSClose(connection);
     }
     ABSTerminate();
+    state.counters["helpers"] = static_cast<double>(pids.size());
     state.counters["helper_idle_core_percent"] = 100.0 * share;
     state.counters["measured_s"] = seconds;
 }
 
-// How long a killed helper's readers are gone: SIGKILL, then until the list holds the reader
-// again under its new string (the next helper started and enumerated). Each sample in a context
-// of its own, so every kill is a first one (restarted at once, no back-off). The floor is a
-// context's own start (ABSInitialize, which also starts a helper and enumerates).
+// How long a reader is gone when its own helper dies: the reader open, its helper killed
+// (SIGKILL), then until the list holds the reader again under its new string (the listing helper
+// ran on; the plug-in's monitor would see 20 and 21 at its next pass). Each sample in a context
+// of its own, so every kill is a first one. The floor is a context's own start (ABSInitialize,
+// which also starts a helper and enumerates).
 void BM_FprintHelperRestart(benchmark::State &state) {
     std::vector<double> gone, start;
     for (auto _ : state) {
@@ -576,16 +611,21 @@ void BM_FprintHelperRestart(benchmark::State &state) {
             const int64_t initialized = nowNs();
             LibraryPath path;
             std::vector<std::string> before;
-            const pid_t pid = helperPid();
-            if (path.enumerate(&before) != ABS_STATUS_OK || before.size() != 1 || pid <= 0) {
+            const std::set<pid_t> lister = helperPids();
+            uint32_t connection = 0;
+            if (path.enumerate(&before) != ABS_STATUS_OK || before.size() != 1 ||
+                lister.size() != 1 || !path.open(before[0], &connection)) {
                 ABSTerminate();
-                state.SkipWithError("the virtual reader is not listed");
+                state.SkipWithError("the virtual reader is not listed or does not open");
                 return;
             }
+            const pid_t pid = newHelper(lister);
             const int64_t killed = nowNs();
-            kill(pid, SIGKILL);
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+            }
             int64_t back = 0;
-            while (nowNs() - killed < 20'000'000'000) {
+            while (pid > 0 && nowNs() - killed < 20'000'000'000) {
                 std::vector<std::string> now;
                 if (path.enumerate(&now) == ABS_STATUS_OK && now.size() == 1 &&
                     now[0] != before[0]) {
@@ -594,6 +634,7 @@ void BM_FprintHelperRestart(benchmark::State &state) {
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
+            path.close(connection);
             ABSTerminate();
             if (back == 0) {
                 state.SkipWithError("the reader did not come back");
@@ -681,6 +722,8 @@ BENCHMARK(BM_FprintCancel)
     ->UseRealTime();
 BENCHMARK(BM_FprintIdleHelper)
     ->Name("FprintIdleHelper")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

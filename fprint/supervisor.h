@@ -1,11 +1,13 @@
-// The helper process behind the library's calls, kept alive: the first one started by
-// ABSInitialize, a dead one replaced with back-off, and every connection tied to the helper that
-// opened it, so that nothing said to an old helper reaches its successor.
+// The helper processes behind the library's calls: one that lists the readers, started by
+// ABSInitialize and replaced with back-off when it dies, and one per open reader, started by
+// ABSOpen and ended by ABSClose, so that a fault while serving one reader leaves the others be.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,10 @@ LinkBounds helperBounds();
 uint32_t restartDelayMs(uint32_t restarts);
 inline constexpr uint64_t kSteadyMs = 10000;
 
+// The library's name for the reader a helper calls `name`: its place on the bus (the name
+// without the helper's serial) where it has one, else the whole name. The same in every helper.
+std::string readerKey(const std::string &name);
+
 class Supervisor {
   public:
     // start() and stop() by ABSInitialize and ABSTerminate (serialised by them); the calls by any
@@ -35,46 +41,82 @@ class Supervisor {
     Supervisor(const Supervisor &) = delete;
     Supervisor &operator=(const Supervisor &) = delete;
 
-    // Starts the first helper (its readers are listed when this returns) and the thread that
-    // replaces it when it dies.
+    // Starts the listing helper (its readers are listed when this returns) and the thread that
+    // replaces it when it dies and reaps the readers' helpers that die.
     int32_t start();
-    // Ends the helper within its bounds (killing it if it must) and joins the thread.
+    // Ends every helper within its bounds (killing it if it must) and joins the thread.
     void stop();
 
-    // While no helper runs, the list is empty: its readers are gone until the next one is up.
+    // kRemoved while the listing helper is down: a failed list leaves the plug-in's readers be,
+    // an empty one would remove readers that capture in their own helpers.
     int32_t enumerate(std::vector<std::string> &devices);
+    // Starts a helper for that reader alone and opens it there.
     int32_t open(const char *device, uint32_t *connection);
+    // Closes the reader and ends its helper.
     int32_t close(uint32_t connection);
     int32_t grab(uint32_t connection, AbsOperation *operation, AbsImage **image);
     int32_t cancel(uint32_t connection, uint32_t operationNumber);
 
   private:
     enum class State { kRunning, kDown, kStopping };
-    // A connection of the host: the helper that opened it and the helper's own number for it.
+    // A reader the listing helper names: that helper's name for it, which listing helper said
+    // so, and the generation its device string carries. A reader whose own helper dies gets a
+    // new generation, so that it comes back under a new string.
+    struct Reader {
+        std::string name;
+        uint32_t lister;
+        uint32_t generation;
+        // Its own helper saw it unplugged: left out of the list (and refused to an open) until
+        // the listing helper stops listing it, which may lag behind or (the virtual reader)
+        // never see it.
+        bool unplugged;
+    };
+    // A connection of the host: the helper that serves it alone and that helper's number for it.
     struct Connection {
         std::shared_ptr<HelperLink> link;
         uint32_t remote;
+        std::string key;  // the reader's readerKey
+        // Set before the library itself ends the helper: that end is no fault of the reader's.
+        // Written by whoever ends the link, read by the link's death callback.
+        std::shared_ptr<std::atomic<bool>> released;
+        bool reaping;  // the watcher ends this dead link; close() leaves it to it
+        bool reaped;   // and has ended it: close() waits for that, so no child outlives it
     };
 
-    std::shared_ptr<HelperLink> spawn();
+    std::shared_ptr<HelperLink> spawnLister();
     std::shared_ptr<HelperLink> current() BX_EXCLUDES(mutex_);
-    bool find(uint32_t connection, Connection *out) BX_EXCLUDES(mutex_);
+    // The link and the helper's number of a connection. Allocates nothing: a cancel must get
+    // through when memory runs out.
+    bool find(uint32_t connection, std::shared_ptr<HelperLink> *link, uint32_t *remote)
+        BX_EXCLUDES(mutex_);
+    bool lookup(const char *device, std::string *key, uint32_t *generation) BX_EXCLUDES(mutex_);
+    int32_t openIn(HelperLink &link, const std::string &key, uint32_t *remote);
+    bool deadReaderHelper() BX_REQUIRES(mutex_);
+    bool inUse(const std::string &key) BX_REQUIRES(mutex_);
+    void checkUnplugged(const Connection &connection) BX_EXCLUDES(mutex_);
+    void reapReaderHelpers() BX_REQUIRES(mutex_);
     void watch();
     void helperDied() BX_EXCLUDES(mutex_);
+    void readerDied(const std::string &key, uint32_t generation) BX_EXCLUDES(mutex_);
 
     const LinkBounds bounds_;
     const std::string path_;
 
-    bx::Mutex mutex_;  // guards what follows; the watcher waits on changed_. Never held while a
-                       // link is called (a link's death calls helperDied, which takes it)
+    bx::Mutex mutex_;  // guards what follows; the watcher waits on changed_. Taken before a
+                       // link's own mutex; never held while a link is called (a link's death
+                       // calls helperDied or readerDied, which take it)
     bx::CondVar changed_;
     State state_ BX_GUARDED_BY(mutex_) = State::kDown;
-    std::shared_ptr<HelperLink> link_ BX_GUARDED_BY(mutex_);  // null while down
+    std::shared_ptr<HelperLink> link_ BX_GUARDED_BY(mutex_);  // the listing helper; null while down
+    std::map<std::string, Reader> readers_ BX_GUARDED_BY(mutex_);  // by readerKey, last list
     std::map<uint32_t, Connection> connections_ BX_GUARDED_BY(mutex_);
+    std::set<std::string> opening_ BX_GUARDED_BY(mutex_);  // readers whose open is under way
     uint32_t nextConnection_ BX_GUARDED_BY(mutex_) = 1;
+    uint32_t nextGeneration_ BX_GUARDED_BY(mutex_) = 1;
     uint32_t restarts_ BX_GUARDED_BY(mutex_) = 0;  // consecutive ones, for the back-off
 
-    std::thread watcher_;  // replaces a dead helper; started by start(), joined by stop()
+    std::thread watcher_;  // replaces a dead listing helper and reaps dead readers' helpers;
+                           // started by start(), joined by stop()
 };
 
 }  // namespace bxfprint

@@ -71,4 +71,17 @@ pid_t onlyChild(std::chrono::seconds patience) {
     return -1;
 }
 
+pid_t newChild(const std::set<pid_t> &known, std::chrono::seconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const pid_t pid : children()) {
+            if (known.count(pid) == 0) {
+                return pid;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
 }  // namespace bxtest

@@ -16,7 +16,10 @@ std::set<pid_t> children();
 std::set<std::string> descriptors();
 // One item a line, for a readable comparison in a failure message.
 std::string describe(const std::set<std::string> &items);
-// The library's helper: waits (at most `patience`) until this process has exactly one child.
+// The library's one helper (the listing one while no reader is open): waits (at most `patience`)
+// until this process has exactly one child.
 pid_t onlyChild(std::chrono::seconds patience);
+// A helper started after `known` were: waits (at most `patience`) for a child not among them.
+pid_t newChild(const std::set<pid_t> &known, std::chrono::seconds patience);
 
 }  // namespace bxtest

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fprint/fprint_fixture.h"
+#include "support/bounds.h"
 #include "support/malloc_failure.h"
 #include "support/watchdog.h"
 
@@ -143,13 +144,14 @@ class FprintAllocation : public ::testing::Test {
 };
 
 TEST_F(FprintAllocation, EveryAllocationOfTheLibraryFailsOnceAndNoCallThrowsOrHangs) {
-    // Hundreds of runs of the scenario, each with its own helper: far longer than one case.
-    bxtest::armWatchdog(bxtest::scaled(std::chrono::seconds(600)));
     ASSERT_GT(libraryRanges, 0) << "the library's code was not found";
     ASSERT_TRUE(scenario()) << "the scenario fails without any failed allocation";
     uint64_t nth = 1;
     for (; nth <= kMostAllocations; ++nth) {
         SCOPED_TRACE("allocation " + std::to_string(nth) + " of the library fails");
+        // A hang is one scenario outliving its bound, not a sweep that a busy machine stretches
+        // (each scenario starts two helpers, each enumerating).
+        armWatchdog(scaled(std::chrono::seconds(120)));
         mallocfail::arm(nth);
         scenario();
         mallocfail::disarm();

@@ -1,7 +1,8 @@
-// The helper process that hosts libfprint, killed, aborted or stopped while the host calls the
-// library: the call in flight returns, nothing crashes, the reader comes back under a new device
-// string by itself (served by a new helper, with no new ABSInitialize), and after ABSTerminate no
-// descriptor and no child process is left over.
+// The helper processes that host libfprint, killed, aborted or stopped while the host calls the
+// library: the call in flight returns, nothing crashes, a reader whose own helper died comes back
+// under a new device string by itself (served by a new helper, with no new ABSInitialize), a
+// reader survives the death of the helper that lists the readers under its string, and after
+// ABSTerminate no descriptor and no child process is left over.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -27,8 +28,9 @@ namespace {
 constexpr int32_t kWidth = 256;
 constexpr int32_t kHeight = 360;
 
-// The one helper of the library: the one child of this process (gtest starts none).
-pid_t helper() {
+// The helper that lists the readers: the one child of this process while no reader is open
+// (gtest starts none).
+pid_t lister() {
     return onlyChild(kPatience);
 }
 
@@ -143,11 +145,14 @@ void strike(pid_t pid, Fault fault) {
 
 TEST_P(HelperFault, TheCallReturnsAndTheReaderComesBack) {
     const Case &c = GetParam();
-    const pid_t pid = helper();
-    ASSERT_GT(pid, 0);
+    const pid_t listing = lister();
+    ASSERT_GT(listing, 0);
     uint32_t connection = 0;
     if (c.phase == Phase::kGrab) {
         ASSERT_EQ(ABSOpen(device_.c_str(), &connection), 0);
+        // The open started the reader's own helper.
+        const pid_t pid = newChild({listing}, kPatience);
+        ASSERT_GT(pid, 0);
         ASSERT_TRUE(sensor_.connect(socket_));
         GrabRun run;
         run.start(connection, 7);
@@ -164,43 +169,83 @@ TEST_P(HelperFault, TheCallReturnsAndTheReaderComesBack) {
         ASSERT_TRUE(after.waitDone());
         EXPECT_NE(after.status(), 0) << "a grab on the dead helper's connection succeeded";
         EXPECT_EQ(ABSClose(connection), 0);
+        EXPECT_EQ(children(), std::set<pid_t>{listing}) << "the reader's helper was not reaped";
+    } else if (c.phase == Phase::kOpen) {
+        auto call = std::async(std::launch::async,
+                               [&]() -> int32_t { return ABSOpen(device_.c_str(), &connection); });
+        // The open's own helper, killed as soon as it is there: the open is surely in flight.
+        const pid_t pid = newChild({listing}, kPatience);
+        ASSERT_GT(pid, 0);
+        kill(pid, SIGSTOP);
+        strike(pid, c.fault);
+        ASSERT_EQ(call.wait_for(kPatience), std::future_status::ready) << "the call hung";
+        if (call.get() == 0) {
+            ABSClose(connection);
+        }
     } else {
         // Stopped first, so that the call is surely in flight when the fault comes.
-        kill(pid, SIGSTOP);
+        kill(listing, SIGSTOP);
         auto call = std::async(std::launch::async, [&]() -> int32_t {
-            switch (c.phase) {
-                case Phase::kOpen:
-                    return ABSOpen(device_.c_str(), &connection);
-                case Phase::kEnumerate: {
-                    AbsDeviceList *list = nullptr;
-                    const int32_t status = ABSEnumerateDevices("usb", &list);
-                    ABSFree(list);
-                    return status;
-                }
-                default:
-                    initialized_ = false;
-                    return ABSTerminate();
+            if (c.phase == Phase::kEnumerate) {
+                AbsDeviceList *list = nullptr;
+                const int32_t status = ABSEnumerateDevices("usb", &list);
+                ABSFree(list);
+                return status;
             }
+            initialized_ = false;
+            return ABSTerminate();
         });
         // Give the request time to be written; the verdict does not depend on it (a call made
         // after the fault fails or succeeds just the same, bounded either way).
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        strike(pid, c.fault);
+        strike(listing, c.fault);
         ASSERT_EQ(call.wait_for(kPatience), std::future_status::ready) << "the call hung";
         const int32_t status = call.get();
         if (c.phase == Phase::kTerminate) {
             EXPECT_EQ(status, 0);
             return;  // TearDown checks that nothing is left over
         }
-        if (c.phase == Phase::kOpen && status == 0) {
-            ABSClose(connection);
-        }
+        // The reader itself was never touched: listed again under the same string.
+        EXPECT_EQ(comesBack(""), device_);
+        captures(device_, 9);
+        return;
     }
     const std::string again = comesBack(device_);
     ASSERT_FALSE(again.empty()) << "the reader did not come back";
     uint32_t stale = 0;
     EXPECT_NE(ABSOpen(device_.c_str(), &stale), 0) << "the old device string still opens";
     captures(again, 9);
+}
+
+// The listing helper killed while a reader captures in its own helper: the grab goes on and
+// gives its image, the list fails (it does not come back empty) while no listing helper runs,
+// and the reader is listed again under the same string.
+TEST_F(HelperFault, AReaderCapturesOnWhileTheListingHelperDies) {
+    const pid_t listing = lister();
+    ASSERT_GT(listing, 0);
+    uint32_t connection = 0;
+    ASSERT_EQ(ABSOpen(device_.c_str(), &connection), 0);
+    ASSERT_TRUE(sensor_.connect(socket_));
+    GrabRun run;
+    run.start(connection, 3);
+    ASSERT_TRUE(run.waitForMessage([](uint32_t) { return true; }));
+    kill(listing, SIGSTOP);  // held down: the list must fail, not come back empty
+    AbsDeviceList *list = nullptr;
+    auto listed = std::async(std::launch::async, [&] { return ABSEnumerateDevices("usb", &list); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(listing, SIGKILL);
+    ASSERT_EQ(listed.wait_for(kPatience), std::future_status::ready) << "the list hung";
+    if (listed.get() == 0) {
+        EXPECT_EQ(list->count, 1u) << "a successful list left out a reader that still captures";
+    }
+    ABSFree(list);
+    const auto pixels = ridgeImage(kWidth, kHeight, 3);
+    ASSERT_TRUE(sensor_.sendImage(kWidth, kHeight, pixels));
+    ASSERT_TRUE(run.waitDone());
+    ASSERT_EQ(run.status(), 0) << "the listing helper's death interrupted a capture";
+    EXPECT_EQ(std::memcmp(absImagePixels(run.image()), pixels.data(), pixels.size()), 0);
+    EXPECT_EQ(comesBack(""), device_) << "the capturing reader changed its string";
+    EXPECT_EQ(ABSClose(connection), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

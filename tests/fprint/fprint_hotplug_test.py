@@ -4,7 +4,7 @@
 # plug-in's events are checked as bxhost prints them.
 #
 #   umockdev-wrapper /usr/bin/python3 fprint_hotplug_test.py CASE RECORDINGS BXHOST LIBBSAPI PLUGIN
-#       [--sanitize=address] [--lsan-suppressions=FILE]
+#       [--sanitize=address] [--lsan-suppressions=FILE] [--uevent-shim=FILE]
 #
 # The uevents are sent from this process, so it runs under umockdev's preload itself; bxhost
 # inherits it. Every wait is on an event bxhost prints, each bounded far beyond what a slow
@@ -156,6 +156,11 @@ class Bench:
                    FP_DRIVERS_WHITELIST=':'.join(self.drivers),
                    FP_DRIVERS_ALLOWLIST=':'.join(self.drivers), NO_AT_BRIDGE='1',
                    G_DEBUG='fatal-warnings')
+        # In front of umockdev's preload: every process, each of the library's helpers among
+        # them, then hears every uevent (uevent_socket_shim.c says why umockdev alone does not).
+        if self.args.uevent_shim:
+            env['LD_PRELOAD'] = ':'.join(filter(None, [self.args.uevent_shim,
+                                                       env.get('LD_PRELOAD')]))
         if self.args.sanitize == 'address':
             extra = 'suppressions=' + self.args.lsan_suppressions
             env['LSAN_OPTIONS'] = ':'.join(filter(None, [env.get('LSAN_OPTIONS'), extra]))
@@ -237,6 +242,24 @@ class Bench:
         if code != 130:
             raise Failure('bxhost ended with %d after SIGINT, not 130' % code)
 
+    def newest_helper(self):
+        """The helper bxhost's library started last (the children of all its threads)."""
+        children = []
+        task = '/proc/%d/task' % self.bxhost.pid
+        for thread in os.listdir(task):
+            try:
+                with open(os.path.join(task, thread, 'children')) as listed:
+                    children += [int(pid) for pid in listed.read().split()]
+            except FileNotFoundError:
+                pass  # a thread that ended meanwhile: its children went to another one
+        if not children:
+            raise Failure('bxhost has no helper process')
+
+        def started(pid):  # field 22 of stat, counted after the parenthesised name
+            with open('/proc/%d/stat' % pid) as stat:
+                return int(stat.read().rsplit(')', 1)[1].split()[19])
+        return max(children, key=started)
+
     def close(self):
         if self.bxhost is not None:
             if self.bxhost.poll() is None:
@@ -301,22 +324,47 @@ def removed_during_capture(bench):
     second = bench.plugged({first})
     bench.image(second, PLUGGED)
     bench.unplug(path, second)
-    # The reader left attached captures on: under its id, or under a new one after 20 and 21.
-    # Under umockdev the second holds: removing a device cuts the ioctl stream of the process
-    # that has it open, and umockdev's preload then ends that process, here the one helper that
-    # serves both readers; the library replaces it and the reader comes back by itself.
+    # The reader left attached captures on under its id. (Under umockdev, removing a device cuts
+    # the ioctl stream of the process that has it open, and umockdev's preload then ends that
+    # process: the removed reader's own helper, not the other reader's.)
     for _ in range(2):
-        bench.wait_for('an image of the reader left attached',
-                       lambda e: e.get('event') == 'image' and e['reader'] != second and
-                       (e['width'], e['height']) == IMAGE_SIZE[CAPTURING])
+        bench.image(first, CAPTURING)
     bench.stop()
     for reader in (first, second):
         expect_single_plug(bench, reader)
+    if events_of(bench, first, 'unplugged'):
+        raise Failure('%s reported unplugged but stayed attached' % first)
     unplugged = bench.events.index(events_of(bench, second, 'unplugged')[0])
     late = [e for e in bench.events[unplugged + 1:] if e.get('reader') == second and
             e.get('event') not in ('finger-down', 'image', 'finger-up')]
     if late:
         raise Failure('%s after its event 20: %s' % (second, late))
+
+
+# What a helper per open reader is for: the helper serving one reader killed while the other
+# captures. The other reader's capture goes on under its id with nothing but its images and
+# finger events, and the killed helper's reader leaves (20) and comes back under a new id (21),
+# served by a new helper.
+def helper_killed_while_another_captures(bench):
+    first = begin(bench, 'watch', '--start', '--json')
+    bench.plug(PLUGGED)
+    second = bench.plugged({first})
+    bench.image(second, PLUGGED)
+    # Opened last, waiting in its next grab (the recording holds one image): the second's.
+    helper = bench.newest_helper()
+    mark = len(bench.events)
+    os.kill(helper, signal.SIGKILL)
+    bench.wait_for('event 20 of ' + second,
+                   lambda e: e.get('event') == 'unplugged' and e['reader'] == second)
+    bench.plugged({first, second})
+    for _ in range(3):
+        bench.image(first, CAPTURING)
+    late = [e for e in bench.events[mark:] if e.get('reader') == first and
+            e.get('event') not in ('finger-down', 'image', 'finger-up')]
+    if late:
+        raise Failure('%s, capturing when the other reader\'s helper died: %s' % (first, late))
+    bench.stop()
+    expect_single_plug(bench, first)
 
 
 # A reader that is not capturing pulled out, while another captures: 21 then 20, nothing else for
@@ -346,10 +394,10 @@ def removed_between_captures(bench):
 
 # The emulation that makes libfprint 1.94.5 call g_error (see the top of this file): the host
 # must survive it; the same reader, pulled out and plugged in the right way, is served; and the
-# reader that was capturing captures again (under its id, or under a new one after 20 and 21 if
-# the fault took it away too). Readers are told apart by their images' sizes. Passes only once
-# libfprint runs outside the host's process: today the host dies of SIGTRAP as soon as libfprint
-# probes the reader, before any event for it.
+# reader that was capturing captures again (under a new id after 20 and 21: its own helper's
+# libfprint probes every added device too, and meets the same g_error). Readers are told apart by
+# their images' sizes. Passes only because libfprint runs outside the host's process: in it, the
+# host dies of SIGTRAP as soon as libfprint probes the reader, before any event for it.
 def host_survives_faulty_emulation(bench):
     begin(bench, 'watch', '--start', '--json')
     path = bench.plug_as_add_from_file(PLUGGED)
@@ -375,9 +423,8 @@ def readers_apart_in_processes(bench):
     bench.plug(PLUGGED)
     env = bench.environment()
     me = [sys.executable, os.path.abspath(__file__)]
-    # One at a time: umockdev emulates the uevent socket of each process as a socket file named
-    # after its descriptor number, the same in every process here, and two processes binding it
-    # at once make libusb's start in one of them fail.
+    # One at a time, so that each holder's open is seen before the next starts. (Their uevent
+    # sockets no longer share a name: the environment brings uevent_socket_shim.c along.)
     holders = {}
     try:
         for driver, count in ((CAPTURING, '20'), (PLUGGED, '1')):
@@ -491,6 +538,8 @@ CASES = {
     'removed-between-captures': (removed_between_captures, [CAPTURING, PLUGGED]),
     'host-survives-faulty-emulation': (host_survives_faulty_emulation,
                                        [CAPTURING, PLUGGED]),
+    'helper-killed-while-another-captures': (helper_killed_while_another_captures,
+                                             [CAPTURING, PLUGGED]),
     'readers-apart-in-processes': (readers_apart_in_processes, [CAPTURING, PLUGGED]),
 }
 
@@ -499,12 +548,13 @@ class Arguments:
     def __init__(self, argv):
         if len(argv) < 6 or argv[1] not in CASES:
             raise SystemExit('usage: fprint_hotplug_test.py {%s} RECORDINGS BXHOST LIBBSAPI '
-                             'PLUGIN [--sanitize=KIND] [--lsan-suppressions=FILE]'
+                             'PLUGIN [--sanitize=KIND] [--lsan-suppressions=FILE] [--uevent-shim=FILE]'
                              % '|'.join(CASES))
         self.case, self.recordings, self.bxhost, self.library, self.plugin = argv[1:6]
         options = dict(option.split('=', 1) for option in argv[6:] if '=' in option)
         self.sanitize = options.get('--sanitize', '')
         self.lsan_suppressions = options.get('--lsan-suppressions', '')
+        self.uevent_shim = options.get('--uevent-shim', '')
 
 
 def main():

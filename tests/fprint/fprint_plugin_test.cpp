@@ -110,11 +110,14 @@ TEST(FprintPlugin, AKilledHelpersReaderLeavesAndComesBackUnderANewId) {
     });
     ASSERT_GE(plugged, 0) << "no reader was reported";
     const std::string id = snapshot()[static_cast<size_t>(plugged)].id;
+    const pid_t lister = onlyChild(kPatience);
+    ASSERT_GT(lister, 0);
     ASSERT_EQ(driver->startCapture(id.c_str(), &onStatus, &onImage, nullptr), bxhost::kOk);
     VirtualSensor sensor;
     ASSERT_TRUE(sensor.connect(socket));
 
-    const pid_t helper = onlyChild(kPatience);
+    // The reader's own helper, started by its open.
+    const pid_t helper = newChild({lister}, kPatience);
     ASSERT_GT(helper, 0);
     const size_t beforeKill = snapshot().size();
     ASSERT_EQ(kill(helper, SIGKILL), 0);
