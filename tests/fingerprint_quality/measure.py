@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import queue
 import zlib
 
@@ -199,11 +200,31 @@ def worker(job, render, workdir):
     def scores():
         return [int(s) for s in re.findall(r"score (\d+)/%d" % THRESHOLD, log.read())]
 
-    # Minutiae per image, by libfprint's own detection of a captured image.
     ctxloop = GLib.MainContext.default()
+
+    # libfprint's thermal model disables a reader kept busy for minutes, which a slow machine
+    # reaches: then the call is made again, with the same images, once the reader has cooled.
+    def cooled(call, inputs):
+        while True:
+            pending[:] = list(inputs)
+            try:
+                return call()
+            except GLib.Error as e:
+                if not e.matches(FPrint.DeviceError.quark(), FPrint.DeviceError.TOO_HOT):
+                    raise
+            scores()  # whatever the failed call logged is not a result
+            deadline = time.monotonic() + 1200
+            while dev.get_temperature() == FPrint.Temperature.HOT:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the reader did not cool down in 20 minutes")
+                while ctxloop.iteration(False):
+                    pass
+                time.sleep(0.5)
+
+    # Minutiae per image, by libfprint's own detection of a captured image.
     for item in per_image:
-        pending.append(images[(item["finger"], item["n"])])
-        image = dev.capture_sync(True, None)
+        image = cooled(lambda: dev.capture_sync(True, None),
+                       [images[(item["finger"], item["n"])]])
         done = []
         image.detect_minutiae(None, lambda *a: done.append(True), None)
         while not done:
@@ -212,8 +233,8 @@ def worker(job, render, workdir):
 
     prints = []
     for f in range(fingers):
-        pending.extend(images[(f, n)] for n in range(ENROLL))
-        prints.append(dev.enroll_sync(FPrint.Print.new(dev), None, None, None))
+        prints.append(cooled(lambda: dev.enroll_sync(FPrint.Print.new(dev), None, None, None),
+                             [images[(f, n)] for n in range(ENROLL)]))
     scores()
 
     genuine, impostor = [], []
@@ -221,8 +242,7 @@ def worker(job, render, workdir):
         gallery = [prints[g] for g in range(fingers) if g != f] + [prints[f]]
         owners = [g for g in range(fingers) if g != f] + [f]
         for n in range(ENROLL, impressions):
-            pending.append(images[(f, n)])
-            dev.identify_sync(gallery, None, None, None)
+            cooled(lambda: dev.identify_sync(gallery, None, None, None), [images[(f, n)]])
             # Each print is tried sample by sample until one reaches the threshold.
             seen, t, count, best = scores(), 0, 0, 0
             result = {}
@@ -241,8 +261,7 @@ def worker(job, render, workdir):
                 genuine.append({"finger": f, "n": n, "score": result[f]})
             else:
                 # An impostor matched first; the genuine attempt on its own.
-                pending.append(images[(f, n)])
-                dev.verify_sync(prints[f], None, None, None)
+                cooled(lambda: dev.verify_sync(prints[f], None, None, None), [images[(f, n)]])
                 genuine.append({"finger": f, "n": n, "score": max(scores() + [0])})
     outbox.put(None)
     dev.close_sync()
