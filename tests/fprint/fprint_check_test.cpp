@@ -28,6 +28,9 @@ struct CheckCase {
     const char *recording;
     // The checks that may fail on this replay: the restart, where the replayed device cannot be
     // opened twice (unless the replay's reader has gone before it, which a slow run can see).
+    // upektc_img's restart is a new helper opening the reader after the first one's close,
+    // whose discarded transfers the recording lacks: umockdev then says "Replay may be stuck"
+    // and the second open fails, on a busy machine in most runs.
     std::set<std::string> mayFail;
     bool cancelWarnings;  // libfprint's driver logs a critical when a capture is cancelled
 };
@@ -76,22 +79,24 @@ TEST_P(ReplayCheck, EveryCheckPassesButWhatTheReplayCannotGive) {
     EXPECT_EQ(failing.empty() ? 0 : 1, code) << host.output();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Readers, ReplayCheck,
-    ::testing::Values(CheckCase{"aes3500", {}, false}, CheckCase{"elan", {}, false},
-                      CheckCase{"vfs5011", {}, true}, CheckCase{"upektc_img", {}, false},
-                      CheckCase{"vfs7552", {}, true}, CheckCase{"synaptics", {}, false},
-                      CheckCase{"uru4000-4500", {"Upek1 start again"}, false},
-                      CheckCase{"uru4000-msv2", {"Upek1 start again"}, false},
-                      CheckCase{"egis0570", {"Upek1 start again"}, true},
-                      CheckCase{"vfs0050", {"Upek1 start again"}, true}),
-    [](const ::testing::TestParamInfo<CheckCase> &info) {
-        std::string name = info.param.recording;
-        for (char &ch : name) {
-            ch = ch == '-' ? '_' : ch;
-        }
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Readers, ReplayCheck,
+                         ::testing::Values(CheckCase{"aes3500", {}, false},
+                                           CheckCase{"elan", {}, false},
+                                           CheckCase{"vfs5011", {}, true},
+                                           CheckCase{"upektc_img", {"Upek1 start again"}, false},
+                                           CheckCase{"vfs7552", {}, true},
+                                           CheckCase{"synaptics", {}, false},
+                                           CheckCase{"uru4000-4500", {"Upek1 start again"}, false},
+                                           CheckCase{"uru4000-msv2", {"Upek1 start again"}, false},
+                                           CheckCase{"egis0570", {"Upek1 start again"}, true},
+                                           CheckCase{"vfs0050", {"Upek1 start again"}, true}),
+                         [](const ::testing::TestParamInfo<CheckCase> &info) {
+                             std::string name = info.param.recording;
+                             for (char &ch : name) {
+                                 ch = ch == '-' ? '_' : ch;
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace bxtest

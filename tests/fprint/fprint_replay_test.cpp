@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,15 +165,30 @@ TEST_P(ReplayTest, EveryRunCapturesLibfprintsImageAndStopsCleanly) {
         green.push_back(expected.pixels[i]);
     }
     const int runs = GetParam().runs;
+    bool restarted = false;
     for (int run = 1; run <= runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run) + " of " + std::to_string(runs));
         const std::string out = folder_ + "/run" + std::to_string(run);
-        ChildProcess host(BXTEST_REPLAY,
-                          bxhost({"capture", "--count", "1", "--out", out, "--json"}), env_,
-                          kPatience);
-        const int code = host.finish();
-        ASSERT_EQ(code, 0) << "bxhost did not end cleanly (-1: it hung)\n" << host.output();
-        const std::vector<std::string> lines = linesOf(host.out());
+        auto capture = [&] {
+            return std::make_unique<ChildProcess>(
+                BXTEST_REPLAY, bxhost({"capture", "--count", "1", "--out", out, "--json"}), env_,
+                kPatience);
+        };
+        std::unique_ptr<ChildProcess> host = capture();
+        int code = host->finish();
+        // A failure with nothing at all on either stream: bxhost never started (it prints as
+        // soon as the plug-in reports, a sanitizer reports any crash of its own, and a hang
+        // gives -1), so umockdev-run died setting up the emulation (seen under load, exit 139).
+        // Once per case, that run is made again; any other failure fails the case.
+        if (code > 0 && host->out().empty() && host->err().empty() && !restarted) {
+            restarted = true;
+            std::printf("run %d: umockdev-run ended with %d before bxhost started; again\n", run,
+                        code);
+            host = capture();
+            code = host->finish();
+        }
+        ASSERT_EQ(code, 0) << "bxhost did not end cleanly (-1: it hung)\n" << host->output();
+        const std::vector<std::string> lines = linesOf(host->out());
         expectEventOrder(lines);
         std::string reader;
         for (const std::string &line : lines) {
@@ -180,12 +197,12 @@ TEST_P(ReplayTest, EveryRunCapturesLibfprintsImageAndStopsCleanly) {
             }
         }
         const Png png = readPng(out + "/" + reader + "-0001.png");
-        ASSERT_TRUE(png.ok) << png.error << "\n" << host.output();
+        ASSERT_TRUE(png.ok) << png.error << "\n" << host->output();
         EXPECT_EQ(png.width, expected.width);
         EXPECT_EQ(png.height, expected.height);
         EXPECT_EQ(png.colorType, PNG_COLOR_TYPE_GRAY);
         EXPECT_TRUE(png.pixels == green) << "the pixels differ from libfprint's image";
-        for (const std::string &warning : warningsIn(host.err())) {
+        for (const std::string &warning : warningsIn(host->err())) {
             const auto &allowed = GetParam().cancelWarnings;
             EXPECT_TRUE(std::any_of(allowed.begin(), allowed.end(), [&](const std::string &a) {
                 return warning.find(a) != std::string::npos;
