@@ -20,6 +20,9 @@ namespace {
 // on the main thread; the plug-in's threads only read it in between.
 Session *active = nullptr;
 
+// How long a capture thread's event waits for its reader's startCapture to return.
+constexpr std::chrono::seconds kStartOrderWait{2};
+
 Report callbackEvent(Report::Kind kind, const char *id) {
     Report event;
     event.kind = kind;
@@ -188,6 +191,9 @@ void Session::onPlug(const char *id, int32_t code) {
         start = wanted && self->starting_ && !(self->config_.firstReaderOnly && self->startedOne_);
         self->startedOne_ = self->startedOne_ || start;
         self->events_.push_back(event);
+        if (start) {
+            self->startsInFlight_.insert(event.reader);
+        }
     }
     self->wake_.notify_all();
     if (!start) {
@@ -197,7 +203,19 @@ void Session::onPlug(const char *id, int32_t code) {
     // bxhost's locks held: the capture thread's callbacks need them.
     Report started = callbackEvent(Report::Kind::Started, id);
     started.code = self->driver_.startCapture(id, &Session::onStatus, &Session::onImage, nullptr);
-    self->push(std::move(started));
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->events_.push_back(std::move(started));
+        self->startsInFlight_.erase(event.reader);
+    }
+    self->wake_.notify_all();
+    self->startDone_.notify_all();
+}
+
+void Session::awaitStartLocked(std::unique_lock<std::mutex> &lock, const std::string &reader) {
+    // Bounded, for a plug-in whose startCapture waited for its own capture thread's callback:
+    // past the bound that event is queued out of order rather than never.
+    startDone_.wait_for(lock, kStartOrderWait, [&] { return startsInFlight_.count(reader) == 0; });
 }
 
 void Session::onStatus(const char *id, int32_t code) {
@@ -206,6 +224,7 @@ void Session::onStatus(const char *id, int32_t code) {
     event.code = code;
     {
         std::unique_lock<std::mutex> lock(self->mutex_);
+        self->awaitStartLocked(lock, event.reader);
         self->pushFromCapture(lock, std::move(event));
     }
     self->wake_.notify_all();
@@ -253,6 +272,7 @@ void Session::onImage(const char *id, int32_t width, int32_t height, const unsig
     }
     {
         std::unique_lock<std::mutex> lock(self->mutex_);
+        self->awaitStartLocked(lock, event.reader);
         if (saving && self->imagesKept_[event.reader] < self->config_.imagesPerReader) {
             // The writer or the main thread is behind: this capture thread waits (nothing is
             // lost) until it has written an image, or release() gives up saving. Both are

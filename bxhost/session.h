@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -108,18 +109,23 @@ class Session {
         return (writer_ != nullptr || config_.imageSink != nullptr) && !released_;
     }
     void saved(const CapturedImage &image, pid_t thread, const std::string &error);
+    // A capture thread's event waits here while its reader's startCapture is still under way,
+    // so that the reader's capture-started is queued before anything of its capture.
+    void awaitStartLocked(std::unique_lock<std::mutex> &lock, const std::string &reader);
 
     Driver driver_;  // set at construction, then only called
     const SessionConfig config_;
     std::mutex mutex_;  // guards everything below; the main thread waits on wake_
     std::condition_variable wake_;
-    std::condition_variable room_;  // capture threads wait on it for the writer or the queue
-    std::deque<Report> events_;     // at most kQueuedEvents from capture threads (see above)
-    size_t queuedPixelBytes_ = 0;   // pixels held by events_
-    uint64_t dropped_ = 0;          // events dropped since next() last reported them
-    size_t writerImages_ = 0;       // images handed to the writer and not yet written
-    size_t writerBytes_ = 0;        // their pixels
-    bool released_ = false;         // set once by release() or interrupt(); never cleared
+    std::condition_variable room_;       // capture threads wait on it for the writer or the queue
+    std::condition_variable startDone_;  // capture threads wait on it for startsInFlight_
+    std::set<std::string> startsInFlight_;  // readers whose startCapture has not returned yet
+    std::deque<Report> events_;    // at most kQueuedEvents from capture threads (see above)
+    size_t queuedPixelBytes_ = 0;  // pixels held by events_
+    uint64_t dropped_ = 0;         // events dropped since next() last reported them
+    size_t writerImages_ = 0;      // images handed to the writer and not yet written
+    size_t writerBytes_ = 0;       // their pixels
+    bool released_ = false;        // set once by release() or interrupt(); never cleared
     std::map<std::string, int> imagesKept_;  // per reader: images handed to the writer
     bool starting_ = true;                   // cleared by stopStarting
     bool startedOne_ = false;                // a capture was started (for firstReaderOnly)

@@ -169,7 +169,8 @@ bool Supervisor::inUse(const std::string &key) {
         return true;
     }
     for (auto &[number, connection] : connections_) {
-        if (connection.key == key && !connection.reaping && !connection.link->dead()) {
+        if (connection.key == key && connection.phase == Connection::Phase::kServing &&
+            !connection.link->dead()) {
             return true;
         }
     }
@@ -178,7 +179,7 @@ bool Supervisor::inUse(const std::string &key) {
 
 bool Supervisor::deadReaderHelper() {
     for (auto &[number, connection] : connections_) {
-        if (!connection.reaping && connection.link->dead()) {
+        if (connection.phase == Connection::Phase::kServing && connection.link->dead()) {
             return true;
         }
     }
@@ -190,8 +191,8 @@ void Supervisor::reapReaderHelpers() BX_NO_THREAD_SAFETY_ANALYSIS {
     // stays (its calls fail, its close succeeds) until the host closes it.
     std::vector<std::shared_ptr<HelperLink>> dead;
     for (auto &[number, connection] : connections_) {
-        if (!connection.reaping && connection.link->dead()) {
-            connection.reaping = true;
+        if (connection.phase == Connection::Phase::kServing && connection.link->dead()) {
+            connection.phase = Connection::Phase::kReaping;
             dead.push_back(connection.link);
         }
     }
@@ -202,7 +203,9 @@ void Supervisor::reapReaderHelpers() BX_NO_THREAD_SAFETY_ANALYSIS {
     mutex_.lock();
     for (auto &[number, connection] : connections_) {
         for (const auto &link : dead) {
-            connection.reaped = connection.reaped || connection.link == link;
+            if (connection.link == link) {
+                connection.phase = Connection::Phase::kReaped;
+            }
         }
     }
     dead.clear();
@@ -218,6 +221,7 @@ void Supervisor::watch() BX_NO_THREAD_SAFETY_ANALYSIS {
             continue;
         }
         if (link_ != nullptr && !link_->dead()) {
+            // No bound needed: every death and stop() notify changed_, and nothing else is due.
             changed_.wait(mutex_);
             continue;
         }
@@ -302,7 +306,7 @@ int32_t Supervisor::enumerate(std::vector<std::string> &devices) {
     {
         bx::MutexLock lock(mutex_);
         for (auto &[number, connection] : connections_) {
-            if (!connection.reaping) {
+            if (connection.phase == Connection::Phase::kServing) {
                 open.push_back(connection);
             }
         }
@@ -414,7 +418,8 @@ int32_t Supervisor::open(const char *device, uint32_t *connection) {
         bx::MutexLock lock(mutex_);
         opening_.erase(key);
         if (status == kOk && state_ != State::kStopping) {
-            connections_.emplace(number, Connection{link, remote, key, released, false, false});
+            connections_.emplace(
+                number, Connection{link, remote, key, released, Connection::Phase::kServing});
             *connection = number;
             return kOk;
         }
@@ -438,11 +443,13 @@ int32_t Supervisor::close(uint32_t connection) {
             return kNoSuchDevice;
         }
         found = it->second;
-        if (found.reaping) {
-            // Its helper died and the watcher ends it (bounded): the reader was closed with it.
-            changed_.wait(mutex_, [&]() BX_REQUIRES(mutex_) {
+        if (found.phase != Connection::Phase::kServing) {
+            // Its helper died and the watcher ends it: the reader was closed with it. The
+            // watcher kills and reaps within `alive`; past twice that the close returns anyway
+            // and the watcher still reaps the child.
+            changed_.waitFor(mutex_, 2 * bounds_.alive, [&]() BX_REQUIRES(mutex_) {
                 auto at = connections_.find(connection);
-                return at == connections_.end() || at->second.reaped;
+                return at == connections_.end() || at->second.phase == Connection::Phase::kReaped;
             });
             connections_.erase(connection);
             return kOk;

@@ -79,8 +79,9 @@ class Supervisor {
         // Set before the library itself ends the helper: that end is no fault of the reader's.
         // Written by whoever ends the link, read by the link's death callback.
         std::shared_ptr<std::atomic<bool>> released;
-        bool reaping;  // the watcher ends this dead link; close() leaves it to it
-        bool reaped;   // and has ended it: close() waits for that, so no child outlives it
+        // kServing: the host's; kReaping: its helper died and the watcher ends it, which
+        // close() leaves to it; kReaped: ended, so a close that waited leaves no child behind.
+        enum class Phase { kServing, kReaping, kReaped } phase;
     };
 
     std::shared_ptr<HelperLink> spawnLister();

@@ -666,8 +666,9 @@ TEST(BxhostCompletion, OffersEveryOptionOfEachCommandAndNoOther) {
         ASSERT_FALSE(expected.empty()) << help.out;
         EXPECT_EQ(expected, completions({"bxhost", command, "-"})) << command;
     }
-    EXPECT_EQ((std::set<std::string>{"list", "watch", "capture", "view", "check", "record", "help"}),
-              completions({"bxhost", ""}));
+    EXPECT_EQ(
+        (std::set<std::string>{"list", "watch", "capture", "view", "check", "record", "help"}),
+        completions({"bxhost", ""}));
     EXPECT_EQ((std::set<std::string>{"png", "pgm", "raw"}),
               completions({"bxhost", "capture", "--format", ""}));
     EXPECT_EQ((std::set<std::string>{"capture"}), completions({"bxhost", "help", "ca"}));
@@ -1074,13 +1075,13 @@ TEST(BxhostFakeWatch, StartReportsEachImageBetweenFingerEvents) {
     }
     ASSERT_GE(events.size(), 5u);
     EXPECT_EQ("plugged", events[0]);
+    // The fake's capture thread calls back at once, before its startCapture has returned:
+    // still, the start comes first, then finger-down, image, finger-up, again and again.
+    EXPECT_EQ("capture-started", events[1]);
     EXPECT_EQ(1, std::count(events.begin(), events.end(), "capture-started"));
-    // capture-started is reported when startCapture has returned, so the capture thread's first
-    // events may come before it; apart from it: finger-down, image, finger-up, again and again.
-    std::erase(events, std::string("capture-started"));
-    for (size_t i = 1; i < events.size(); ++i) {
-        EXPECT_EQ((i - 1) % 3 == 0   ? "finger-down"
-                  : (i - 1) % 3 == 1 ? "image"
+    for (size_t i = 2; i < events.size(); ++i) {
+        EXPECT_EQ((i - 2) % 3 == 0   ? "finger-down"
+                  : (i - 2) % 3 == 1 ? "image"
                                      : "finger-up",
                   events[i])
             << i;

@@ -3,6 +3,7 @@
 // pipeline can be checked without the real plug-in and its reader library.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -47,7 +48,15 @@ class FakeDriver final : public CaptureDriver {
             return kAlreadyCapturing;
         }
         capturing_ = true;
+        {
+            std::lock_guard<std::mutex> began(beganMutex_);
+            began_ = false;
+        }
         capture_ = std::thread([this, status, image] { capture(status, image); });
+        // Returns only once the capture thread is calling back: a host must cope with a
+        // capture's first events coming before its startCapture has returned.
+        std::unique_lock<std::mutex> began(beganMutex_);
+        beganChanged_.wait_for(began, std::chrono::seconds(10), [this] { return began_; });
         return kOk;
     }
     int32_t stopCapture(const char *id) override {
@@ -107,6 +116,11 @@ class FakeDriver final : public CaptureDriver {
         for (int i = 0; i < kWidth * kHeight; ++i) {
             pixels[i] = static_cast<unsigned char>(i * 7);
         }
+        {
+            std::lock_guard<std::mutex> began(beganMutex_);
+            began_ = true;
+        }
+        beganChanged_.notify_all();
         while (capturing_) {
             status(readerId(), kFingerDown);
             image(readerId(), kWidth, kHeight, pixels, kDpi, kDpi);
@@ -116,7 +130,10 @@ class FakeDriver final : public CaptureDriver {
         }
     }
 
-    std::mutex mutex_;                    // guards capture_ for start and stop
+    std::mutex mutex_;       // guards capture_ for start and stop
+    std::mutex beganMutex_;  // guards began_; startCapture waits on beganChanged_
+    std::condition_variable beganChanged_;
+    bool began_ = false;  // the capture thread is about to call back for the first time
     std::atomic<bool> capturing_{false};  // written by start/stop, read by the capture loop
     std::thread capture_;                 // owned; joined by stopCapture
     std::thread monitor_;                 // owned; started by initialize, joined by finalize

@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -110,21 +109,6 @@ std::map<std::string, std::vector<Step>> readSession(const std::string &folder) 
     return steps;
 }
 
-// bxhost reports startCapture's result once the call has returned, and a fast replay's first
-// image may reach it before that: the start's place among the reader's own first callbacks is
-// not part of what a replay must give back, so it is put right after the plug on both sides.
-std::map<std::string, std::vector<Step>> startsFirst(std::map<std::string, std::vector<Step>> all) {
-    for (auto &[device, steps] : all) {
-        auto started = std::find_if(steps.begin(), steps.end(), [](const Step &step) {
-            return step.event == "capture-started";
-        });
-        if (started != steps.end() && !steps.empty() && steps.front().event == "plugged") {
-            std::rotate(steps.begin() + 1, started, started + 1);
-        }
-    }
-    return all;
-}
-
 class BxhostRecord : public testing::Test {
   protected:
     void SetUp() override {
@@ -177,7 +161,7 @@ TEST_F(BxhostRecord, ASessionReplayedAndRecordedAgainHoldsTheSameEventsAndPixels
         Result replayed =
             record({again, "--count", "3"}, {{"BXSIM_SCENARIO_TEXT", "replay " + first + mode}});
         ASSERT_EQ(0, replayed.exitCode) << replayed.err;
-        EXPECT_EQ(startsFirst(recorded), startsFirst(readSession(again)));
+        EXPECT_EQ(recorded, readSession(again));
     }
 }
 

@@ -200,10 +200,14 @@ class Bench:
             if predicate(event):
                 return event
 
-    def plugged(self, known):
-        """Waits for event 21 of a reader not in known; returns its id."""
-        event = self.wait_for('event 21 of a new reader',
-                              lambda e: e.get('event') == 'plugged' and e['reader'] not in known)
+    def plugged(self, known, since=None):
+        """Event 21 of a reader not in known, among the events from index since on when given
+        (the plug-in may report it before an event waited for first), else waited for; returns
+        its id."""
+        def new(e):
+            return e.get('event') == 'plugged' and e['reader'] not in known
+        seen = [e for e in self.events[since:] if new(e)] if since is not None else []
+        event = seen[0] if seen else self.wait_for('event 21 of a new reader', new)
         if event.get('code') != 21:
             raise Failure('plug event with code %r' % event.get('code'))
         return event['reader']
@@ -356,7 +360,8 @@ def helper_killed_while_another_captures(bench):
     os.kill(helper, signal.SIGKILL)
     bench.wait_for('event 20 of ' + second,
                    lambda e: e.get('event') == 'unplugged' and e['reader'] == second)
-    bench.plugged({first, second})
+    # In one monitor pass the new id's 21 comes before the old one's 20.
+    bench.plugged({first, second}, since=mark)
     for _ in range(3):
         bench.image(first, CAPTURING)
     late = [e for e in bench.events[mark:] if e.get('reader') == first and
