@@ -1,20 +1,16 @@
-// ThreadSanitizer suppressions for the libfprint tests: GLib, GObject, GUsb and libfprint are not
-// instrumented, so the hand-offs through their own locks (thread pool, closures, image data)
-// are invisible to it and show up as races inside those libraries. Only their calls are muted;
-// a race with one frame of our code is still reported.
+// ThreadSanitizer suppressions for the libfprint tests, the helper's own (see there), and
+// the options that hand them on to a test's instrumented child processes.
 #include "fprint/tsan_suppressions.h"
 
 #include <cstdlib>
 #include <fstream>
 
+#include "fprint/helper/tsan_suppressions.h"
+
 extern "C" const char *__tsan_default_suppressions();
 
 extern "C" const char *__tsan_default_suppressions() {
-    return "called_from_lib:libglib-2.0.so.0\n"
-           "called_from_lib:libgobject-2.0.so.0\n"
-           "called_from_lib:libgio-2.0.so.0\n"
-           "called_from_lib:libfprint-2.so.2\n"
-           "called_from_lib:libgusb.so.2\n";
+    return bxfprint::kLibfprintTsanSuppressions;
 }
 
 namespace bxtest {
