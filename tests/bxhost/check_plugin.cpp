@@ -3,7 +3,7 @@
 // names:
 //   image-without-finger-down  every image comes without its finger-down (11) before it
 //   late-callbacks             stopCapture returns before the capture thread has ended, which
-//                              delivers a few more images after it
+//                              delivers images for 400 ms more
 //   stop-hangs                 stopCapture on a capturing reader never returns
 //   own-stop-hangs             stopCapture from inside the reader's own callback never returns
 //   finalize-hangs             finalize never returns
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +33,11 @@ using namespace bxhost;
 
 constexpr int32_t kSide = 64;
 constexpr int32_t kDpi = 500;
-// Images a late-callbacks capture still delivers once stopCapture has returned.
-constexpr int kLateImages = 3;
+// How long a late-callbacks capture goes on once stopCapture has returned: long against the
+// moment the host's thread takes to note the return, short against bxhost check's 1 s watch, so
+// that its callbacks fall inside the watch, and its last triple is whole, however busy the
+// machine.
+constexpr std::chrono::milliseconds kLateFor{400};
 
 bool fault(const char *name) {
     const char *text = std::getenv("BXHOST_CHECK_FAULT");
@@ -217,8 +221,20 @@ class StandInDriver final : public CaptureDriver {
         for (size_t i = 0; i < pixels.size(); ++i) {
             pixels[i] = static_cast<unsigned char>(i % 251);
         }
-        int late = 0;
-        while (capturing_ || (fault("late-callbacks") && late++ < kLateImages)) {
+        std::optional<std::chrono::steady_clock::time_point> lateUntil;
+        auto goesOn = [&] {
+            if (capturing_) {
+                return true;
+            }
+            if (!fault("late-callbacks")) {
+                return false;
+            }
+            if (!lateUntil) {
+                lateUntil = std::chrono::steady_clock::now() + kLateFor;
+            }
+            return std::chrono::steady_clock::now() < *lateUntil;
+        };
+        while (goesOn()) {
             if (!fault("image-without-finger-down")) {
                 status(id.c_str(), kFingerDown);
             }

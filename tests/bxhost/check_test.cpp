@@ -202,14 +202,19 @@ class BxhostCheckSimulator : public testing::Test {
 };
 
 TEST_F(BxhostCheckSimulator, EveryCheckPassesOnBothReaders) {
-    CheckRun run = check({"--reader-library", kSimulator, "--plugin", kPlugin}, {});
+    // The images must come within --timeout, which is scaled for the build: the simulated
+    // fingers take their time on a busy machine, and only a reader that gives none must warn.
+    CheckRun run = check({"--reader-library", kSimulator, "--plugin", kPlugin, "--timeout",
+                          std::to_string(bxtest::scaled(std::chrono::seconds(20)).count())},
+                         {});
     EXPECT_EQ(0, run.exitCode) << run.out << run.err;
     EXPECT_TRUE(withVerdict(run, "fail").empty()) << run.out;
     expectDriverChecksPass(run);
     EXPECT_EQ("pass", run.verdicts["capturing together"]) << run.out;
     for (const char *reader : {"Upek1", "Upek2"}) {
         for (const std::string &name : kReaderChecks) {
-            EXPECT_EQ("pass", run.verdicts[reader + (" " + name)]) << reader << " " << name;
+            EXPECT_EQ("pass", run.verdicts[reader + (" " + name)]) << reader << " " << name << "\n"
+                                                                   << run.out;
         }
     }
 }
