@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The fault list's runner: puts each known fault (tests/mutations/faults/*.patch) into a scratch
+# copy of the tree in turn, builds what its tests need with g++, runs those tests and says whether
+# they caught it. A fault is "killed" when its tests fail in every run, "survived" when any run
+# passes. Before the faults, the same tests run once on the unbroken copy: a test that already
+# fails there proves nothing, and the fault is reported "invalid".
+#
+#   tests/mutations/run.sh [--runs N] [--jobs J] [--keep] [FAULT...]
+#
+# FAULT is a patch's file name or a part of it (default: every patch). --runs N runs each fault's
+# tests N times (default 5); --jobs J is ctest's -j (default: the CPUs). The scratch copy and its
+# build live in $BX_MUTATION_DIR (default build-mutations/ in the checkout), kept between runs so
+# that only what a fault touches is built again; --keep leaves the last fault applied to look at.
+#
+# A patch is a unified diff against the tree's root, after a header of "# key: value" lines:
+#   # fault: what the change breaks, as a user would feel it
+#   # tests: the ctest regular expression (-R) of the tests that must catch it
+#   # targets: the build targets those tests need (default: all)
+# Exit status: 0 when every fault was killed, 1 when any survived or was invalid, 2 on a usage or
+# set-up error.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+faults_dir=$top/tests/mutations/faults
+runs=5
+jobs=$(nproc)
+keep=0
+wanted=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=${2:?--runs N}; shift 2 ;;
+    --jobs) jobs=${2:?--jobs J}; shift 2 ;;
+    --keep) keep=1; shift ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+    *) wanted+=("$1"); shift ;;
+  esac
+done
+
+scratch=${BX_MUTATION_DIR:-$top/build-mutations}
+src=$scratch/src
+build=$scratch/build
+logs=$scratch/logs
+mkdir -p "$src" "$logs" || exit 2
+
+header() {  # header <patch> <key>: the value of one "# key: value" line
+  sed -n "s/^# $2: //p" "$1" | head -1
+}
+
+patches=()
+for patch in "$faults_dir"/*.patch; do
+  [ -e "$patch" ] || continue
+  if [ ${#wanted[@]} -eq 0 ]; then
+    patches+=("$patch")
+    continue
+  fi
+  for w in "${wanted[@]}"; do
+    case "$(basename "$patch")" in *"$w"*) patches+=("$patch"); break ;; esac
+  done
+done
+if [ ${#patches[@]} -eq 0 ]; then
+  echo "run.sh: no fault matches ${wanted[*]:-(none in $faults_dir)}" >&2
+  exit 2
+fi
+
+# The scratch copy follows the checkout as it is now, uncommitted changes included. Only a file
+# whose content differs is copied, and it gets a new time, so the build there stays incremental
+# and never keeps an object made from a fault.
+sync_copy() {
+  local list=$scratch/files.list f
+  (cd "$top" && git ls-files --cached --others --exclude-standard) | sort >"$list" || return 1
+  while IFS= read -r f; do
+    [ -f "$top/$f" ] || continue
+    if ! cmp -s "$top/$f" "$src/$f"; then
+      mkdir -p "$(dirname "$src/$f")" && cp "$top/$f" "$src/$f" || return 1
+    fi
+  done <"$list"
+  (cd "$src" && find . -type f | sed 's|^\./||' | sort) | comm -23 - "$list" |
+    while IFS= read -r f; do rm -f "$src/$f"; done
+}
+sync_copy || { echo "run.sh: cannot copy the checkout to $src" >&2; exit 2; }
+if ! (cd "$src" && cmake --preset gcc -B "$build" >"$logs/configure.log" 2>&1); then
+  echo "run.sh: configuring the scratch copy failed (see $logs/configure.log)" >&2
+  exit 2
+fi
+
+build_targets() {  # build_targets <log> <targets...>
+  local log=$1; shift
+  if [ $# -eq 0 ]; then
+    cmake --build "$build" -j "$jobs" >"$log" 2>&1
+  else
+    cmake --build "$build" -j "$jobs" --target "$@" >"$log" 2>&1
+  fi
+}
+
+run_tests() {  # run_tests <regex> <log>: 0 when every selected test passed
+  ctest --test-dir "$build" -R "$1" -j "$jobs" --no-tests=error --output-on-failure >"$2" 2>&1
+}
+
+killed=0 survived=0 invalid=0
+printf '%-9s %-5s %s\n' verdict runs fault
+for patch in "${patches[@]}"; do
+  name=$(basename "$patch" .patch)
+  regex=$(header "$patch" tests)
+  read -r -a targets <<<"$(header "$patch" targets)"
+  if [ -z "$regex" ]; then
+    printf '%-9s %-5s %s (no "# tests:" line)\n' invalid - "$name"
+    invalid=$((invalid + 1))
+    continue
+  fi
+  # The tests must pass on the unbroken copy, or their failure below says nothing.
+  if ! build_targets "$logs/$name.clean-build.log" "${targets[@]}" ||
+     ! run_tests "$regex" "$logs/$name.clean.log"; then
+    printf '%-9s %-5s %s (its tests fail without the fault: %s)\n' invalid - "$name" \
+      "$logs/$name.clean.log"
+    invalid=$((invalid + 1))
+    continue
+  fi
+  if ! (cd "$src" && git apply "$patch" 2>"$logs/$name.apply.log"); then
+    printf '%-9s %-5s %s (does not apply: %s)\n' invalid - "$name" "$logs/$name.apply.log"
+    invalid=$((invalid + 1))
+    continue
+  fi
+  caught=0
+  if ! build_targets "$logs/$name.build.log" "${targets[@]}"; then
+    printf '%-9s %-5s %s (does not build with the fault: %s)\n' invalid - "$name" \
+      "$logs/$name.build.log"
+    invalid=$((invalid + 1))
+  else
+    for ((i = 1; i <= runs; i++)); do
+      run_tests "$regex" "$logs/$name.run$i.log" || caught=$((caught + 1))
+    done
+    if [ "$caught" -eq "$runs" ]; then
+      printf '%-9s %-5s %s\n' killed "$caught/$runs" "$name"
+      killed=$((killed + 1))
+    else
+      printf '%-9s %-5s %s (a passing run: %s)\n' survived "$caught/$runs" "$name" \
+        "$logs/$name.run*.log"
+      survived=$((survived + 1))
+    fi
+  fi
+  if [ "$keep" -eq 0 ] || [ "$patch" != "${patches[-1]}" ]; then
+    (cd "$src" && git apply -R "$patch") || { echo "run.sh: cannot undo $name" >&2; exit 2; }
+  fi
+done
+echo "$killed killed, $survived survived, $invalid invalid"
+[ "$survived" -eq 0 ] && [ "$invalid" -eq 0 ]
