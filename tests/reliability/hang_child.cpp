@@ -2,7 +2,11 @@
 // CTest test of its own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +23,38 @@ __attribute__((noinline)) void blockForeverInHelper() {
 TEST(HangChild, BlocksForever) {
     std::thread helper(blockForeverInHelper);
     helper.join();
+}
+
+// Starts a child and an orphaned grandchild that would live for ever, names them in the file
+// BX_HANG_PIDS, then hangs: the watchdog must take them down with the test.
+TEST(HangChild, BlocksForeverWithChildren) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
+            for (;;) {
+                pause();
+            }
+        }
+        const int written = static_cast<int>(write(ready[1], &grandchild, sizeof grandchild));
+        _exit(written == sizeof grandchild ? 0 : 1);  // the grandchild is left an orphan
+    }
+    const pid_t sleeper = fork();
+    if (sleeper == 0) {
+        for (;;) {
+            pause();
+        }
+    }
+    pid_t grandchild = 0;
+    ASSERT_EQ(read(ready[0], &grandchild, sizeof grandchild),
+              static_cast<ssize_t>(sizeof grandchild));
+    FILE *pids = std::fopen(std::getenv("BX_HANG_PIDS"), "w");
+    ASSERT_NE(pids, nullptr);
+    std::fprintf(pids, "%d %d\n", static_cast<int>(sleeper), static_cast<int>(grandchild));
+    std::fclose(pids);
+    blockForeverInHelper();
 }
 
 }  // namespace

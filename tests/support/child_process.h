@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,8 +60,19 @@ class ChildProcess {
             ADD_FAILURE() << "pipe: " << std::strerror(errno);
             return;
         }
+        // The death signal follows the thread that forks, not the process: only a child of the
+        // main thread (which lives as long as the test program) may have one.
+        const pid_t parent = getpid();
+        const bool mainThread = static_cast<pid_t>(syscall(SYS_gettid)) == parent;
         pid_ = fork();
         if (pid_ == 0) {
+            // Killed with the test program, however it ends (its watchdog kills the rest).
+            if (mainThread) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (getppid() != parent) {
+                    _exit(127);
+                }
+            }
             dup2(out[1], STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
             // The child gets every signal, whatever this test program blocks.

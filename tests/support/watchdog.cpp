@@ -1,18 +1,23 @@
 // main() of every test program: GoogleTest plus a watchdog thread that, when a test case hangs,
-// dumps all thread stacks with gdb and exits non-zero.
+// dumps all thread stacks with gdb, kills every process the test started and exits non-zero.
 #include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/bounds.h"
 
@@ -32,11 +37,73 @@ std::chrono::seconds defaultBudget() {
     return seconds > 0 ? std::chrono::seconds(seconds) : scaled(std::chrono::seconds(120));
 }
 
+// Every living descendant of this process, read from /proc. The test program is a subreaper
+// (main), so a grandchild whose parent died is still ours and still found here.
+std::vector<pid_t> descendants() {
+    std::map<pid_t, pid_t> parentOf;
+    if (DIR *proc = opendir("/proc")) {
+        while (const dirent *entry = readdir(proc)) {
+            const long pid = std::strtol(entry->d_name, nullptr, 10);
+            if (pid <= 0) {
+                continue;
+            }
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+            FILE *stat = std::fopen(path, "r");
+            if (stat == nullptr) {
+                continue;
+            }
+            char line[512];
+            if (std::fgets(line, sizeof line, stat) != nullptr) {
+                // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+                const char *close = std::strrchr(line, ')');
+                long parent = 0;
+                if (close != nullptr && std::sscanf(close + 1, " %*c %ld", &parent) == 1) {
+                    parentOf[static_cast<pid_t>(pid)] = static_cast<pid_t>(parent);
+                }
+            }
+            std::fclose(stat);
+        }
+        closedir(proc);
+    }
+    std::vector<pid_t> found{getpid()};
+    for (size_t i = 0; i < found.size(); ++i) {
+        for (const auto &[pid, parent] : parentOf) {
+            if (parent == found[i]) {
+                found.push_back(pid);
+            }
+        }
+    }
+    found.erase(found.begin());
+    return found;
+}
+
+// A hung test's children (a bxhost under test, a helper, an emulation) must not outlive it: they
+// are stopped first, so that none forks a new one while the rest are killed.
+void killDescendants() {
+    for (int round = 0; round < 3; ++round) {
+        const std::vector<pid_t> living = descendants();
+        if (living.empty()) {
+            return;
+        }
+        for (pid_t pid : living) {
+            kill(pid, SIGSTOP);
+        }
+        for (pid_t pid : living) {
+            kill(pid, SIGKILL);
+        }
+        for (pid_t pid : living) {
+            waitpid(pid, nullptr, WNOHANG);
+        }
+    }
+}
+
 [[noreturn]] void expire(const std::string &test) {
     std::fprintf(stderr, "\n*** WATCHDOG: test %s hung; stacks of every thread follow ***\n",
                  test.c_str());
     std::fflush(stderr);
     dumpAllThreads();
+    killDescendants();
     std::fprintf(stderr, "*** WATCHDOG: %s failed (hang) ***\n", test.c_str());
     std::fflush(stderr);
     std::_Exit(3);
@@ -99,6 +166,9 @@ void dumpAllThreads() {
 }  // namespace bxtest
 
 int main(int argc, char **argv) {
+    // Orphaned descendants come back to the test program instead of init, so that the watchdog
+    // finds and kills them when a test hangs.
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new bxtest::ArmPerTest);
     std::thread(bxtest::watch).detach();
