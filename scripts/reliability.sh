@@ -20,25 +20,43 @@ case "$what" in
     seconds=${1:-60}
     dir=${2:-$top/build-test/fuzz}
     configure fuzz "$dir"
-    cmake --build "$dir" --target bx_driver_fuzz bx_fprint_protocol_fuzz bx_session_fuzz
-    # New inputs go to a scratch corpus; the repository's corpus only seeds it.
+    if ! cmake --build "$dir" --target bx_driver_fuzz bx_fprint_protocol_fuzz bx_session_fuzz \
+      >"$dir/fuzz-build.log" 2>&1; then
+      tail -40 "$dir/fuzz-build.log"
+      exit 1
+    fi
+    # New inputs go to a scratch corpus; the repository's corpus only seeds it. Each fuzzer's
+    # output goes to a log of its own beside the build; what is printed is its verdict (and, for
+    # a failure, the end of its log with the crash and the input that caused it).
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-    (cd "$dir" && ./bin/bx_driver_fuzz -max_total_time="$seconds" -max_len=512 -timeout=10 \
-      -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$dir/" \
-      "$work" "$top/fuzz/corpus")
+    fuzz_one() {  # fuzz_one <program> <seconds> <max-len> <artifact prefix> <seed corpus>
+      local program=$1 log=$dir/$1.log status
+      mkdir -p "$work/$program"
+      (cd "$dir" && "./bin/$program" -max_total_time="$2" -max_len="$3" -timeout=10 \
+        -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$4" "$work/$program" "$5") \
+        >"$log" 2>&1
+      status=$?
+      local runs
+      runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+      if [ "$status" -eq 0 ]; then
+        echo "fuzz: $program passed: ${runs:-?} inputs in $2 s (log: $log)"
+      else
+        echo "fuzz: $program FAILED (exit $status); the end of $log:"
+        tail -60 "$log" | sed 's/^/    /'
+      fi
+      return "$status"
+    }
+    verdict=0
+    fuzz_one bx_driver_fuzz "$seconds" 512 "$dir/" "$top/fuzz/corpus" || verdict=1
     # The libfprint library's protocol decoder: small, so a quarter of the time covers it.
-    protocol_seconds=$(( seconds / 4 > 5 ? seconds / 4 : 5 ))
-    mkdir -p "$work/fprint"
-    (cd "$dir" && ./bin/bx_fprint_protocol_fuzz -max_total_time="$protocol_seconds" \
-      -max_len=65536 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-      -artifact_prefix="$dir/fprint-" "$work/fprint" "$top/fuzz/fprint_corpus")
-    mkdir "$work/session"
-    (cd "$dir" && ./bin/bx_session_fuzz -max_total_time="$(( (seconds + 1) / 2 ))" -max_len=4096 \
-      -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$dir/" \
-      "$work/session" "$top/fuzz/corpus-session")
+    fuzz_one bx_fprint_protocol_fuzz "$(( seconds / 4 > 5 ? seconds / 4 : 5 ))" 65536 \
+      "$dir/fprint-" "$top/fuzz/fprint_corpus" || verdict=1
+    fuzz_one bx_session_fuzz "$(( (seconds + 1) / 2 ))" 4096 "$dir/" "$top/fuzz/corpus-session" ||
+      verdict=1
+    exit "$verdict"
     ;;
   valgrind)
     dir=${1:-$top/build-test/gcc}

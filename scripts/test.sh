@@ -12,10 +12,12 @@ if ! "$top/scripts/install-deps.sh" test; then
   echo "0 passed, 1 failed, 0 skipped"
   exit 1
 fi
+installed_in=$SECONDS
 
-# Hot-plug tests mostly wait for monitor passes, so run many at once even on few cores.
-jobs=$(( $(nproc) * 3 ))
-[ "$jobs" -lt 16 ] && jobs=16
+# Most tests wait for monitor passes, so many run at once even on few cores; those that keep a CPU
+# busy take one each from the pool of tests/CMakeLists.txt (cpus.json), never more than there are.
+jobs=$(( $(nproc) * 4 ))
+[ "$jobs" -lt 24 ] && jobs=24
 root=${BX_BUILD_ROOT:-$top/build-test}
 mkdir -p "$root"
 
@@ -31,6 +33,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 passed=0 failed=0 skipped=0
 failures=()
+stage_names=(install) stage_seconds=("$installed_in")
 
 # count <log>: adds one ctest run's totals. ctest counts a skipped test among the passed ones,
 # so the skipped ones (listed as "(Skipped)") are taken out of them.
@@ -51,14 +54,32 @@ fail() {  # fail <what>: one failure that ctest did not count
   failures+=("$1")
 }
 
-suite() {  # suite <preset>: configure, build and test with the preset of that name
-  local name=$1 dir=$root/$1 log=$root/$1.ctest.log
-  echo "=== $name ==="
-  if ! cmake --preset "$name" -B "$dir" >/dev/null || ! cmake --build "$dir"; then
-    fail "$name: build"
-    return
+timed() {  # timed <stage> <seconds>: one row of the closing table of stage times
+  stage_names+=("$1")
+  stage_seconds+=("$2")
+}
+
+# Configures and builds one preset into its tree; its output goes to <tree>.build.log, and the
+# end of it to the terminal when the build fails. The sanitized trees are built in the background
+# at the lowest priority while the tests before them run: those mostly wait for monitor passes and
+# replays, and a build that takes only the CPU they leave delays none of their verdicts.
+build() {  # build <preset>
+  local dir=$root/$1 log=$root/$1.build.log
+  { cmake --preset "$1" -B "$dir" && cmake --build "$dir"; } >"$log" 2>&1
+}
+report_build() {  # report_build <preset> <status>
+  if [ "$2" -ne 0 ]; then
+    echo "--- $1: the build failed; the end of $root/$1.build.log:"
+    tail -40 "$root/$1.build.log" | sed 's/^/    /'
+    fail "$1: build"
+    return 1
   fi
-  ctest --preset "$name" --test-dir "$dir" -j "$jobs" 2>&1 | tee "$log"
+}
+
+tests() {  # tests <preset>: ctest over a built tree
+  local name=$1 dir=$root/$1 log=$root/$1.ctest.log
+  ctest --preset "$name" --test-dir "$dir" -j "$jobs" --resource-spec-file "$dir/cpus.json" 2>&1 |
+    tee "$log"
   local status=${PIPESTATUS[0]}
   count "$log" || fail "$name: ctest"
   [ "$status" -eq 0 ] || failures+=("$name")
@@ -84,15 +105,69 @@ failed_outputs() {
 }
 
 step() {  # step <name> <command...>: a run that passes or fails as a whole
-  local name=$1; shift
+  local name=$1 t=$SECONDS; shift
   echo "=== $name ==="
   if "$@"; then passed=$((passed + 1)); else fail "$name"; fi
+  timed "$name" $((SECONDS - t))
 }
 
-suite gcc
-suite clang-asan
-suite clang-tsan
-step "fuzz (60 s + 30 s)" "$top/scripts/reliability.sh" fuzz 60 "$root/fuzz"
+# Each background build writes its status and wall time to <tree>.build.status when it ends.
+background_builds() {
+  local preset t
+  for preset in clang-asan clang-tsan fuzz; do
+    t=$SECONDS
+    if [ "$preset" = fuzz ]; then
+      { cmake --preset fuzz -B "$root/fuzz" &&
+        cmake --build "$root/fuzz" --target bx_driver_fuzz bx_fprint_protocol_fuzz \
+          bx_session_fuzz; } >"$root/fuzz.build.log" 2>&1
+    else
+      build "$preset"
+    fi
+    echo "$? $((SECONDS - t))" >"$root/$preset.build.status"
+  done
+}
+await_build() {  # await_build <preset>: waits for a background build; its status
+  local status seconds
+  while [ ! -s "$root/$1.build.status" ]; do
+    if ! kill -0 "$builder" 2>/dev/null; then
+      sleep 1  # the status file is written just before the builder ends
+      [ -s "$root/$1.build.status" ] || { echo "1 0" >"$root/$1.build.status"; }
+      break
+    fi
+    sleep 1
+  done
+  read -r status seconds <"$root/$1.build.status"
+  timed "$1 build (background)" "$seconds"
+  report_build "$1" "$status"
+}
+
+echo "=== gcc: build ==="
+t=$SECONDS
+build gcc
+gcc_status=$?
+timed "gcc build" $((SECONDS - t))
+rm -f "$root"/{clang-asan,clang-tsan,fuzz}.build.status
+# In a session of its own, so that an early end takes its compilers down with it.
+setsid nice -n 19 bash -c "$(declare -f build background_builds); root='$root'; background_builds" \
+  </dev/null &
+builder=$!
+trap 'kill -- -"$builder" 2>/dev/null' EXIT
+
+for preset in gcc clang-asan clang-tsan; do
+  if [ "$preset" = gcc ]; then
+    report_build gcc "$gcc_status" || continue
+  else
+    echo "=== $preset: build (in the background since the gcc build) ==="
+    await_build "$preset" || continue
+  fi
+  echo "=== $preset: tests ==="
+  t=$SECONDS
+  tests "$preset"
+  timed "$preset tests" $((SECONDS - t))
+done
+if await_build fuzz; then
+  step "fuzz" "$top/scripts/reliability.sh" fuzz 60 "$root/fuzz"
+fi
 step "valgrind memcheck" "$top/scripts/reliability.sh" valgrind "$root/gcc"
 
 if [ ${#failures[@]} -eq 0 ]; then
@@ -101,5 +176,12 @@ else
   for preset in gcc clang-asan clang-tsan; do failed_outputs "$preset"; done
   echo "=== failed: ${failures[*]} ==="
 fi
+echo "=== stage times (wall; the background builds overlap the tests before them) ==="
+for i in "${!stage_names[@]}"; do
+  printf '  %-34s %3d min %02d s\n' "${stage_names[$i]}" $((stage_seconds[i] / 60)) \
+    $((stage_seconds[i] % 60))
+done
+total=$SECONDS
+printf '  %-34s %3d min %02d s\n' "whole run" $((total / 60)) $((total % 60))
 echo "$passed passed, $failed failed, $skipped skipped"
 [ ${#failures[@]} -eq 0 ] && [ "$failed" -eq 0 ]
