@@ -100,13 +100,15 @@ TEST_F(Replayed, Vfs0050CancelDuringActivationEndsTheGrab) {
     EXPECT_EQ(ABSClose(connection_), 0);
 }
 
-// A capture that failed while the driver activated (the recording has no second capture, so its
-// transfers time out) leaves libfprint's device mid-activation: another capture (activating
-// twice) or a close and open (uru4000's interrupt handler) would abort the process. The helper
-// ends itself instead, and the reader comes back under a new device string, served by a new
-// helper, with no new ABSInitialize. (umockdev plays a recording once per replay, not once per
-// process, and its ioctl socket may refuse a second process: whether the new helper can open
-// the reader is umockdev's business; that it answers, and in bounds, is ours.)
+// A capture that failed while the driver activated leaves libfprint's device mid-activation:
+// another capture (activating twice) or a close and open (uru4000's interrupt handler) would
+// abort the process. The helper ends itself instead, and the reader comes back under a new device
+// string, served by a new helper, with no new ABSInitialize. The recording (uru4000-4500-stalls)
+// stalls the second activation's first transfer, so that activation fails at once; a transfer
+// the recording lacks would wait out uru4000's own 5 s timeout in every run. (umockdev plays a
+// recording once per replay, not once per process, and its ioctl socket may refuse a second
+// process: whether the new helper can open the reader is umockdev's business; that it answers,
+// and in bounds, is ours.)
 TEST_F(Replayed, Uru4000CaptureAfterAFailedOneComesBackInANewHelper) {
     expectTheRecordedImage("uru4000-4500", 1);
     for (uint32_t number = 2; number <= 3; ++number) {
