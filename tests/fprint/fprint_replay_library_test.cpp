@@ -32,10 +32,7 @@ class Replayed : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("UMOCKDEV_DIR"), nullptr) << "run through tests/fprint/replay.sh";
-        // A device that never answers is given up on after 5 s (scaled for the build): short
-        // enough for 16 runs, long enough that a slow replay on a busy machine never meets it.
-        const auto bound = scaled(std::chrono::seconds(5)).count() * 1000;
-        setenv("BXFPRINT_DEVICE_BOUND_MS", std::to_string(bound).c_str(), 0);
+        setenv("BXFPRINT_DEVICE_BOUND_MS", std::to_string(deviceBoundMs()).c_str(), 0);
         ASSERT_EQ(ABSInitialize(), 0);
         AbsDeviceList *list = nullptr;
         ASSERT_EQ(ABSEnumerateDevices("usb", &list), 0);
@@ -46,6 +43,17 @@ class Replayed : public ::testing::Test {
     }
 
     void TearDown() override { EXPECT_EQ(ABSTerminate(), 0) << "terminate hung or failed"; }
+
+    // A device that never answers is given up on after 5 s (scaled for the build): short enough
+    // for 16 runs, long enough that a slow replay on a busy machine never meets it. The case that
+    // waits out the bound on purpose (five times in a run: the grab's cancel, the close, and the
+    // shutdown's three) has one of its own: still far above what an open or a listing of a
+    // replayed reader takes, and 3 runs of it take seconds, not minutes.
+    static long deviceBoundMs() {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const long plainMs = name == "Egis0570DeviceThatNeverAnswersIsGivenUpOn" ? 1000 : 5000;
+        return plainMs * slowdown();
+    }
 
     // The recording's one capture: libfprint's very image.
     void expectTheRecordedImage(const char *recording, uint32_t number) {
