@@ -33,6 +33,10 @@ struct CheckCase {
     // and the second open fails, on a busy machine in most runs.
     std::set<std::string> mayFail;
     bool cancelWarnings;  // libfprint's driver logs a critical when a capture is cancelled
+    // The device bound and bxhost's --timeout, in a plain build (scaled for the build): far
+    // beyond a replay's pace, so that only a hang reaches them.
+    long deviceBoundMs = 10000;
+    long timeoutS = 90;
 };
 
 void PrintTo(const CheckCase &c, std::ostream *out) {
@@ -45,13 +49,11 @@ TEST_P(ReplayCheck, EveryCheckPassesButWhatTheReplayCannotGive) {
     armWatchdog(std::chrono::seconds(kPatience.count() + 60));
     const CheckCase &c = GetParam();
     std::map<std::string, std::string> env = {
-        {"BXFPRINT_DEVICE_BOUND_MS",
-         std::to_string(scaled(std::chrono::seconds(10)).count() * 1000)}};
+        {"BXFPRINT_DEVICE_BOUND_MS", std::to_string(c.deviceBoundMs * slowdown())}};
     if (c.cancelWarnings) {
         env["G_DEBUG"] = "";
     }
-    // Bounds far beyond a replay's pace: only a hang reaches them.
-    const std::string bound = std::to_string(scaled(std::chrono::seconds(90)).count());
+    const std::string bound = std::to_string(c.timeoutS * slowdown());
     ChildProcess host(BXTEST_REPLAY,
                       {std::string(BXTEST_RECORDINGS) + "/" + c.recording, BXTEST_BXHOST,
                        "--reader-library", BXTEST_FPRINT_LIBRARY, "--plugin", BXTEST_PLUGIN_LIBRARY,
@@ -79,24 +81,28 @@ TEST_P(ReplayCheck, EveryCheckPassesButWhatTheReplayCannotGive) {
     EXPECT_EQ(failing.empty() ? 0 : 1, code) << host.output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, ReplayCheck,
-                         ::testing::Values(CheckCase{"aes3500", {}, false},
-                                           CheckCase{"elan", {}, false},
-                                           CheckCase{"vfs5011", {}, true},
-                                           CheckCase{"upektc_img", {"Upek1 start again"}, false},
-                                           CheckCase{"vfs7552", {}, true},
-                                           CheckCase{"synaptics", {}, false},
-                                           CheckCase{"uru4000-4500", {"Upek1 start again"}, false},
-                                           CheckCase{"uru4000-msv2", {"Upek1 start again"}, false},
-                                           CheckCase{"egis0570", {"Upek1 start again"}, true},
-                                           CheckCase{"vfs0050", {"Upek1 start again"}, true}),
-                         [](const ::testing::TestParamInfo<CheckCase> &info) {
-                             std::string name = info.param.recording;
-                             for (char &ch : name) {
-                                 ch = ch == '-' ? '_' : ch;
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ReplayCheck,
+    ::testing::Values(CheckCase{"aes3500", {}, false}, CheckCase{"elan", {}, false},
+                      CheckCase{"vfs5011", {}, true},
+                      CheckCase{"upektc_img", {"Upek1 start again"}, false},
+                      CheckCase{"vfs7552", {}, true}, CheckCase{"synaptics", {}, false},
+                      CheckCase{"uru4000-4500", {"Upek1 start again"}, false},
+                      CheckCase{"uru4000-msv2", {"Upek1 start again"}, false},
+                      // Its stops and finalize wait out the bound of a device that never
+                      // answers (five each), and its start again waits out the --timeout for
+                      // an image the recording lacks: both its own, still several times what
+                      // its open, listing and first image take on a busy machine, so that
+                      // those waits take seconds, not minutes.
+                      CheckCase{"egis0570", {"Upek1 start again"}, true, 400, 8},
+                      CheckCase{"vfs0050", {"Upek1 start again"}, true}),
+    [](const ::testing::TestParamInfo<CheckCase> &info) {
+        std::string name = info.param.recording;
+        for (char &ch : name) {
+            ch = ch == '-' ? '_' : ch;
+        }
+        return name;
+    });
 
 }  // namespace
 }  // namespace bxtest

@@ -32,10 +32,7 @@ class Replayed : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("UMOCKDEV_DIR"), nullptr) << "run through tests/fprint/replay.sh";
-        // A device that never answers is given up on after 5 s (scaled for the build): short
-        // enough for 16 runs, long enough that a slow replay on a busy machine never meets it.
-        const auto bound = scaled(std::chrono::seconds(5)).count() * 1000;
-        setenv("BXFPRINT_DEVICE_BOUND_MS", std::to_string(bound).c_str(), 0);
+        setenv("BXFPRINT_DEVICE_BOUND_MS", std::to_string(deviceBoundMs()).c_str(), 0);
         ASSERT_EQ(ABSInitialize(), 0);
         AbsDeviceList *list = nullptr;
         ASSERT_EQ(ABSEnumerateDevices("usb", &list), 0);
@@ -46,6 +43,17 @@ class Replayed : public ::testing::Test {
     }
 
     void TearDown() override { EXPECT_EQ(ABSTerminate(), 0) << "terminate hung or failed"; }
+
+    // A device that never answers is given up on after 5 s (scaled for the build): short enough
+    // for 16 runs, long enough that a slow replay on a busy machine never meets it. The case that
+    // waits out the bound on purpose (five times in a run: the grab's cancel, the close, and the
+    // shutdown's three) has one of its own: still far above what an open or a listing of a
+    // replayed reader takes, and 3 runs of it take seconds, not minutes.
+    static long deviceBoundMs() {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const long plainMs = name == "Egis0570DeviceThatNeverAnswersIsGivenUpOn" ? 1000 : 5000;
+        return plainMs * slowdown();
+    }
 
     // The recording's one capture: libfprint's very image.
     void expectTheRecordedImage(const char *recording, uint32_t number) {
@@ -100,13 +108,15 @@ TEST_F(Replayed, Vfs0050CancelDuringActivationEndsTheGrab) {
     EXPECT_EQ(ABSClose(connection_), 0);
 }
 
-// A capture that failed while the driver activated (the recording has no second capture, so its
-// transfers time out) leaves libfprint's device mid-activation: another capture (activating
-// twice) or a close and open (uru4000's interrupt handler) would abort the process. The helper
-// ends itself instead, and the reader comes back under a new device string, served by a new
-// helper, with no new ABSInitialize. (umockdev plays a recording once per replay, not once per
-// process, and its ioctl socket may refuse a second process: whether the new helper can open
-// the reader is umockdev's business; that it answers, and in bounds, is ours.)
+// A capture that failed while the driver activated leaves libfprint's device mid-activation:
+// another capture (activating twice) or a close and open (uru4000's interrupt handler) would
+// abort the process. The helper ends itself instead, and the reader comes back under a new device
+// string, served by a new helper, with no new ABSInitialize. The recording (uru4000-4500-stalls)
+// stalls the second activation's first transfer, so that activation fails at once; a transfer
+// the recording lacks would wait out uru4000's own 5 s timeout in every run. (umockdev plays a
+// recording once per replay, not once per process, and its ioctl socket may refuse a second
+// process: whether the new helper can open the reader is umockdev's business; that it answers,
+// and in bounds, is ours.)
 TEST_F(Replayed, Uru4000CaptureAfterAFailedOneComesBackInANewHelper) {
     expectTheRecordedImage("uru4000-4500", 1);
     for (uint32_t number = 2; number <= 3; ++number) {

@@ -42,6 +42,9 @@ struct Recording {
     // fatal warnings stay on; these runs check the helper's log and allow only those messages.
     std::vector<std::string> cancelWarnings;
     int runs = kRuns;
+    // The device bound in a plain build (scaled for the build): 10 s, so that even a hang of
+    // libfprint ends a run while a slow replay on a busy machine never meets the bound.
+    long deviceBoundMs = 10000;
 };
 
 std::ostream &operator<<(std::ostream &out, const Recording &recording) {
@@ -124,10 +127,8 @@ class ReplayTest : public ::testing::TestWithParam<Recording> {
         char pattern[] = "/tmp/bxfprint-replay-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder_ = pattern;
-        // A stuck device is given up on after 10 s (scaled for the build), so even a hang of
-        // libfprint ends a run, while a slow replay on a busy machine never meets the bound.
-        env_ = {{"BXFPRINT_DEVICE_BOUND_MS",
-                 std::to_string(scaled(std::chrono::seconds(10)).count() * 1000)}};
+        env_ = {
+            {"BXFPRINT_DEVICE_BOUND_MS", std::to_string(GetParam().deviceBoundMs * slowdown())}};
         // The host runs under fatal warnings whatever the reader: libfprint's warnings stay in
         // the library's helper process, where they are not fatal.
         env_["G_DEBUG"] = "fatal-warnings";
@@ -218,10 +219,13 @@ INSTANTIATE_TEST_SUITE_P(
     Readers, ReplayTest,
     ::testing::Values(
         Recording{"aes3500", {}},
-        // Mostly never answers the cancel of the capture after the recorded one, so a run waits
-        // out the grab's, the close's and the shutdown's bounds: every run takes the bounded
-        // path that 1 run in 95 used to hang on, and 4 runs check it.
-        Recording{"egis0570", {}, 4}, Recording{"elan", {}}, Recording{"upektc_img", {}},
+        // Mostly never answers the cancel of the capture after the recorded one (the driver
+        // waits for a transfer the recording lacks), so a run whose next capture has started by
+        // the stop waits out the grab's, the close's and the shutdown's bounds, five in all: the
+        // bounded path that 1 run in 95 used to hang on, and 4 runs check it. Its bound of
+        // 500 ms (still far above what its open and its listing take on a busy machine) keeps
+        // those waits to seconds.
+        Recording{"egis0570", {}, 4, 500}, Recording{"elan", {}}, Recording{"upektc_img", {}},
         Recording{"uru4000-4500", {}}, Recording{"uru4000-msv2", {}},
         // Its capture state machine warns of any error ending it, a cancelled transfer too.
         Recording{"vfs0050",
