@@ -413,6 +413,13 @@ INSTANTIATE_TEST_SUITE_P(
                        l[2] = R"({"time":0.01,"event":"finger-down","reader":"Upek1"})";
                    },
                    "line 5: image of reader usb:replayed 1 while it is not capturing"},
+        // The recorded start failed: the images that follow came from no capture of the host's.
+        BadSession{"ImageAfterAFailedCaptureStart",
+                   [](auto &l, auto &) {
+                       l[2] = R"({"time":0.01,"event":"capture-started","reader":"Upek1",)"
+                              R"("result":-8})";
+                   },
+                   "line 5: image of reader usb:replayed 1 while it is not capturing"},
         BadSession{"EndCountsOtherEvents",
                    [](auto &l, auto &) { l.back() = R"({"time":3,"event":"end","events":5})"; },
                    "line 9: the end line counts 5 events, the file 7"},
