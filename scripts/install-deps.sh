@@ -31,6 +31,7 @@ test_packages=(
   umockdev
   gir1.2-umockdev-1.0  # the hot-plug replays send uevents through umockdev from Python
   gdb
+  patch  # tests/mutations/run.sh puts each known fault into a scratch copy with it
   valgrind
   binutils
   python3

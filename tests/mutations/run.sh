@@ -96,6 +96,12 @@ run_tests() {  # run_tests <regex> <log>: 0 when every selected test passed
   ctest --test-dir "$build" -R "$1" -j "$jobs" --no-tests=error --output-on-failure >"$2" 2>&1
 }
 
+# patch(1), not git apply: in a scratch copy inside a checkout, git would apply to the checkout's
+# paths or silently skip the ones outside the current folder.
+apply_patch() {  # apply_patch <patch> [-R]
+  patch -p1 --batch --silent --no-backup-if-mismatch -d "$src" "${@:2}" <"$1"
+}
+
 killed=0 survived=0 invalid=0
 printf '%-9s %-5s %s\n' verdict runs fault
 for patch in "${patches[@]}"; do
@@ -115,7 +121,7 @@ for patch in "${patches[@]}"; do
     invalid=$((invalid + 1))
     continue
   fi
-  if ! (cd "$src" && git apply "$patch" 2>"$logs/$name.apply.log"); then
+  if ! apply_patch "$patch" >"$logs/$name.apply.log" 2>&1; then
     printf '%-9s %-5s %s (does not apply: %s)\n' invalid - "$name" "$logs/$name.apply.log"
     invalid=$((invalid + 1))
     continue
@@ -139,7 +145,7 @@ for patch in "${patches[@]}"; do
     fi
   fi
   if [ "$keep" -eq 0 ] || [ "$patch" != "${patches[-1]}" ]; then
-    (cd "$src" && git apply -R "$patch") || { echo "run.sh: cannot undo $name" >&2; exit 2; }
+    apply_patch "$patch" -R >/dev/null || { echo "run.sh: cannot undo $name" >&2; exit 2; }
   fi
 done
 echo "$killed killed, $survived survived, $invalid invalid"
