@@ -41,6 +41,8 @@ struct ReaderPlan {
     uint32_t fileDpiX = 500;
     uint32_t fileDpiY = 500;
     bool replayed = false;  // files come once each, when due after the first grab
+    std::string replayOf;     // the session's folder
+    bool holdsAtEnd = false;  // the last plug of a `hold` replay: it stays after its last image
 };
 
 struct Reader {
@@ -55,6 +57,8 @@ struct Reader {
     uint32_t fileDpiX = 500;
     uint32_t fileDpiY = 500;
     bool replayed = false;
+    std::string replayOf;
+    bool holdsAtEnd = false;
 
     bool attached BX_GUARDED_BY(libraryLock) = true;
     uint32_t queuedFingers BX_GUARDED_BY(libraryLock) = 0;

@@ -54,8 +54,8 @@ void ScenarioTimer::startClockIfPending() {
     pending_.clear();
     for (size_t i = 0; i < readers_.size(); ++i) {
         for (const PlugEvent &event : readers_[i].events) {
-            pending_.push_back(
-                TimedEvent{start + std::chrono::milliseconds(event.atMs), i, event.plug});
+            pending_.push_back(TimedEvent{start + std::chrono::milliseconds(event.atMs), i,
+                                          event.plug, event.recordingEnd});
         }
     }
     std::stable_sort(pending_.begin(), pending_.end(),
@@ -106,8 +106,19 @@ bool ScenarioTimer::applyDue(Clock::time_point now) {
             attached.fileDpiX = plan.dpiX;
             attached.fileDpiY = plan.dpiY;
             attached.replayed = plan.replayed;
+            attached.replayOf = plan.replayOf;
+            attached.holdsAtEnd = plan.hold && plan.replayed && plan.events.back().plug &&
+                                  plugs_[event.reader] * 2 == plan.events.size() + 1;
             current = engine_.attach(std::move(attached));
         } else if (!event.plug && current) {
+            if (event.recordingEnd && !state_.replayRanOut) {
+                state_.replayRanOut = true;
+                std::fprintf(stderr,
+                             "bxsim: replay %s has run out: its recording ended there, so its "
+                             "readers leave after their last image (replay DIR hold keeps "
+                             "them)\n",
+                             plan.replayOf.c_str());
+            }
             engine_.detachReader(*current);
             current.reset();
         }

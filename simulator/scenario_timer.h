@@ -34,6 +34,7 @@ class ScenarioTimer {
         Clock::time_point at;
         size_t reader;  // index into readers_
         bool plug;
+        bool recordingEnd;  // a replayed reader leaving where its recording ended
     };
 
     // Applies the events due by `now`; true when a replayed unplug is held back (see there).

@@ -271,10 +271,11 @@ void writeSession(const TempDir &dir, const std::vector<std::string> &lines) {
     writeBytes(dir / "session.jsonl", text);
 }
 
+// Held (`hold`), a reader stays where its recording ended, showing nothing more.
 TEST_F(ImageFiles, AFastReplayShowsEachRecordedImageOnceAndThenNothing) {
     TempDir dir;
     writeSession(dir, sessionLines());
-    ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path() + " fast").c_str()))
+    ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path() + " fast hold").c_str()))
         << scenarioError();
     start("usb:replayed 1");
     Shown first = grab("usb:replayed 1", false);
