@@ -2,6 +2,8 @@
 // through the reader-library calls, pixel for pixel; and the files and sessions refused at load.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -626,6 +628,34 @@ TEST_F(ImageFiles, ASessionNamingOneLargeImageOnEveryLineDecodesItOnce) {
     Shown shown = grab("usb:big", false);
     ASSERT_EQ(ABS_STATUS_OK, shown.status);
     EXPECT_EQ(std::vector<unsigned char>(4096u * 4096u, 7), shown.pixels);
+}
+
+// Ctrl-C while the library loads a long scenario inside the host's dlopen: the load stops between
+// files, the library refuses to start saying why, and the signal then reaches the host's own
+// handler (it is not lost, and the host ends as it would have). The load is under way once the
+// probe opens something in the folder (inotify tells); unstopped, it would decode 200 images of
+// 4096 x 4096 first.
+TEST(LoadInterrupted, ACtrlCDuringTheLoadStopsItAndReachesTheHost) {
+    TempDir dir;
+    writePng(dir / "first.png", 4096, 4096, pattern(4096, 4096, 3));
+    const std::string bytes = bxtest::readBytes(dir / "first.png");
+    for (int i = 0; i < 200; ++i) {
+        writeBytes(dir / ("image-" + std::to_string(1000 + i) + ".png"), bytes);
+    }
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
+    bxtest::ChildProcess host(BXSIM_INTERRUPT_PROBE, {BXSIM_LIBRARY},
+                              {{"BXSIM_SCENARIO_TEXT", "images " + dir.path() + "\nreader x"}});
+    pollfd opened{watch, POLLIN, 0};
+    const int ready = poll(&opened, 1, static_cast<int>(bxtest::hangBoundMs()));
+    close(watch);
+    ASSERT_EQ(1, ready) << "the load never opened the folder\n" << host.output();
+    host.signal(SIGINT);
+    EXPECT_EQ(130, host.finish()) << host.output();
+    EXPECT_NE(std::string::npos, host.out().find("host saw SIGINT\ninitialize -1\n"))
+        << host.output();
+    EXPECT_NE(std::string::npos, host.out().find(": loading stopped by SIGINT")) << host.output();
 }
 
 // --- a replay that has run out ----------------------------------------------------------------
