@@ -179,13 +179,16 @@ class SessionParser {
     // The plug-in reports a plug or an unplug at its next enumeration, some seconds after it
     // happened: each is replayed kLeadMs before its recorded time, so the plug-in's pass at
     // about the recorded moment sees it, but never out of order, and an unplug never before
-    // the last image of its plug.
+    // the last image of its plug. A leave where the recording ended is no report: it comes at
+    // that end, not before, so a host replaying the recording meets it where the recorder ended.
     static constexpr uint64_t kLeadMs = 2500;
     static void lead(Track &track) {
         std::vector<PlugEvent> &events = track.reader.events;
         size_t plug = 0;
         for (size_t i = 0; i < events.size(); ++i) {
-            uint64_t at = events[i].atMs - std::min(events[i].atMs, kLeadMs);
+            uint64_t at = events[i].recordingEnd
+                              ? events[i].atMs
+                              : events[i].atMs - std::min(events[i].atMs, kLeadMs);
             if (events[i].plug) {
                 ++plug;
             } else if (plug > 0) {

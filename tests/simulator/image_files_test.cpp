@@ -710,7 +710,7 @@ TEST_F(ImageFiles, AReplayThatRunsOutSaysSoOnceAndItsReadersLeave) {
     lines.insert(lines.begin() + 2,
                  R"({"time":0.001,"event":"plugged","reader":"Upek2","device":"usb:replayed 2"})");
     lines.pop_back();
-    lines.push_back(R"({"time":3.000,"event":"end","events":)" + std::to_string(lines.size() - 1) +
+    lines.push_back(R"({"time":0.500,"event":"end","events":)" + std::to_string(lines.size() - 1) +
                     "}");
     writeSession(dir, lines);
     StderrCapture captured;

@@ -62,7 +62,8 @@ class ReplaySchedule : public ::testing::TestWithParam<Schedule> {};
 
 // Each plug event comes 2.5 s before its recorded time (the plug-in reports it at its next pass),
 // never before 0, never out of order, and an unplug never before the last image of its plug. A
-// reader still plugged where the recording ended (99 s here) leaves there, unless held.
+// reader still plugged where the recording ended (99 s here) leaves there, not before (nor
+// before its last image), unless held.
 TEST_P(ReplaySchedule, PlugsAndUnplugsComeEarlyButNeverBeforeTheirImages) {
     std::vector<bxsim::ScenarioReader> readers;
     bxsim::ReplayOptions options;
@@ -103,13 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
         Schedule{"StillPluggedWhereTheRecordingEnded",
                  {event(5.0, "plugged", kPlug), event(5.1, "capture-started", kStarted),
                   image(6.0, 1)},
-                 {2500, 96500},
+                 {2500, 99000},
                  false,
                  true},
         Schedule{"EndedRightAfterTheLastImage",
                  {event(0, "plugged", kPlug), event(0.1, "capture-started", kStarted),
-                  image(98.9, 1)},
-                 {0, 98901},
+                  image(99.0, 1)},
+                 {0, 99001},
                  false,
                  true},
         Schedule{"HeldWhereTheRecordingEnded",
