@@ -40,7 +40,7 @@ struct ReaderPlan {
     std::shared_ptr<const ImageList> files;
     uint32_t fileDpiX = 500;
     uint32_t fileDpiY = 500;
-    bool replayed = false;  // files come once each, when due after the first grab
+    bool replayed = false;    // files come once each, when due after the first grab
     std::string replayOf;     // the session's folder
     bool holdsAtEnd = false;  // the last plug of a `hold` replay: it stays after its last image
 };

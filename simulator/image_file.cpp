@@ -234,8 +234,8 @@ std::string decodeGreyImage(const unsigned char *data, size_t size, GreyImage &o
         // an oversized file with "Invalid IHDR data".
         if (size >= 24 && std::memcmp(data + 12, "IHDR", 4) == 0) {
             const auto big = [&](size_t at) {
-                return static_cast<uint64_t>(data[at]) << 24 | static_cast<uint64_t>(data[at + 1])
-                                                                   << 16 |
+                return static_cast<uint64_t>(data[at]) << 24 |
+                       static_cast<uint64_t>(data[at + 1]) << 16 |
                        static_cast<uint64_t>(data[at + 2]) << 8 | data[at + 3];
             };
             if (big(16) > kMaxFileImageSide || big(20) > kMaxFileImageSide) {
@@ -250,7 +250,7 @@ std::string decodeGreyImage(const unsigned char *data, size_t size, GreyImage &o
                 return fault;
             }
             return input.error[0] != '\0' ? std::string("PNG: ") + input.error
-                                           : "PNG does not decode";
+                                          : "PNG does not decode";
         }
         return "";
     }
@@ -361,10 +361,10 @@ std::string loadStopped(const std::atomic<int> *interrupt) {
     if (signal == 0) {
         return "";
     }
-    return std::string("loading stopped by ") +
-           (signal == SIGINT    ? "SIGINT"
-            : signal == SIGTERM ? "SIGTERM"
-                                : "signal " + std::to_string(signal));
+    return std::string("loading stopped by ") + (signal == SIGINT ? "SIGINT"
+                                                 : signal == SIGTERM
+                                                     ? "SIGTERM"
+                                                     : "signal " + std::to_string(signal));
 }
 
 std::string LoadBudget::facts(const std::string &path, GreyImage &facts, int extraFlags) {

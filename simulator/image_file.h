@@ -92,7 +92,7 @@ struct FileImage {
     uint32_t height = 0;
     uint32_t dpiX = 0;  // 0: the reader's resolution
     uint32_t dpiY = 0;
-    uint64_t atMs = 0;  // replays: after the host started capturing
+    uint64_t atMs = 0;      // replays: after the host started capturing
     bool noFollow = false;  // `path` was resolved at load: a symlink put there since is refused
 };
 

@@ -386,9 +386,9 @@ std::string loadSession(const std::string &folder, ReplayOptions options, LoadBu
         path = target;
         return budget.facts(path, facts, O_NOFOLLOW);
     };
-    return parseSession(std::string_view(reinterpret_cast<const char *>(content.data()),
-                                         content.size()),
-                        folder, options, decode, out, budget.interrupt());
+    return parseSession(
+        std::string_view(reinterpret_cast<const char *>(content.data()), content.size()), folder,
+        options, decode, out, budget.interrupt());
 }
 
 }  // namespace bxsim

@@ -89,7 +89,7 @@ class LoadSignals {
 
   private:
     static constexpr int kSignals[2] = {SIGINT, SIGTERM};
-    struct sigaction previous_[2] {};
+    struct sigaction previous_[2]{};
     bool installed_[2] = {false, false};
 };
 

@@ -514,7 +514,9 @@ TEST_P(NotARegularFile, IsRefusedAtLoadWithoutBlocking) {
     for (size_t at; (at = fault.find("DIR")) != std::string::npos;) {
         fault.replace(at, 3, dir.path());
     }
-    EXPECT_NE(std::string::npos, probe.out().find("initialize failed\nerror BXSIM_SCENARIO_TEXT: line ")) << probe.output();
+    EXPECT_NE(std::string::npos,
+              probe.out().find("initialize failed\nerror BXSIM_SCENARIO_TEXT: line "))
+        << probe.output();
     EXPECT_NE(std::string::npos, probe.out().find(fault)) << probe.output();
 }
 
@@ -524,46 +526,46 @@ void fifo(const std::string &path) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, NotARegularFile,
-    ::testing::Values(
-        NotAFile{"FifoInAnImageFolder",
-                 [](const TempDir &d) {
-                     writePng(d / "a.png", 2, 2, pattern(2, 2, 1));
-                     fifo(d / "b.png");
-                     return "images " + d.path() + "\nreader x";
-                 },
-                 "DIR/b.png: not a regular file (a FIFO)"},
-        NotAFile{"DeviceInAnImageFolder",
-                 [](const TempDir &d) {
-                     writePng(d / "a.png", 2, 2, pattern(2, 2, 1));
-                     EXPECT_EQ(0, symlink("/dev/zero", (d / "b.png").c_str()));
-                     return "reader x images " + d.path();
-                 },
-                 "DIR/b.png: not a regular file (a character device)"},
-        NotAFile{"FifoForTheSession",
-                 [](const TempDir &d) {
-                     writeSession(d, sessionLines());
-                     std::remove((d / "session.jsonl").c_str());
-                     fifo(d / "session.jsonl");
-                     return "replay " + d.path();
-                 },
-                 "cannot read session DIR/session.jsonl: not a regular file (a FIFO)"},
-        NotAFile{"FifoForASessionImage",
-                 [](const TempDir &d) {
-                     writeSession(d, sessionLines());
-                     std::remove((d / "Upek1-0002.png").c_str());
-                     fifo(d / "Upek1-0002.png");
-                     return "replay " + d.path() + " fast";
-                 },
-                 "line 7: image Upek1-0002.png: not a regular file (a FIFO)"},
-        NotAFile{"LinkToAFifoForASessionImage",
-                 [](const TempDir &d) {
-                     writeSession(d, sessionLines());
-                     fifo(d / "pipe");
-                     std::remove((d / "Upek1-0002.png").c_str());
-                     EXPECT_EQ(0, symlink("pipe", (d / "Upek1-0002.png").c_str()));
-                     return "replay " + d.path();
-                 },
-                 "line 7: image Upek1-0002.png: not a regular file (a FIFO)"}),
+    ::testing::Values(NotAFile{"FifoInAnImageFolder",
+                               [](const TempDir &d) {
+                                   writePng(d / "a.png", 2, 2, pattern(2, 2, 1));
+                                   fifo(d / "b.png");
+                                   return "images " + d.path() + "\nreader x";
+                               },
+                               "DIR/b.png: not a regular file (a FIFO)"},
+                      NotAFile{"DeviceInAnImageFolder",
+                               [](const TempDir &d) {
+                                   writePng(d / "a.png", 2, 2, pattern(2, 2, 1));
+                                   EXPECT_EQ(0, symlink("/dev/zero", (d / "b.png").c_str()));
+                                   return "reader x images " + d.path();
+                               },
+                               "DIR/b.png: not a regular file (a character device)"},
+                      NotAFile{
+                          "FifoForTheSession",
+                          [](const TempDir &d) {
+                              writeSession(d, sessionLines());
+                              std::remove((d / "session.jsonl").c_str());
+                              fifo(d / "session.jsonl");
+                              return "replay " + d.path();
+                          },
+                          "cannot read session DIR/session.jsonl: not a regular file (a FIFO)"},
+                      NotAFile{"FifoForASessionImage",
+                               [](const TempDir &d) {
+                                   writeSession(d, sessionLines());
+                                   std::remove((d / "Upek1-0002.png").c_str());
+                                   fifo(d / "Upek1-0002.png");
+                                   return "replay " + d.path() + " fast";
+                               },
+                               "line 7: image Upek1-0002.png: not a regular file (a FIFO)"},
+                      NotAFile{"LinkToAFifoForASessionImage",
+                               [](const TempDir &d) {
+                                   writeSession(d, sessionLines());
+                                   fifo(d / "pipe");
+                                   std::remove((d / "Upek1-0002.png").c_str());
+                                   EXPECT_EQ(0, symlink("pipe", (d / "Upek1-0002.png").c_str()));
+                                   return "replay " + d.path();
+                               },
+                               "line 7: image Upek1-0002.png: not a regular file (a FIFO)"}),
     [](const testing::TestParamInfo<NotAFile> &info) { return std::string(info.param.name); });
 
 TEST(NotARegularFileAtLoad, AFifoForTheScenarioFileIsRefused) {
@@ -614,8 +616,10 @@ TEST_F(ImageFiles, ASessionNamingOneLargeImageOnEveryLineDecodesItOnce) {
     TempDir dir;
     writePng(dir / "big.png", 4096, 4096, std::vector<unsigned char>(4096u * 4096u, 7));
     std::string text = std::string(kHeader) + "\n" +
-                       R"({"time":0,"event":"plugged","reader":"U","device":"usb:big"})" "\n"
-                       R"({"time":0,"event":"capture-started","reader":"U","result":0})" "\n";
+                       R"({"time":0,"event":"plugged","reader":"U","device":"usb:big"})"
+                       "\n"
+                       R"({"time":0,"event":"capture-started","reader":"U","result":0})"
+                       "\n";
     const uint32_t kLines = 100000;
     for (uint32_t i = 0; i < kLines; ++i) {
         text += imageLine(1, "U", "big.png", 4096, 4096) + "\n";

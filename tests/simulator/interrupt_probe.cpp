@@ -34,8 +34,8 @@ int main(int argc, char **argv) {
     }
     std::printf("host saw %s\n", seen == SIGINT ? "SIGINT" : "nothing");
     auto initialize = reinterpret_cast<int32_t (*)()>(dlsym(library, "ABSInitialize"));
-    auto error = reinterpret_cast<int32_t (*)(char *, uint32_t)>(
-        dlsym(library, "bxsim_scenario_error"));
+    auto error =
+        reinterpret_cast<int32_t (*)(char *, uint32_t)>(dlsym(library, "bxsim_scenario_error"));
     if (initialize == nullptr || error == nullptr) {
         std::printf("missing symbols\n");
         return 1;

@@ -87,37 +87,36 @@ const std::string kStarted = R"(,"result":0)";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplaySchedule,
-    ::testing::Values(
-        Schedule{"UnplugLongAfterTheLastImage",
-                 {event(0, "plugged", kPlug), event(0.1, "capture-started", kStarted),
-                  image(1.0, 1), event(9.0, "unplugged", kPlug)},
-                 {0, 6500}},
-        Schedule{"UnplugJustAfterTheLastImage",
-                 {event(0, "plugged", kPlug), event(0.1, "capture-started", kStarted),
-                  image(3.0, 1), event(3.1, "unplugged", kPlug)},
-                 {0, 3001}},
-        Schedule{"ReplugAfterAnUnplugThatWaitedForItsImage",
-                 {event(0, "plugged", kPlug), event(0.1, "capture-started", kStarted),
-                  image(4.0, 1), event(4.2, "unplugged", kPlug), event(4.3, "plugged", kPlug),
-                  event(10.0, "unplugged", kPlug)},
-                 {0, 4001, 4002, 7500}},
-        Schedule{"StillPluggedWhereTheRecordingEnded",
-                 {event(5.0, "plugged", kPlug), event(5.1, "capture-started", kStarted),
-                  image(6.0, 1)},
-                 {2500, 99000},
-                 false,
-                 true},
-        Schedule{"EndedRightAfterTheLastImage",
-                 {event(0, "plugged", kPlug), event(0.1, "capture-started", kStarted),
-                  image(99.0, 1)},
-                 {0, 99001},
-                 false,
-                 true},
-        Schedule{"HeldWhereTheRecordingEnded",
-                 {event(5.0, "plugged", kPlug), event(5.1, "capture-started", kStarted),
-                  image(6.0, 1)},
-                 {2500},
-                 true}),
+    ::testing::Values(Schedule{"UnplugLongAfterTheLastImage",
+                               {event(0, "plugged", kPlug), event(0.1, "capture-started", kStarted),
+                                image(1.0, 1), event(9.0, "unplugged", kPlug)},
+                               {0, 6500}},
+                      Schedule{"UnplugJustAfterTheLastImage",
+                               {event(0, "plugged", kPlug), event(0.1, "capture-started", kStarted),
+                                image(3.0, 1), event(3.1, "unplugged", kPlug)},
+                               {0, 3001}},
+                      Schedule{"ReplugAfterAnUnplugThatWaitedForItsImage",
+                               {event(0, "plugged", kPlug), event(0.1, "capture-started", kStarted),
+                                image(4.0, 1), event(4.2, "unplugged", kPlug),
+                                event(4.3, "plugged", kPlug), event(10.0, "unplugged", kPlug)},
+                               {0, 4001, 4002, 7500}},
+                      Schedule{"StillPluggedWhereTheRecordingEnded",
+                               {event(5.0, "plugged", kPlug),
+                                event(5.1, "capture-started", kStarted), image(6.0, 1)},
+                               {2500, 99000},
+                               false,
+                               true},
+                      Schedule{"EndedRightAfterTheLastImage",
+                               {event(0, "plugged", kPlug), event(0.1, "capture-started", kStarted),
+                                image(99.0, 1)},
+                               {0, 99001},
+                               false,
+                               true},
+                      Schedule{"HeldWhereTheRecordingEnded",
+                               {event(5.0, "plugged", kPlug),
+                                event(5.1, "capture-started", kStarted), image(6.0, 1)},
+                               {2500},
+                               true}),
     [](const testing::TestParamInfo<Schedule> &info) { return std::string(info.param.name); });
 
 // Loading decodes each file once, however many lines or names lead to it, and counts its pixels
@@ -135,9 +134,10 @@ TEST(LoadBudget, DecodesEachFileOnceAndRefusesTheFileThatPassesTheBudget) {
         EXPECT_TRUE(facts.pixels.empty()) << "only the facts are kept";
     }
     EXPECT_EQ(64u, budget.decodedPixels());
-    EXPECT_EQ("decoding it would pass the scenario's budget of 100 decoded pixels (64 so far, each "
-              "file counted once)",
-              budget.facts(dir / "b.png", facts));
+    EXPECT_EQ(
+        "decoding it would pass the scenario's budget of 100 decoded pixels (64 so far, each "
+        "file counted once)",
+        budget.facts(dir / "b.png", facts));
 }
 
 TEST(LoadBudget, StopsBeforeTheNextFileOnceInterrupted) {
