@@ -608,6 +608,24 @@ TEST_F(ImageFiles, AnImageSwappedForAFifoWhileRunningFailsItsGrabWithoutBlocking
     EXPECT_EQ(ABS_STATUS_OK, grab("dev").status) << "the reader goes on";
 }
 
+// A session's image is read from where it resolved at load: swapped for a symbolic link out of
+// the folder while the readers run, it is not shown (the grab fails, the replay goes on).
+TEST_F(ImageFiles, AReplayedImageSwappedForALinkOutOfTheFolderIsNotShown) {
+    TempDir dir;
+    TempDir elsewhere;
+    writeSession(dir, sessionLines());
+    ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path() + " fast hold").c_str()))
+        << scenarioError();
+    start("usb:replayed 1");
+    writePng(elsewhere / "secret.png", 6, 5, pattern(6, 5, 99));
+    std::remove((dir / "Upek1-0001.png").c_str());
+    ASSERT_EQ(0, symlink((elsewhere / "secret.png").c_str(), (dir / "Upek1-0001.png").c_str()));
+    EXPECT_EQ(BXSIM_STATUS_FAILED, grab("usb:replayed 1", false).status);
+    Shown second = grab("usb:replayed 1", false);
+    ASSERT_EQ(ABS_STATUS_OK, second.status);
+    EXPECT_EQ(pattern(4, 3, 12), second.pixels);
+}
+
 // --- what a load decodes ------------------------------------------------------------------------
 
 // 100,000 image lines that all name one small PNG of 4096 x 4096 (16 KiB, inside every limit): the
