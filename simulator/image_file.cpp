@@ -85,6 +85,11 @@ bool decodePng(PngInput &input, GreyImage &out, char (&fault)[200]) {
     png_set_read_fn(png, &input, readBytes);
     png_set_user_limits(png, 1u << 16, 1u << 16);
     png_set_chunk_malloc_max(png, 8u << 20);
+    // Only the pixels and pHYs are of use: every other ancillary chunk is skipped unread, so a
+    // small file of compressed text chunks (each inflating to the 8 MiB above) costs nothing.
+    static const png_byte kPhys[] = {'p', 'H', 'Y', 's', '\0'};
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kPhys, 1);
     png_read_info(png, info);
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
