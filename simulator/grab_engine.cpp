@@ -489,6 +489,14 @@ void GrabEngine::cancelAll() {
     }
 }
 
+bool GrabEngine::anyGrabOn(const Reader &reader) const {
+    return std::any_of(running_.begin(), running_.end(),
+                       [&](const Grab *grab) BX_REQUIRES(libraryLock) {
+                           return grab->reader.get() == &reader && !grab->ended &&
+                                  grab->epoch == state_.epoch;
+                       });
+}
+
 bool GrabEngine::anyRunningBesides(std::thread::id thread) const {
     return std::any_of(running_.begin(), running_.end(),
                        [&](const Grab *grab) { return grab->thread != thread; });

@@ -198,6 +198,8 @@ class GrabEngine {
     void cancelAll() BX_REQUIRES(libraryLock);
     bool anyRunningBesides(std::thread::id thread) const BX_REQUIRES(libraryLock);
     bool anyRunning() const BX_REQUIRES(libraryLock) { return !running_.empty(); }
+    // A grab of this epoch, not ended, is running on `reader` (asking it for an image).
+    bool anyGrabOn(const Reader &reader) const BX_REQUIRES(libraryLock);
     void wakeAll() BX_REQUIRES(libraryLock);
     void wakeDetached() BX_REQUIRES(libraryLock);
     // Forgets every reader, connection and log; handles and connections keep counting up.

@@ -723,10 +723,12 @@ size_t count(const std::string &text, const std::string &what) {
     return n;
 }
 
-// A session ended by its count or time holds no unplug: replayed, its readers leave after their
-// last image (the plug-in reports the unplug, and a host's capture ends by its own rules), and the
-// replay says once that it ran out. Two readers, so "once" means once.
-TEST_F(ImageFiles, AReplayThatRunsOutSaysSoOnceAndItsReadersLeave) {
+// A session ended by its count or time holds no unplug: replayed, a reader still plugged where
+// the recording ended leaves there once a grab asks for more than it recorded (the plug-in
+// reports the unplug, and a host's capture ends by its own rules), and the replay says once that
+// it ran out. A reader nobody asks stays, as it stayed for the recorder. Two readers, so "once"
+// means once.
+TEST_F(ImageFiles, AReplayThatRunsOutSaysSoOnceAndItsReadersLeaveWhenAskedForMore) {
     TempDir dir;
     std::vector<std::string> lines = sessionLines();
     lines.insert(lines.begin() + 2,
@@ -741,11 +743,16 @@ TEST_F(ImageFiles, AReplayThatRunsOutSaysSoOnceAndItsReadersLeave) {
     start("usb:replayed 1");
     EXPECT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
     EXPECT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
-    EXPECT_EQ(0, bxsim_wait_readers(nullptr, 0, kWaitMs)) << "both readers leave";
-    EXPECT_EQ(BXSIM_STATUS_DETACHED, grab("usb:replayed 1", false).status);
+    EXPECT_EQ(BXSIM_STATUS_DETACHED, grab("usb:replayed 1", false).status)
+        << "asked for a third image, the reader leaves";
+    EXPECT_EQ(1, bxsim_reader_count("usb:replayed 2")) << "asked for nothing, it stays";
+    ASSERT_EQ(ABS_STATUS_OK, ABSClose(connection_));
+    ASSERT_EQ(ABS_STATUS_OK, ABSOpen("usb:replayed 2", &connection_));
+    EXPECT_EQ(BXSIM_STATUS_DETACHED, grab("usb:replayed 2", false).status);
+    EXPECT_EQ(0, bxsim_reader_count(nullptr));
     const std::string said = captured.text();
     EXPECT_EQ(1u, count(said, "bxsim: replay " + dir.path() + " has run out: ")) << said;
-    EXPECT_NE(std::string::npos, said.find("its readers leave after their last image")) << said;
+    EXPECT_NE(std::string::npos, said.find("its readers leave when asked for more")) << said;
 }
 
 TEST_F(ImageFiles, AHeldReplayThatRunsOutSaysSoOnceAndItsReadersStay) {
