@@ -73,12 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string_view text = input.substr(0, split);
     const std::string_view file =
         split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
-    const bxsim::ImageProbe probe = [file](const std::string &, bxsim::GreyImage &facts) {
+    const bxsim::ImageProbe probe = [file](std::string &, bxsim::GreyImage &facts) {
         return bxsim::decodeGreyImage(reinterpret_cast<const unsigned char *>(file.data()),
                                       file.size(), facts);
     };
     std::vector<bxsim::ScenarioReader> readers;
-    const std::string error = bxsim::parseSession(text, "/session", false, probe, readers);
+    const std::string error = bxsim::parseSession(text, "/session", {}, probe, readers);
     if (error.empty()) {
         check(readers);
     } else if (error.rfind("/session/session.jsonl: ", 0) != 0 || !readers.empty()) {

@@ -321,6 +321,13 @@ int32_t GrabEngine::close(uint32_t connection) {
 
 bool GrabEngine::takeFinger(Reader &reader) {
     if (reader.exhausted()) {
+        if (reader.holdsAtEnd && !state_.replayRanOut) {
+            state_.replayRanOut = true;
+            std::fprintf(stderr,
+                         "bxsim: replay %s has run out: its readers stay (hold), their grabs "
+                         "wait until cancelled\n",
+                         reader.replayOf.c_str());
+        }
         return false;
     }
     if (reader.queuedFingers > 0) {
@@ -482,6 +489,14 @@ void GrabEngine::cancelAll() {
     }
 }
 
+bool GrabEngine::anyGrabOn(const Reader &reader) const {
+    return std::any_of(running_.begin(), running_.end(),
+                       [&](const Grab *grab) BX_REQUIRES(libraryLock) {
+                           return grab->reader.get() == &reader && !grab->ended &&
+                                  grab->epoch == state_.epoch;
+                       });
+}
+
 bool GrabEngine::anyRunningBesides(std::thread::id thread) const {
     return std::any_of(running_.begin(), running_.end(),
                        [&](const Grab *grab) { return grab->thread != thread; });
@@ -562,6 +577,8 @@ std::shared_ptr<Reader> GrabEngine::attach(ReaderPlan plan) {
     reader->fileDpiX = plan.fileDpiX;
     reader->fileDpiY = plan.fileDpiY;
     reader->replayed = plan.replayed;
+    reader->replayOf = std::move(plan.replayOf);
+    reader->holdsAtEnd = plan.holdsAtEnd;
     reader->periodMs = plan.schedule.periodMs;
     reader->jitterPercent = plan.schedule.jitterPercent;
     reader->jitterSeed = plan.schedule.jitterSeed;

@@ -40,7 +40,9 @@ struct ReaderPlan {
     std::shared_ptr<const ImageList> files;
     uint32_t fileDpiX = 500;
     uint32_t fileDpiY = 500;
-    bool replayed = false;  // files come once each, when due after the first grab
+    bool replayed = false;    // files come once each, when due after the first grab
+    std::string replayOf;     // the session's folder
+    bool holdsAtEnd = false;  // the last plug of a `hold` replay: it stays after its last image
 };
 
 struct Reader {
@@ -55,6 +57,8 @@ struct Reader {
     uint32_t fileDpiX = 500;
     uint32_t fileDpiY = 500;
     bool replayed = false;
+    std::string replayOf;
+    bool holdsAtEnd = false;
 
     bool attached BX_GUARDED_BY(libraryLock) = true;
     uint32_t queuedFingers BX_GUARDED_BY(libraryLock) = 0;
@@ -194,6 +198,8 @@ class GrabEngine {
     void cancelAll() BX_REQUIRES(libraryLock);
     bool anyRunningBesides(std::thread::id thread) const BX_REQUIRES(libraryLock);
     bool anyRunning() const BX_REQUIRES(libraryLock) { return !running_.empty(); }
+    // A grab of this epoch, not ended, is running on `reader` (asking it for an image).
+    bool anyGrabOn(const Reader &reader) const BX_REQUIRES(libraryLock);
     void wakeAll() BX_REQUIRES(libraryLock);
     void wakeDetached() BX_REQUIRES(libraryLock);
     // Forgets every reader, connection and log; handles and connections keep counting up.

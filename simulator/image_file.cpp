@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -84,6 +85,11 @@ bool decodePng(PngInput &input, GreyImage &out, char (&fault)[200]) {
     png_set_read_fn(png, &input, readBytes);
     png_set_user_limits(png, 1u << 16, 1u << 16);
     png_set_chunk_malloc_max(png, 8u << 20);
+    // Only the pixels and pHYs are of use: every other ancillary chunk is skipped unread, so a
+    // small file of compressed text chunks (each inflating to the 8 MiB above) costs nothing.
+    static const png_byte kPhys[] = {'p', 'H', 'Y', 's', '\0'};
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kPhys, 1);
     png_read_info(png, info);
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
@@ -229,6 +235,18 @@ std::string decodeGreyImage(const unsigned char *data, size_t size, GreyImage &o
     out = GreyImage{};
     static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (size >= 8 && std::memcmp(data, kPngSignature, 8) == 0) {
+        // The size rule is ours: read from IHDR before libpng, whose own limits would answer
+        // an oversized file with "Invalid IHDR data".
+        if (size >= 24 && std::memcmp(data + 12, "IHDR", 4) == 0) {
+            const auto big = [&](size_t at) {
+                return static_cast<uint64_t>(data[at]) << 24 |
+                       static_cast<uint64_t>(data[at + 1]) << 16 |
+                       static_cast<uint64_t>(data[at + 2]) << 8 | data[at + 3];
+            };
+            if (big(16) > kMaxFileImageSide || big(20) > kMaxFileImageSide) {
+                return sideFault(big(16), big(20));
+            }
+        }
         PngInput input{data, size, 0, {}};
         char fault[200] = {};
         if (!decodePng(input, out, fault)) {
@@ -237,7 +255,7 @@ std::string decodeGreyImage(const unsigned char *data, size_t size, GreyImage &o
                 return fault;
             }
             return input.error[0] != '\0' ? std::string("PNG: ") + input.error
-                                           : "PNG does not decode";
+                                          : "PNG does not decode";
         }
         return "";
     }
@@ -255,39 +273,143 @@ std::string decodeGreyImage(const unsigned char *data, size_t size, GreyImage &o
     return size == 0 ? "empty file" : "neither PNG nor PGM";
 }
 
-std::string readGreyImage(const std::string &path, GreyImage &out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int openRegularFile(const std::string &path, int extraFlags, struct stat &status,
+                    std::string &fault) {
+    // Looked at before the open too, so that no device is opened at all; the descriptor's own
+    // status decides, since the name may be swapped between the two.
+    const auto kind = [](mode_t mode) {
+        return S_ISFIFO(mode)   ? " (a FIFO)"
+               : S_ISDIR(mode)  ? " (a folder)"
+               : S_ISCHR(mode)  ? " (a character device)"
+               : S_ISBLK(mode)  ? " (a block device)"
+               : S_ISSOCK(mode) ? " (a socket)"
+                                : "";
+    };
+    if ((extraFlags & O_NOFOLLOW) == 0 && ::stat(path.c_str(), &status) == 0 &&
+        !S_ISREG(status.st_mode)) {
+        fault = std::string("not a regular file") + kind(status.st_mode);
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
     if (fd < 0) {
-        return std::strerror(errno);
+        fault = errno == ELOOP && (extraFlags & O_NOFOLLOW) != 0
+                    ? "now a symbolic link (it was a file when loaded)"
+                    : std::strerror(errno);
+        return -1;
     }
-    struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        fault = std::string("not a regular file") + kind(status.st_mode);
         ::close(fd);
-        return "not a regular file";
+        return -1;
     }
-    if (static_cast<uint64_t>(status.st_size) > kMaxImageFileBytes) {
+    return fd;
+}
+
+std::string readRegularFile(const std::string &path, size_t maxBytes, int extraFlags,
+                            std::vector<unsigned char> &content) {
+    struct stat status {};
+    std::string fault;
+    const int fd = openRegularFile(path, extraFlags, status, fault);
+    if (fd < 0) {
+        return fault;
+    }
+    if (static_cast<uint64_t>(status.st_size) > maxBytes) {
         ::close(fd);
-        return "larger than " + std::to_string(kMaxImageFileBytes >> 20) + " MiB";
+        return "larger than " + std::to_string(maxBytes >> 20) + " MiB";
     }
-    std::vector<unsigned char> bytes(static_cast<size_t>(status.st_size));
+    content.assign(static_cast<size_t>(status.st_size), 0);
     size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    // One byte more than the size told, so a file that grew past the bound is noticed.
+    for (;;) {
+        if (filled == content.size()) {
+            if (content.size() >= maxBytes) {
+                unsigned char extra = 0;
+                ssize_t n = 0;
+                do {
+                    n = ::read(fd, &extra, 1);
+                } while (n < 0 && errno == EINTR);
+                ::close(fd);
+                return n > 0 ? "larger than " + std::to_string(maxBytes >> 20) + " MiB" : "";
+            }
+            content.resize(std::min(maxBytes, content.size() + (64u << 10)));
+        }
+        const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            const std::string reason = n < 0 ? std::strerror(errno) : "file shrank while read";
+        if (n < 0) {
+            const std::string reason = std::strerror(errno);
             ::close(fd);
             return reason;
+        }
+        if (n == 0) {
+            break;
         }
         filled += static_cast<size_t>(n);
     }
     ::close(fd);
+    content.resize(filled);
+    return "";
+}
+
+std::string readGreyImage(const std::string &path, GreyImage &out, int extraFlags) {
+    std::vector<unsigned char> bytes;
+    if (std::string fault = readRegularFile(path, kMaxImageFileBytes, extraFlags, bytes);
+        !fault.empty()) {
+        return fault;
+    }
     return decodeGreyImage(bytes.data(), bytes.size(), out);
 }
 
-std::string loadImageFolder(const std::string &folder, ImageList &out) {
+std::string loadStopped(const std::atomic<int> *interrupt) {
+    const int signal = interrupt != nullptr ? interrupt->load() : 0;
+    if (signal == 0) {
+        return "";
+    }
+    return std::string("loading stopped by ") + (signal == SIGINT ? "SIGINT"
+                                                 : signal == SIGTERM
+                                                     ? "SIGTERM"
+                                                     : "signal " + std::to_string(signal));
+}
+
+std::string LoadBudget::facts(const std::string &path, GreyImage &facts, int extraFlags) {
+    facts = GreyImage{};
+    if (std::string stop = interrupted(); !stop.empty()) {
+        return stop;
+    }
+    struct stat status {};
+    std::string fault;
+    const int fd = openRegularFile(path, extraFlags, status, fault);
+    if (fd < 0) {
+        return fault;
+    }
+    ::close(fd);
+    const auto identity = std::make_pair(status.st_dev, status.st_ino);
+    if (auto found = known_.find(identity); found != known_.end()) {
+        facts = found->second.facts;
+        return found->second.fault;
+    }
+    GreyImage decoded;
+    Known known;
+    known.fault = readGreyImage(path, decoded, extraFlags);
+    if (known.fault.empty()) {
+        const uint64_t pixels = static_cast<uint64_t>(decoded.width) * decoded.height;
+        if (decoded_ + pixels > budget_) {
+            return "decoding it would pass the scenario's budget of " + std::to_string(budget_) +
+                   " decoded pixels (" + std::to_string(decoded_) +
+                   " so far, each file counted once)";
+        }
+        decoded_ += pixels;
+        known.facts = decoded;
+        known.facts.pixels = {};
+    }
+    facts = known.facts;
+    std::string result = known.fault;
+    known_.emplace(identity, std::move(known));
+    return result;
+}
+
+std::string loadImageFolder(const std::string &folder, LoadBudget &budget, ImageList &out) {
     namespace fs = std::filesystem;
     std::error_code error;
     fs::directory_iterator it(folder, error);
@@ -321,7 +443,7 @@ std::string loadImageFolder(const std::string &folder, ImageList &out) {
     for (const std::string &name : names) {
         const std::string path = (fs::path(folder) / name).string();
         GreyImage image;
-        if (std::string fault = readGreyImage(path, image); !fault.empty()) {
+        if (std::string fault = budget.facts(path, image); !fault.empty()) {
             return path + ": " + fault;
         }
         list.images.push_back(
@@ -341,7 +463,7 @@ std::shared_ptr<const std::vector<unsigned char>> FileImageCache::pixels(const F
         }
     }
     GreyImage decoded;
-    error = readGreyImage(image.path, decoded);
+    error = readGreyImage(image.path, decoded, image.noFollow ? O_NOFOLLOW : 0);
     if (error.empty() && (decoded.width != image.width || decoded.height != image.height)) {
         error = "now " + std::to_string(decoded.width) + " x " + std::to_string(decoded.height) +
                 " pixels, " + std::to_string(image.width) + " x " + std::to_string(image.height) +

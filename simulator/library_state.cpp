@@ -82,6 +82,7 @@ void LibraryState::clear() {
     hand = Hand{};
     seed = 1;
     startFault.clear();
+    replayRanOut = false;
 }
 
 }  // namespace bxsim

@@ -50,6 +50,8 @@ struct LibraryState {
     // Set when the scenario named at load could not be read or parsed: ABSInitialize fails until
     // a reset or a scenario load clears it.
     std::string startFault BX_GUARDED_BY(libraryLock);
+    // A replay has said on stderr that it ran out (once a scenario).
+    bool replayRanOut BX_GUARDED_BY(libraryLock) = false;
     // BXSIM_VERBOSE as it was at load; a reset keeps it.
     bool verbose BX_GUARDED_BY(libraryLock) = false;
     // Owner: the library. Rule: handshakes and reset wait here with libraryLock; changes notify.

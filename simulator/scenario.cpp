@@ -268,16 +268,16 @@ void parseResolution(LineParser &p, uint32_t &x, uint32_t &y) {
 }
 
 // `images PATH`: the folder is listed and every image checked now, so a bad file stops the load.
-std::shared_ptr<const ImageList> parseImages(LineParser &p) {
+std::shared_ptr<const ImageList> parseImages(LineParser &p, LoadBudget &budget) {
     const std::string folder(p.word("image folder"));
     auto list = std::make_shared<ImageList>();
-    if (std::string fault = loadImageFolder(folder, *list); !fault.empty()) {
+    if (std::string fault = loadImageFolder(folder, budget, *list); !fault.empty()) {
         throw Fault{fault};
     }
     return list;
 }
 
-ScenarioReader parseReader(LineParser &p) {
+ScenarioReader parseReader(LineParser &p, LoadBudget &budget) {
     ScenarioReader reader;
     const std::string_view device = p.word("device string");
     if (device.size() > BXSIM_MAX_DEVICE) {
@@ -324,7 +324,7 @@ ScenarioReader parseReader(LineParser &p) {
             reader.quality = p.quality();
             reader.hasQuality = true;
         } else if (option == "images") {
-            reader.plugImages.assign(1, parseImages(p));
+            reader.plugImages.assign(1, parseImages(p, budget));
         } else if (option == "dpi") {
             parseResolution(p, reader.dpiX, reader.dpiY);
         } else {
@@ -339,7 +339,7 @@ ScenarioReader parseReader(LineParser &p) {
     return reader;
 }
 
-void parseStatement(LineParser &p, Scenario &s) {
+void parseStatement(LineParser &p, Scenario &s, LoadBudget &budget) {
     const std::string_view keyword = p.word("keyword");
     if (keyword == "seed") {
         s.seed = p.number("seed", UINT64_MAX);
@@ -359,22 +359,25 @@ void parseStatement(LineParser &p, Scenario &s) {
         if (s.readers.size() >= kMaxScenarioReaders) {
             throw Fault{"more than " + std::to_string(kMaxScenarioReaders) + " readers"};
         }
-        s.readers.push_back(parseReader(p));
+        s.readers.push_back(parseReader(p, budget));
     } else if (keyword == "images") {
-        s.images = parseImages(p);
+        s.images = parseImages(p, budget);
     } else if (keyword == "dpi") {
         parseResolution(p, s.dpiX, s.dpiY);
     } else if (keyword == "replay") {
         const std::string folder(p.word("session folder"));
-        bool fast = false;
-        if (!p.done()) {
-            if (p.word("'fast'") != "fast") {
-                throw Fault{"expected 'replay DIR' or 'replay DIR fast'"};
+        ReplayOptions options;
+        while (!p.done()) {
+            const std::string_view option = p.word("replay option");
+            bool &flag = option == "fast" ? options.fast : options.hold;
+            if ((option != "fast" && option != "hold") || flag) {
+                throw Fault{"unexpected '" + LineParser::shown(option) +
+                            "' (replay DIR [fast] [hold])"};
             }
-            fast = true;
+            flag = true;
         }
         std::vector<ScenarioReader> replayed;
-        if (std::string fault = loadSession(folder, fast, replayed); !fault.empty()) {
+        if (std::string fault = loadSession(folder, options, budget, replayed); !fault.empty()) {
             throw Fault{fault};
         }
         if (s.readers.size() + replayed.size() > kMaxScenarioReaders) {
@@ -420,8 +423,10 @@ void parseStatement(LineParser &p, Scenario &s) {
 
 }  // namespace
 
-bool parseScenario(std::string_view text, Scenario &out, std::string &error) {
+bool parseScenario(std::string_view text, Scenario &out, std::string &error,
+                   const std::atomic<int> *interrupt) {
     Scenario scenario;
+    LoadBudget budget(interrupt);
     size_t lineNumber = 0;
     size_t start = 0;
     while (start < text.size()) {
@@ -444,7 +449,7 @@ bool parseScenario(std::string_view text, Scenario &out, std::string &error) {
                 continue;
             }
             LineParser parser(std::move(words));
-            parseStatement(parser, scenario);
+            parseStatement(parser, scenario, budget);
         } catch (const Fault &fault) {
             error = "line " + std::to_string(lineNumber) + ": " + fault.text;
             return false;

@@ -41,6 +41,7 @@ struct Hand {
 struct PlugEvent {
     uint64_t atMs;  // from the first ABSInitialize
     bool plug;
+    bool recordingEnd = false;  // a replayed reader leaving where its recording ended
 };
 
 struct ScenarioReader {
@@ -59,6 +60,8 @@ struct ScenarioReader {
     // plug (a replay). Empty: the scenario's `images`, else synthetic fingers.
     std::vector<std::shared_ptr<const ImageList>> plugImages;
     bool replayed = false;  // from a session: its images come when due, not by a finger schedule
+    std::string replayOf;   // the session's folder, for what the replay says when it runs out
+    bool hold = false;      // `replay DIR hold`: it stays after its last image
     // Resolution of images whose files carry none; 0: the scenario's `dpi`, else the format's.
     uint32_t dpiX = 0;
     uint32_t dpiY = 0;
@@ -87,9 +90,11 @@ struct Scenario {
     bool ignoreForeignCancel = false;
 };
 
-// Parses `text` into `out`. On failure returns false, leaves `out` untouched and sets `error` to
-// one line naming the line number and the fault.
-bool parseScenario(std::string_view text, Scenario &out, std::string &error);
+// Parses `text` into `out`, decoding the image files it names within one LoadBudget (which stops
+// between files once `interrupt`, when given, is set). On failure returns false, leaves `out`
+// untouched and sets `error` to one line naming the line number and the fault.
+bool parseScenario(std::string_view text, Scenario &out, std::string &error,
+                   const std::atomic<int> *interrupt = nullptr);
 
 // The scenario applied at load when the environment names none.
 extern const char *const kDefaultScenario;

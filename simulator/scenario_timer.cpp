@@ -54,8 +54,8 @@ void ScenarioTimer::startClockIfPending() {
     pending_.clear();
     for (size_t i = 0; i < readers_.size(); ++i) {
         for (const PlugEvent &event : readers_[i].events) {
-            pending_.push_back(
-                TimedEvent{start + std::chrono::milliseconds(event.atMs), i, event.plug});
+            pending_.push_back(TimedEvent{start + std::chrono::milliseconds(event.atMs), i,
+                                          event.plug, event.recordingEnd});
         }
     }
     std::stable_sort(pending_.begin(), pending_.end(),
@@ -72,23 +72,38 @@ void ScenarioTimer::startClockIfPending() {
     }
 }
 
-bool ScenarioTimer::applyDue(Clock::time_point now) {
-    size_t applied = 0;
-    bool held = false;
+ScenarioTimer::Hold ScenarioTimer::applyDue(Clock::time_point now) {
+    Hold hold;
+    std::vector<TimedEvent> kept;
+    bool applied = false;
     for (const TimedEvent &event : pending_) {
-        if (event.at > now) {
-            break;
+        if (event.at > now || hold.unplug) {
+            kept.push_back(event);
+            continue;
         }
         const ScenarioReader &plan = readers_[event.reader];
         std::shared_ptr<Reader> &current = attached_[event.reader];
         // A replayed unplug comes after the images recorded before it, however slowly the
-        // host takes them (within a bound): the recorded order holds on any machine.
-        if (!event.plug && current && plan.replayed && !current->exhausted() &&
-            now < event.at + kHoldUnplug) {
-            held = true;
-            break;
+        // host takes them (within a bound): the recorded order holds on any machine. Every
+        // later event waits behind it.
+        if (!event.plug && !event.recordingEnd && current && plan.replayed &&
+            !current->exhausted() && now < event.at + kHoldUnplug) {
+            hold.unplug = true;
+            hold.until = event.at + kHoldUnplug;
+            kept.push_back(event);
+            continue;
         }
-        ++applied;
+        // Where the recording ended, a reader leaves only once a grab asks for more than was
+        // recorded: a host that waits for an image that will never come sees it go, while one
+        // that stopped capturing keeps it, as the recorder did. It is its reader's last event,
+        // so nothing waits behind it.
+        if (event.recordingEnd && current &&
+            !(current->exhausted() && engine_.anyGrabOn(*current))) {
+            hold.end = true;
+            kept.push_back(event);
+            continue;
+        }
+        applied = true;
         if (event.plug && !current) {
             ReaderPlan attached;
             attached.device = plan.device;
@@ -106,29 +121,56 @@ bool ScenarioTimer::applyDue(Clock::time_point now) {
             attached.fileDpiX = plan.dpiX;
             attached.fileDpiY = plan.dpiY;
             attached.replayed = plan.replayed;
+            attached.replayOf = plan.replayOf;
+            attached.holdsAtEnd = plan.hold && plan.replayed && plan.events.back().plug &&
+                                  plugs_[event.reader] * 2 == plan.events.size() + 1;
             current = engine_.attach(std::move(attached));
         } else if (!event.plug && current) {
+            if (event.recordingEnd && !state_.replayRanOut) {
+                state_.replayRanOut = true;
+                std::fprintf(stderr,
+                             "bxsim: replay %s has run out: its recording ended there, so its "
+                             "readers leave when asked for more than their last image (replay "
+                             "DIR hold keeps them)\n",
+                             plan.replayOf.c_str());
+            }
             engine_.detachReader(*current);
             current.reset();
         }
     }
-    if (applied > 0) {
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(applied));
+    if (applied) {
+        pending_.swap(kept);
         engine_.wakeDetached();
         state_.changed.notify_all();
     }
-    return held;
+    return hold;
 }
 
 void ScenarioTimer::run(uint64_t epoch) {
     Held lock;
     while (state_.epoch == epoch && !pending_.empty()) {
-        const auto next = pending_.front().at;
-        if (Clock::now() < next) {
-            waitOnUntil(wake_, next);
-        } else if (applyDue(Clock::now())) {
-            // Every grab's end notifies `changed`: the held unplug is looked at again then.
-            waitOnUntil(state_.changed, pending_.front().at + kHoldUnplug);
+        const auto now = Clock::now();
+        const Hold hold = applyDue(now);
+        // The next event not yet due (pending_ stays in time order), or the end of a hold.
+        auto next = Clock::time_point::max();
+        for (const TimedEvent &event : pending_) {
+            if (event.at > now) {
+                next = event.at;
+                break;
+            }
+        }
+        if (hold.unplug) {
+            next = std::min(next, hold.until);
+        }
+        if (!hold.unplug && !hold.end) {
+            if (next != Clock::time_point::max()) {
+                waitOnUntil(wake_, next);
+            }
+        } else if (next != Clock::time_point::max()) {
+            // Every grab's start and end notifies `changed`: a hold is looked at again then.
+            waitOnUntil(state_.changed, next);
+        } else {
+            waitOn(state_.changed);
         }
     }
 }

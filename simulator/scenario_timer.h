@@ -34,10 +34,18 @@ class ScenarioTimer {
         Clock::time_point at;
         size_t reader;  // index into readers_
         bool plug;
+        bool recordingEnd;  // a replayed reader leaving where its recording ended
     };
 
-    // Applies the events due by `now`; true when a replayed unplug is held back (see there).
-    bool applyDue(Clock::time_point now) BX_REQUIRES(libraryLock);
+    // What applyDue left waiting for the host: an unplug until its plug's images are taken
+    // (at most until `until`), or a leave where a recording ended until a grab asks for more.
+    struct Hold {
+        bool unplug = false;
+        Clock::time_point until;
+        bool end = false;
+    };
+    // Applies the events due by `now`, except those held for the host (see there).
+    Hold applyDue(Clock::time_point now) BX_REQUIRES(libraryLock);
     static constexpr std::chrono::seconds kHoldUnplug{60};
     void run(uint64_t epoch) BX_EXCLUDES(libraryLock);
 

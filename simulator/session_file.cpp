@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -73,8 +75,8 @@ struct Track {
 
 class SessionParser {
   public:
-    SessionParser(const std::string &folder, const ImageProbe &probe)
-        : folder_(folder), probe_(probe) {}
+    SessionParser(const std::string &folder, bool hold, const ImageProbe &probe)
+        : folder_(folder), probe_(probe), hold_(hold) {}
 
     void header(const Json &line) {
         const auto name = line.is_object() ? line.find("session") : line.end();
@@ -113,6 +115,14 @@ class SessionParser {
             if (count != events_) {
                 throw Fault{"the end line counts " + std::to_string(count) + " events, the file " +
                             std::to_string(events_)};
+            }
+            // A recording ended by its count or time holds no unplug: its readers leave where
+            // it ended, so a host's capture ends by its own rules instead of waiting for ever.
+            for (const auto &plugged : current_) {
+                if (!hold_) {
+                    addEvent(tracks_[plugged.second], ms, false);
+                    tracks_[plugged.second].reader.events.back().recordingEnd = true;
+                }
             }
             return true;
         }
@@ -153,6 +163,8 @@ class SessionParser {
         std::vector<ScenarioReader> readers;
         for (Track &track : tracks_) {
             lead(track);
+            track.reader.replayOf = folder_;
+            track.reader.hold = hold_;
             for (const auto &list : track.lists) {
                 list->cycle = false;
                 list->timed = !fast;
@@ -167,13 +179,16 @@ class SessionParser {
     // The plug-in reports a plug or an unplug at its next enumeration, some seconds after it
     // happened: each is replayed kLeadMs before its recorded time, so the plug-in's pass at
     // about the recorded moment sees it, but never out of order, and an unplug never before
-    // the last image of its plug.
+    // the last image of its plug. A leave where the recording ended is no report: it comes at
+    // that end, not before, so a host replaying the recording meets it where the recorder ended.
     static constexpr uint64_t kLeadMs = 2500;
     static void lead(Track &track) {
         std::vector<PlugEvent> &events = track.reader.events;
         size_t plug = 0;
         for (size_t i = 0; i < events.size(); ++i) {
-            uint64_t at = events[i].atMs - std::min(events[i].atMs, kLeadMs);
+            uint64_t at = events[i].recordingEnd
+                              ? events[i].atMs
+                              : events[i].atMs - std::min(events[i].atMs, kLeadMs);
             if (events[i].plug) {
                 ++plug;
             } else if (plug > 0) {
@@ -254,6 +269,7 @@ class SessionParser {
         }
         FileImage image;
         image.path = folder_ + "/" + file;
+        image.noFollow = true;
         image.width = static_cast<uint32_t>(whole(line, "width", kMaxFileImageSide));
         image.height = static_cast<uint32_t>(whole(line, "height", kMaxFileImageSide));
         image.dpiX = static_cast<uint32_t>(whole(line, "horizontalDpi", 100000));
@@ -274,6 +290,7 @@ class SessionParser {
 
     const std::string &folder_;
     const ImageProbe &probe_;
+    const bool hold_;
     std::vector<Track> tracks_;
     std::map<std::string, size_t> current_;  // reader id -> its track while plugged
     double lastSeconds_ = 0;
@@ -283,10 +300,11 @@ class SessionParser {
 
 }  // namespace
 
-std::string parseSession(std::string_view text, const std::string &folder, bool fast,
-                         const ImageProbe &probe, std::vector<ScenarioReader> &out) {
+std::string parseSession(std::string_view text, const std::string &folder, ReplayOptions options,
+                         const ImageProbe &probe, std::vector<ScenarioReader> &out,
+                         const std::atomic<int> *interrupt) {
     const std::string file = folder + "/session.jsonl";
-    SessionParser parser(folder, probe);
+    SessionParser parser(folder, options.hold, probe);
     size_t lineNumber = 0;
     size_t start = 0;
     bool ended = false;
@@ -296,6 +314,9 @@ std::string parseSession(std::string_view text, const std::string &folder, bool 
         }
         while (start < text.size()) {
             ++lineNumber;
+            if (std::string stop = loadStopped(interrupt); !stop.empty()) {
+                throw Fault{stop};
+            }
             const size_t newline = text.find('\n', start);
             if (newline == std::string_view::npos) {
                 throw Fault{"truncated: the last line has no end"};
@@ -325,7 +346,7 @@ std::string parseSession(std::string_view text, const std::string &folder, bool 
             ++lineNumber;  // where the end line should be
             throw Fault{"truncated: no end line (the recording did not finish)"};
         }
-        out = parser.finish(fast);
+        out = parser.finish(options.fast);
     } catch (const Fault &fault) {
         return file + (lineNumber > 0 ? ": line " + std::to_string(lineNumber) : std::string()) +
                ": " + fault.text;
@@ -336,38 +357,38 @@ std::string parseSession(std::string_view text, const std::string &folder, bool 
     return "";
 }
 
-std::string loadSession(const std::string &folder, bool fast, std::vector<ScenarioReader> &out) {
+std::string loadSession(const std::string &folder, ReplayOptions options, LoadBudget &budget,
+                        std::vector<ScenarioReader> &out) {
     const std::string file = folder + "/session.jsonl";
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::vector<unsigned char> content;
+    if (std::string fault = readRegularFile(file, kMaxSessionBytes, 0, content); !fault.empty()) {
+        return "cannot read session " + file + ": " + fault;
+    }
+    // Images are taken by where they resolve, not by name: a symbolic link inside the folder
+    // that leads out of it is refused, and the resolved path is what is read later (without
+    // following a link put there since).
+    char resolved[PATH_MAX];
+    if (::realpath(folder.c_str(), resolved) == nullptr) {
         return "cannot read session " + file + ": " + std::strerror(errno);
     }
-    std::string content;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
+    const std::string inside = std::string(resolved) + "/";
+    const ImageProbe decode = [&](std::string &path, GreyImage &facts) -> std::string {
+        if (std::string stop = budget.interrupted(); !stop.empty()) {
+            return stop;
         }
-        if (n < 0) {
-            const std::string reason = std::strerror(errno);
-            ::close(fd);
-            return "cannot read session " + file + ": " + reason;
+        char target[PATH_MAX];
+        if (::realpath(path.c_str(), target) == nullptr) {
+            return std::strerror(errno);
         }
-        if (n == 0) {
-            break;
+        if (std::string(target).rfind(inside, 0) != 0) {
+            return std::string("resolves to ") + target + ", outside the session's folder";
         }
-        if (content.size() + static_cast<size_t>(n) > kMaxSessionBytes) {
-            ::close(fd);
-            return file + ": larger than " + std::to_string(kMaxSessionBytes >> 20) + " MiB";
-        }
-        content.append(buffer.data(), static_cast<size_t>(n));
-    }
-    ::close(fd);
-    const ImageProbe decode = [](const std::string &path, GreyImage &facts) {
-        return readGreyImage(path, facts);
+        path = target;
+        return budget.facts(path, facts, O_NOFOLLOW);
     };
-    return parseSession(content, folder, fast, decode, out);
+    return parseSession(
+        std::string_view(reinterpret_cast<const char *>(content.data()), content.size()), folder,
+        options, decode, out, budget.interrupt());
 }
 
 }  // namespace bxsim

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,41 +29,69 @@ int32_t copyText(const std::string &text, char *out, uint32_t size) {
     return static_cast<int32_t>(text.size());
 }
 
-// Reads a scenario file of at most kMaxScenarioText bytes; on failure returns false and says why.
+// Reads a scenario file of at most kMaxScenarioText bytes (a regular file, opened so that it
+// cannot block); on failure returns false and says why.
 bool readScenarioFile(const char *name, std::string &content, std::string &fault) {
-    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fault = std::string("cannot read scenario file ") + name + ": " + std::strerror(errno);
+    std::vector<unsigned char> bytes;
+    if (std::string reason = readRegularFile(name, kMaxScenarioText, 0, bytes); !reason.empty()) {
+        fault = std::string("cannot read scenario file ") + name + ": " + reason;
         return false;
     }
-    std::vector<char> buffer(kMaxScenarioText + 1);
-    size_t filled = 0;
-    int error = 0;
-    while (filled < buffer.size()) {
-        const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = errno;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        filled += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    content.assign(buffer.data(), filled);
-    if (error != 0) {
-        fault = std::string("cannot read scenario file ") + name + ": " + std::strerror(error);
-    } else if (filled > kMaxScenarioText) {
-        fault = std::string("scenario file over 1 MiB ") + name;
-    } else if (content.find('\0') != std::string::npos) {
+    content.assign(bytes.begin(), bytes.end());
+    if (content.find('\0') != std::string::npos) {
         fault = std::string("scenario file is not text ") + name;
     }
     return fault.empty();
 }
+
+// The signal that interrupted the load at library load (0: none). Set only by onLoadSignal.
+// Owner: loadFromEnvironment. Rule: lock-free, so a handler may store it; read by the load.
+std::atomic<int> loadSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void onLoadSignal(int signal) {
+    loadSignal.store(signal);
+}
+
+// The library loads its scenario inside dlopen, in the host's thread: a load of many images
+// takes seconds, and a Ctrl-C then must not wait for it, nor be lost. For the load only, SIGINT
+// and SIGTERM get a handler that notes the signal (the load stops between files and lines);
+// after it, the host's own dispositions are back and a noted signal is raised again, so the
+// host ends (or handles it) as it would have. A signal the host ignores is left alone; a
+// disposition the host changed meanwhile (another thread) is kept.
+class LoadSignals {
+  public:
+    LoadSignals() {
+        loadSignal.store(0);
+        for (size_t i = 0; i < 2; ++i) {
+            struct sigaction ours {};
+            ours.sa_handler = onLoadSignal;
+            sigemptyset(&ours.sa_mask);
+            installed_[i] = sigaction(kSignals[i], nullptr, &previous_[i]) == 0 &&
+                            previous_[i].sa_handler != SIG_IGN &&
+                            sigaction(kSignals[i], &ours, nullptr) == 0;
+        }
+    }
+    ~LoadSignals() {
+        for (size_t i = 0; i < 2; ++i) {
+            struct sigaction now {};
+            if (installed_[i] && sigaction(kSignals[i], nullptr, &now) == 0 &&
+                now.sa_handler == onLoadSignal) {
+                sigaction(kSignals[i], &previous_[i], nullptr);
+            }
+        }
+        if (const int signal = loadSignal.load(); signal != 0) {
+            raise(signal);
+        }
+    }
+    LoadSignals(const LoadSignals &) = delete;
+    LoadSignals &operator=(const LoadSignals &) = delete;
+
+  private:
+    static constexpr int kSignals[2] = {SIGINT, SIGTERM};
+    struct sigaction previous_[2]{};
+    bool installed_[2] = {false, false};
+};
 
 }  // namespace
 
@@ -428,6 +458,10 @@ int32_t Simulator::lastMask(char *out, uint32_t size) {
 // Scenarios
 
 int32_t Simulator::loadScenario(const char *text) {
+    return loadScenarioText(text, nullptr);
+}
+
+int32_t Simulator::loadScenarioText(const char *text, const std::atomic<int> *interrupt) {
     Scenario scenario;
     std::string error;
     bool ok = false;
@@ -438,7 +472,7 @@ int32_t Simulator::loadScenario(const char *text) {
         if (length > kMaxScenarioText) {
             error = "scenario text longer than " + std::to_string(kMaxScenarioText) + " bytes";
         } else {
-            ok = parseScenario(std::string_view(text, length), scenario, error);
+            ok = parseScenario(std::string_view(text, length), scenario, error, interrupt);
         }
     }
     if (!ok) {
@@ -490,7 +524,10 @@ void Simulator::loadFromEnvironment() {
     } else {
         content = kDefaultScenario;
     }
-    if (loadScenario(content.c_str()) != 0) {
+    // The handlers go (and a noted signal is raised again) only after refuseStart has said why
+    // the load ended.
+    LoadSignals signals;
+    if (loadScenarioText(content.c_str(), &loadSignal) != 0) {
         std::string error;
         {
             Held lock;

@@ -2,6 +2,7 @@
 // reader/bsapi.h and simulator/bxsim.h, each taking the library lock for what it needs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -66,6 +67,9 @@ class Simulator {
     void unload() BX_EXCLUDES(libraryLock);
 
   private:
+    // loadScenario, stopping between files and lines once `interrupt` (may be null) is set.
+    int32_t loadScenarioText(const char *text, const std::atomic<int> *interrupt)
+        BX_EXCLUDES(libraryLock);
     void clear() BX_REQUIRES(libraryLock);
     void refuseStart(const std::string &fault) BX_EXCLUDES(libraryLock);
     template <class P>

@@ -394,6 +394,16 @@ TEST_F(SensorTest, CompletingAStopOnTheCaptureThreadIsCaught) {
     EXPECT_EQ(stop(sensor), 0);
 }
 
+// The capture loop is public (a thread's Runnable): entered by anything but its own capture
+// thread, on a reader that is not capturing, its closing step must not move an Idle reader on.
+TEST_F(SensorTest, ACaptureLoopRunOutsideACaptureIsCaught) {
+    bx::BxSensorUpek sensor(kDevice, "Upek1");
+    EXPECT_CAUGHT(sensor.run());
+    EXPECT_EQ(sensor.state(), bx::ReaderState::Idle);
+    ASSERT_EQ(start(sensor), 0) << "still startable";
+    EXPECT_EQ(stop(sensor), 0);
+}
+
 TEST_F(SensorTest, DeletingACapturingReaderIsCaught) {
     auto *sensor = new bx::BxSensorUpek(kDevice, "Upek1");
     ASSERT_EQ(start(*sensor), 0);

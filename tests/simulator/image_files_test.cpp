@@ -1,6 +1,12 @@
 // Readers that show image files: folders (`images PATH`) and replayed sessions (`replay DIR`),
 // through the reader-library calls, pixel for pixel; and the files and sessions refused at load.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,6 +18,7 @@
 #include "reader/bsapi.h"
 #include "simulator/bxsim.h"
 #include "support/bounds.h"
+#include "support/child_process.h"
 #include "support/grey_files.h"
 
 namespace {
@@ -158,6 +165,20 @@ std::string validPng(const TempDir &dir, uint32_t width, uint32_t height) {
     return bytes;
 }
 
+// A valid 1 x 1 PNG whose header (with its checksum) claims `width` x `height`.
+std::string claimedSize(const TempDir &dir, uint32_t width, uint32_t height) {
+    std::string bytes = validPng(dir, 1, 1);
+    for (int i = 0; i < 4; ++i) {
+        bytes[16 + i] = static_cast<char>(width >> (24 - 8 * i));
+        bytes[20 + i] = static_cast<char>(height >> (24 - 8 * i));
+    }
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(bytes.data() + 12), 17);
+    for (int i = 0; i < 4; ++i) {
+        bytes[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+    }
+    return bytes;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, BadImageFolder,
     ::testing::Values(
@@ -191,6 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "b.png: PNG: "},
         BadFile{"PngTooLarge", [](const TempDir &d) { writePng(d / "b.png", 4097, 1, {}); },
                 "b.png: 4097 x 1 pixels is larger than 4096 x 4096"},
+        // Beyond libpng's own limits, which would answer "Invalid IHDR data".
+        BadFile{"PngClaimingAHundredThousandSquare",
+                [](const TempDir &d) { writeBytes(d / "b.png", claimedSize(d, 100000, 100000)); },
+                "b.png: 100000 x 100000 pixels is larger than 4096 x 4096"},
         BadFile{"PgmTooLarge", [](const TempDir &d) { writeBytes(d / "b.pgm", "P5 1 5000 255\n"); },
                 "b.pgm: 1 x 5000 pixels is larger than 4096 x 4096"},
         BadFile{"PgmOf16Bits",
@@ -271,10 +296,11 @@ void writeSession(const TempDir &dir, const std::vector<std::string> &lines) {
     writeBytes(dir / "session.jsonl", text);
 }
 
+// Held (`hold`), a reader stays where its recording ended, showing nothing more.
 TEST_F(ImageFiles, AFastReplayShowsEachRecordedImageOnceAndThenNothing) {
     TempDir dir;
     writeSession(dir, sessionLines());
-    ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path() + " fast").c_str()))
+    ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path() + " fast hold").c_str()))
         << scenarioError();
     start("usb:replayed 1");
     Shown first = grab("usb:replayed 1", false);
@@ -372,6 +398,7 @@ TEST_P(BadReplay, IsRefusedAtLoadWithTheFileLineAndReason) {
         "line 2: " + dir.path() + "/session.jsonl: " + std::string(GetParam().fault);
     EXPECT_EQ(0u, scenarioError().find(expected)) << scenarioError() << "\nnot\n" << expected;
     EXPECT_EQ(0, bxsim_reader_count(nullptr)) << "nothing starts";
+    std::remove((dir.path() + "-outside.png").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -402,6 +429,15 @@ INSTANTIATE_TEST_SUITE_P(
             "ImageOutsideTheFolder",
             [](auto &l, auto &) { l[4] = imageLine(0.21, "Upek1", "../Upek1-0001.png", 6, 5); },
             "line 5: image file '../Upek1-0001.png' is not a plain name"},
+        // By where it resolves, not by its name: a plain name that links out of the folder.
+        BadSession{"ImageLinkedFromOutsideTheFolder",
+                   [](auto &, const TempDir &d) {
+                       const std::string outside = d.path() + "-outside.png";
+                       writePng(outside, 6, 5, pattern(6, 5, 11));
+                       std::remove((d / "Upek1-0001.png").c_str());
+                       ASSERT_EQ(0, symlink(outside.c_str(), (d / "Upek1-0001.png").c_str()));
+                   },
+                   "line 5: image Upek1-0001.png: resolves to /"},
         BadSession{"ReaderNeverPlugged",
                    [](auto &l, auto &) {
                        l[2] =
@@ -411,6 +447,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadSession{"ImageBeforeCaptureStarted",
                    [](auto &l, auto &) {
                        l[2] = R"({"time":0.01,"event":"finger-down","reader":"Upek1"})";
+                   },
+                   "line 5: image of reader usb:replayed 1 while it is not capturing"},
+        // The recorded start failed: the images that follow came from no capture of the host's.
+        BadSession{"ImageAfterAFailedCaptureStart",
+                   [](auto &l, auto &) {
+                       l[2] = R"({"time":0.01,"event":"capture-started","reader":"Upek1",)"
+                              R"("result":-8})";
                    },
                    "line 5: image of reader usb:replayed 1 while it is not capturing"},
         BadSession{"EndCountsOtherEvents",
@@ -442,6 +485,309 @@ TEST_F(ImageFiles, AFolderWithoutASessionIsRefused) {
     EXPECT_NE(std::string::npos, scenarioError().find("cannot read session " + dir.path() +
                                                       "/session.jsonl: No such file or directory"))
         << scenarioError();
+}
+
+// --- files that are not regular files -------------------------------------------------------
+
+// A FIFO (or a device) where a file is expected is refused at load, naming the file, and never
+// opened so that it could block: the load runs in a process of its own (the library's load in
+// dlopen, as in every host), whose end within the patience tells a refusal from a hang.
+struct NotAFile {
+    const char *name;
+    // Makes the files in `dir`; returns the scenario text.
+    std::function<std::string(const TempDir &dir)> make;
+    const char *fault;  // in the scenario error, after "line N: "
+};
+
+void PrintTo(const NotAFile &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class NotARegularFile : public ::testing::TestWithParam<NotAFile> {};
+
+TEST_P(NotARegularFile, IsRefusedAtLoadWithoutBlocking) {
+    TempDir dir;
+    const std::string text = GetParam().make(dir);
+    bxtest::ChildProcess probe(BXSIM_SCENARIO_PROBE, {}, {{"BXSIM_SCENARIO_TEXT", text}});
+    ASSERT_EQ(1, probe.finish()) << "-1 is a load that blocked\n" << probe.output();
+    std::string fault = GetParam().fault;
+    for (size_t at; (at = fault.find("DIR")) != std::string::npos;) {
+        fault.replace(at, 3, dir.path());
+    }
+    EXPECT_NE(std::string::npos,
+              probe.out().find("initialize failed\nerror BXSIM_SCENARIO_TEXT: line "))
+        << probe.output();
+    EXPECT_NE(std::string::npos, probe.out().find(fault)) << probe.output();
+}
+
+void fifo(const std::string &path) {
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600)) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NotARegularFile,
+    ::testing::Values(NotAFile{"FifoInAnImageFolder",
+                               [](const TempDir &d) {
+                                   writePng(d / "a.png", 2, 2, pattern(2, 2, 1));
+                                   fifo(d / "b.png");
+                                   return "images " + d.path() + "\nreader x";
+                               },
+                               "DIR/b.png: not a regular file (a FIFO)"},
+                      NotAFile{"DeviceInAnImageFolder",
+                               [](const TempDir &d) {
+                                   writePng(d / "a.png", 2, 2, pattern(2, 2, 1));
+                                   EXPECT_EQ(0, symlink("/dev/zero", (d / "b.png").c_str()));
+                                   return "reader x images " + d.path();
+                               },
+                               "DIR/b.png: not a regular file (a character device)"},
+                      NotAFile{
+                          "FifoForTheSession",
+                          [](const TempDir &d) {
+                              writeSession(d, sessionLines());
+                              std::remove((d / "session.jsonl").c_str());
+                              fifo(d / "session.jsonl");
+                              return "replay " + d.path();
+                          },
+                          "cannot read session DIR/session.jsonl: not a regular file (a FIFO)"},
+                      NotAFile{"FifoForASessionImage",
+                               [](const TempDir &d) {
+                                   writeSession(d, sessionLines());
+                                   std::remove((d / "Upek1-0002.png").c_str());
+                                   fifo(d / "Upek1-0002.png");
+                                   return "replay " + d.path() + " fast";
+                               },
+                               "line 7: image Upek1-0002.png: not a regular file (a FIFO)"},
+                      NotAFile{"LinkToAFifoForASessionImage",
+                               [](const TempDir &d) {
+                                   writeSession(d, sessionLines());
+                                   fifo(d / "pipe");
+                                   std::remove((d / "Upek1-0002.png").c_str());
+                                   EXPECT_EQ(0, symlink("pipe", (d / "Upek1-0002.png").c_str()));
+                                   return "replay " + d.path();
+                               },
+                               "line 7: image Upek1-0002.png: not a regular file (a FIFO)"}),
+    [](const testing::TestParamInfo<NotAFile> &info) { return std::string(info.param.name); });
+
+TEST(NotARegularFileAtLoad, AFifoForTheScenarioFileIsRefused) {
+    TempDir dir;
+    fifo(dir / "scenario");
+    bxtest::ChildProcess probe(BXSIM_SCENARIO_PROBE, {}, {{"BXSIM_SCENARIO", dir / "scenario"}});
+    ASSERT_EQ(1, probe.finish()) << "-1 is a load that blocked\n" << probe.output();
+    EXPECT_NE(std::string::npos,
+              probe.err().find("bxsim: cannot read scenario file " + dir / "scenario" +
+                               ": not a regular file (a FIFO)"))
+        << probe.output();
+}
+
+// A file swapped for a FIFO while the readers run: the grab that would show it fails at once
+// (the image is not shown, said on stderr) instead of blocking its capture thread in open().
+TEST_F(ImageFiles, AnImageSwappedForAFifoWhileRunningFailsItsGrabWithoutBlocking) {
+    TempDir dir;
+    writePng(dir / "a.png", 3, 2, pattern(3, 2, 1));
+    writePng(dir / "b.png", 3, 2, pattern(3, 2, 2));
+    ASSERT_EQ(0, bxsim_load_scenario(("reader dev finger off images " + dir.path()).c_str()))
+        << scenarioError();
+    start("dev");
+    ASSERT_EQ(ABS_STATUS_OK, grab("dev").status);
+    std::remove((dir / "b.png").c_str());
+    fifo(dir / "b.png");
+    auto second = std::async(std::launch::async, [&] { return grab("dev").status; });
+    if (second.wait_for(bxtest::hangBound()) != std::future_status::ready) {
+        // Unblocks the open so that the test can end, then says what happened.
+        const int writer = ::open((dir / "b.png").c_str(), O_WRONLY | O_NONBLOCK);
+        second.wait();
+        if (writer >= 0) {
+            ::close(writer);
+        }
+        FAIL() << "the grab blocked opening a FIFO";
+    }
+    EXPECT_EQ(BXSIM_STATUS_FAILED, second.get());
+    writePng(dir / "c.png", 3, 2, pattern(3, 2, 3));
+    std::remove((dir / "b.png").c_str());
+    std::rename((dir / "c.png").c_str(), (dir / "b.png").c_str());
+    EXPECT_EQ(ABS_STATUS_OK, grab("dev").status) << "the reader goes on";
+}
+
+// A session's image is read from where it resolved at load: swapped for a symbolic link out of
+// the folder while the readers run, it is not shown (the grab fails, the replay goes on).
+TEST_F(ImageFiles, AReplayedImageSwappedForALinkOutOfTheFolderIsNotShown) {
+    TempDir dir;
+    TempDir elsewhere;
+    writeSession(dir, sessionLines());
+    ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path() + " fast hold").c_str()))
+        << scenarioError();
+    start("usb:replayed 1");
+    writePng(elsewhere / "secret.png", 6, 5, pattern(6, 5, 99));
+    std::remove((dir / "Upek1-0001.png").c_str());
+    ASSERT_EQ(0, symlink((elsewhere / "secret.png").c_str(), (dir / "Upek1-0001.png").c_str()));
+    EXPECT_EQ(BXSIM_STATUS_FAILED, grab("usb:replayed 1", false).status);
+    Shown second = grab("usb:replayed 1", false);
+    ASSERT_EQ(ABS_STATUS_OK, second.status);
+    EXPECT_EQ(pattern(4, 3, 12), second.pixels);
+}
+
+// --- what a load decodes ------------------------------------------------------------------------
+
+// 100,000 image lines that all name one small PNG of 4096 x 4096 (16 KiB, inside every limit): the
+// file is decoded once, so the session loads in a moment instead of an hour, and is shown.
+TEST_F(ImageFiles, ASessionNamingOneLargeImageOnEveryLineDecodesItOnce) {
+    TempDir dir;
+    writePng(dir / "big.png", 4096, 4096, std::vector<unsigned char>(4096u * 4096u, 7));
+    std::string text = std::string(kHeader) + "\n" +
+                       R"({"time":0,"event":"plugged","reader":"U","device":"usb:big"})"
+                       "\n"
+                       R"({"time":0,"event":"capture-started","reader":"U","result":0})"
+                       "\n";
+    const uint32_t kLines = 100000;
+    for (uint32_t i = 0; i < kLines; ++i) {
+        text += imageLine(1, "U", "big.png", 4096, 4096) + "\n";
+    }
+    text += R"({"time":2,"event":"end","events":)" + std::to_string(kLines + 2) + "}\n";
+    writeBytes(dir / "session.jsonl", text);
+    ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path() + " fast").c_str()))
+        << scenarioError();
+    start("usb:big");
+    Shown shown = grab("usb:big", false);
+    ASSERT_EQ(ABS_STATUS_OK, shown.status);
+    EXPECT_EQ(std::vector<unsigned char>(4096u * 4096u, 7), shown.pixels);
+}
+
+// Ctrl-C while the library loads a long scenario inside the host's dlopen: the load stops between
+// files, the library refuses to start saying why, and the signal then reaches the host's own
+// handler (it is not lost, and the host ends as it would have). The load is under way once the
+// probe opens something in the folder (inotify tells); unstopped, it would decode 200 images of
+// 4096 x 4096 first.
+TEST(LoadInterrupted, ACtrlCDuringTheLoadStopsItAndReachesTheHost) {
+    TempDir dir;
+    writePng(dir / "first.png", 4096, 4096, pattern(4096, 4096, 3));
+    const std::string bytes = bxtest::readBytes(dir / "first.png");
+    for (int i = 0; i < 200; ++i) {
+        writeBytes(dir / ("image-" + std::to_string(1000 + i) + ".png"), bytes);
+    }
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
+    bxtest::ChildProcess host(BXSIM_INTERRUPT_PROBE, {BXSIM_LIBRARY},
+                              {{"BXSIM_SCENARIO_TEXT", "images " + dir.path() + "\nreader x"}});
+    pollfd opened{watch, POLLIN, 0};
+    const int ready = poll(&opened, 1, static_cast<int>(bxtest::hangBoundMs()));
+    close(watch);
+    ASSERT_EQ(1, ready) << "the load never opened the folder\n" << host.output();
+    host.signal(SIGINT);
+    EXPECT_EQ(130, host.finish()) << host.output();
+    EXPECT_NE(std::string::npos, host.out().find("host saw SIGINT\ninitialize -1\n"))
+        << host.output();
+    EXPECT_NE(std::string::npos, host.out().find(": loading stopped by SIGINT")) << host.output();
+}
+
+// --- a replay that has run out ----------------------------------------------------------------
+
+// fd 2 into a file while it lives, so that what the library says on stderr can be read.
+class StderrCapture {
+  public:
+    StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
+        std::fflush(stderr);
+        EXPECT_NE(nullptr, file_);
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text() {
+        restore();
+        std::string out;
+        std::rewind(file_);
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) {
+            out.append(buffer, n);
+        }
+        return out;
+    }
+
+  private:
+    void restore() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    FILE *file_;
+    int saved_;
+};
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// A session ended by its count or time holds no unplug: replayed, a reader still plugged where
+// the recording ended leaves there once a grab asks for more than it recorded (the plug-in
+// reports the unplug, and a host's capture ends by its own rules), and the replay says once that
+// it ran out. A reader nobody asks stays, as it stayed for the recorder. Two readers, so "once"
+// means once.
+TEST_F(ImageFiles, AReplayThatRunsOutSaysSoOnceAndItsReadersLeaveWhenAskedForMore) {
+    TempDir dir;
+    std::vector<std::string> lines = sessionLines();
+    lines.insert(lines.begin() + 2,
+                 R"({"time":0.001,"event":"plugged","reader":"Upek2","device":"usb:replayed 2"})");
+    lines.pop_back();
+    lines.push_back(R"({"time":0.500,"event":"end","events":)" + std::to_string(lines.size() - 1) +
+                    "}");
+    writeSession(dir, lines);
+    StderrCapture captured;
+    ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path() + " fast").c_str()))
+        << scenarioError();
+    start("usb:replayed 1");
+    EXPECT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
+    EXPECT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
+    EXPECT_EQ(BXSIM_STATUS_DETACHED, grab("usb:replayed 1", false).status)
+        << "asked for a third image, the reader leaves";
+    EXPECT_EQ(1, bxsim_reader_count("usb:replayed 2")) << "asked for nothing, it stays";
+    ASSERT_EQ(ABS_STATUS_OK, ABSClose(connection_));
+    ASSERT_EQ(ABS_STATUS_OK, ABSOpen("usb:replayed 2", &connection_));
+    EXPECT_EQ(BXSIM_STATUS_DETACHED, grab("usb:replayed 2", false).status);
+    EXPECT_EQ(0, bxsim_reader_count(nullptr));
+    const std::string said = captured.text();
+    EXPECT_EQ(1u, count(said, "bxsim: replay " + dir.path() + " has run out: ")) << said;
+    EXPECT_NE(std::string::npos, said.find("its readers leave when asked for more")) << said;
+}
+
+TEST_F(ImageFiles, AHeldReplayThatRunsOutSaysSoOnceAndItsReadersStay) {
+    TempDir dir;
+    writeSession(dir, sessionLines());
+    StderrCapture captured;
+    ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path() + " hold fast").c_str()))
+        << scenarioError();
+    start("usb:replayed 1");
+    EXPECT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
+    EXPECT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
+    for (uint32_t n = 90; n < 92; ++n) {
+        AbsOperation operation{n, nullptr, nullptr, 0, 0};
+        auto waiting = std::async(std::launch::async, [&] {
+            AbsImage *image = nullptr;
+            return ABSGrab(connection_, &operation, ABS_PURPOSE_ENROLL, &image, 0);
+        });
+        ASSERT_EQ(0, bxsim_wait_grab_waiting("usb:replayed 1", n - 90 + 3, kWaitMs));
+        ASSERT_EQ(ABS_STATUS_OK, ABSCancelOperation(connection_, n));
+        EXPECT_EQ(BXSIM_STATUS_CANCELLED, waiting.get());
+    }
+    EXPECT_EQ(1, bxsim_reader_count("usb:replayed 1")) << "held";
+    const std::string said = captured.text();
+    EXPECT_EQ(1u, count(said, "bxsim: replay " + dir.path() + " has run out: its readers stay"))
+        << said;
+}
+
+TEST_F(ImageFiles, ReplayOptionsAreFastAndHoldOnceEach) {
+    TempDir dir;
+    writeSession(dir, sessionLines());
+    for (const char *bad : {" slow", " fast fast", " hold hold", " hold fast later"}) {
+        EXPECT_EQ(-1, bxsim_load_scenario(("replay " + dir.path() + bad).c_str())) << bad;
+        EXPECT_NE(std::string::npos, scenarioError().find("(replay DIR [fast] [hold])"))
+            << scenarioError();
+    }
 }
 
 }  // namespace

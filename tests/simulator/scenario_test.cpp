@@ -564,8 +564,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedStart{"MissingFile",
                      {"BXSIM_SCENARIO=/nonexistent/scenario"},
                      "cannot read scenario file /nonexistent/scenario: No such file or directory"},
-        RefusedStart{
-            "FolderForAFile", {"BXSIM_SCENARIO=/"}, "cannot read scenario file /: Is a directory"},
+        RefusedStart{"FolderForAFile",
+                     {"BXSIM_SCENARIO=/"},
+                     "cannot read scenario file /: not a regular file (a folder)"},
         RefusedStart{"UnknownWord",
                      {"BXSIM_SCENARIO_TEXT=reader usb:1 fingr 2s"},
                      "BXSIM_SCENARIO_TEXT: line 1: unknown reader option 'fingr'"},
