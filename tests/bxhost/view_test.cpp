@@ -776,20 +776,29 @@ TEST(BxhostView, ChecksItsListenAddress) {
 
 TEST(BxhostView, WarnsWhenListeningBeyondLoopback) {
     SKIP_UNLESS_BUILT();
-    bxtest::ChildProcess child(
-        kBxhost,
-        {"view", "--listen", "0.0.0.0:0", "--reader-library", kSimulator, "--plugin", kPlugin},
-        scenario(kTwoReaders));
-    std::string line;
-    ASSERT_TRUE(child.nextLine(line));
-    EXPECT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
-    const int port = std::atoi(line.c_str() + line.rfind(':') + 1);
-    EXPECT_EQ(request(port, "GET", line.substr(line.find('/', 7))).status, 200);
-    child.signal(SIGINT);
-    EXPECT_EQ(child.finish(), 130);
-    EXPECT_NE(child.err().find("bxhost: warning: listening on 0.0.0.0:0, not a loopback"),
-              std::string::npos)
-        << child.err();
+    // Every IPv4 address, also when spelled as IPv6's mapping of it: warned of, and the printed
+    // address names the loopback, where a browser on this machine reaches it.
+    for (const char *listen : {"0.0.0.0:0", "[::ffff:0.0.0.0]:0"}) {
+        SCOPED_TRACE(listen);
+        bxtest::ChildProcess child(
+            kBxhost,
+            {"view", "--listen", listen, "--reader-library", kSimulator, "--plugin", kPlugin},
+            scenario(kTwoReaders));
+        std::string line;
+        ASSERT_TRUE(child.nextLine(line));
+        EXPECT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
+        const int port = std::atoi(line.c_str() + line.rfind(':') + 1);
+        const size_t token = line.find("?token=");
+        ASSERT_NE(token, std::string::npos) << line;
+        tokens()[port] = line.substr(token + 7);
+        EXPECT_EQ(request(port, "GET", "/state").status, 200);
+        child.signal(SIGINT);
+        EXPECT_EQ(child.finish(), 130);
+        EXPECT_NE(child.err().find(std::string("bxhost: warning: listening on ") + listen +
+                                   ", not a loopback"),
+                  std::string::npos)
+            << child.err();
+    }
 }
 
 // Every route wants this run's token: from the printed address once (traded for a cookie only
