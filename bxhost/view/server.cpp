@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "bxhost/plugin_abi.h"
@@ -96,6 +97,12 @@ class Reply {
         : response_(MHD_create_response_from_buffer(size, const_cast<void *>(data), mode)) {
         header("Content-Type", type);
     }
+    // Sends `shared` without a copy: the response holds it until libmicrohttpd lets the
+    // response go, so any number of clients send the one buffer.
+    Reply(std::shared_ptr<const std::string> shared, const char *type)
+        : response_(fromShared(std::move(shared))) {
+        header("Content-Type", type);
+    }
     explicit Reply(MHD_Response *response) : response_(response) {}
     ~Reply() {
         if (response_ != nullptr) {
@@ -123,6 +130,22 @@ class Reply {
     }
 
   private:
+    static MHD_Response *fromShared(std::shared_ptr<const std::string> shared) {
+        auto *held = new (std::nothrow) std::shared_ptr<const std::string>(std::move(shared));
+        if (held == nullptr) {
+            return nullptr;
+        }
+        MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
+            (*held)->size(), const_cast<char *>((*held)->data()), &releaseShared, held);
+        if (response == nullptr) {
+            delete held;
+        }
+        return response;
+    }
+    static void releaseShared(void *held) {
+        delete static_cast<std::shared_ptr<const std::string> *>(held);
+    }
+
     MHD_Response *response_;
 };
 
@@ -439,11 +462,11 @@ int Server::answer(MHD_Connection *connection, const char *url, const char *meth
             return text(connection, 404, "no image yet");
         }
         std::string error;
-        const std::string &png = frame->png(error);
-        if (!error.empty()) {
+        std::shared_ptr<const std::string> png = frame->png(error);
+        if (png == nullptr) {
             return text(connection, 500, error);
         }
-        return Reply(png.data(), png.size(), MHD_RESPMEM_MUST_COPY, "image/png")
+        return Reply(std::move(png), "image/png")
             .header("X-Frame", std::to_string(frame->number))
             .header("X-Size", std::to_string(frame->width) + " " + std::to_string(frame->height))
             .header("X-Resolution",

@@ -26,6 +26,7 @@
 
 #include "support/bounds.h"
 #include "support/child_process.h"
+#include "support/grey_files.h"
 #include "support/json_lines.h"
 #include "support/png_file.h"
 
@@ -1021,6 +1022,63 @@ TEST(BxhostViewProbes, OversizedHeadersAreCutOffInBoundedMemory) {
         EXPECT_EQ(200, request(view.port(), "GET", "/state").status);
     }
     EXPECT_LT(residentKb(view.child().pid()) - before, 32 * 1024) << "kB more than before";
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+// Many clients fetch one large image and never read it: each response sends the view's one
+// PNG of that image, not a copy of its own, so they cost the view no memory of theirs.
+TEST(BxhostViewProbes, ClientsFetchingOneImageShareItsBuffer) {
+    SKIP_UNLESS_BUILT();
+    // Noise, which PNG cannot shrink: the view's PNG of it is as large as its pixels.
+    constexpr uint32_t kSide = 1536;
+    std::vector<unsigned char> noise(static_cast<size_t>(kSide) * kSide);
+    uint32_t state = 12345;
+    for (unsigned char &pixel : noise) {
+        state = state * 1664525u + 1013904223u;
+        pixel = static_cast<unsigned char>(state >> 24);
+    }
+    bxtest::TempDir folder;
+    bxtest::writePng(folder.path() + "/noise.png", kSide, kSide, noise);
+    View view({}, scenario("seed 3\nfinger 100ms\njitter 0\nimages " + folder.path() +
+                           "\nreader usb:0001:0002:a\n"));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    EventStream stream(view.port());
+    ASSERT_TRUE(stream.waitForAttached({"1"}));
+    // One image, then no other: every client below asks for the same one.
+    ASSERT_EQ(post(view.port(), "/readers/1/start").status / 100, 2);
+    ASSERT_TRUE(stream.waitFor([](const std::string &e) { return isEvent(e, "1", "image"); }));
+    ASSERT_EQ(post(view.port(), "/readers/1/stop").status / 100, 2);
+    ASSERT_TRUE(
+        stream.waitFor([](const std::string &e) { return isEvent(e, "1", "capture-stopped"); }));
+    const Response whole = request(view.port(), "GET", "/readers/1/image.png");
+    ASSERT_EQ(whole.status, 200);
+    const long pngKb = static_cast<long>(whole.body.size() / 1024);
+    ASSERT_GT(pngKb, 2 * 1024) << "the PNG is too small to tell a copy from none";
+    const long before = residentKb(view.child().pid());
+    constexpr int kClients = 32;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = connectTo(view.port(), 1024);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        ASSERT_TRUE(sendAll(fd, "GET /readers/1/image.png HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(view.port()) + "\r\n" + cookieLine(view.port()) +
+                                    "\r\n"));
+    }
+    // Every response is under way (its head has come), and none is read any further.
+    for (int fd : clients) {
+        std::string head;
+        const auto deadline = Clock::now() + bxtest::hangBound();
+        while (head.find("\r\n\r\n") == std::string::npos && receiveSome(fd, head, deadline)) {
+        }
+        ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head.substr(0, 200);
+    }
+    const long grown = residentKb(view.child().pid()) - before;
+    EXPECT_LT(grown, kClients * pngKb / 4)
+        << "kB more with " << kClients << " clients of a " << pngKb << " kB PNG";
+    for (int fd : clients) {
+        close(fd);
+    }
     EXPECT_EQ(view.stop(), 143) << view.child().output();
 }
 
