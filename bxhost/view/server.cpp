@@ -135,6 +135,7 @@ class Reply {
         if (held == nullptr) {
             return nullptr;
         }
+        // libmicrohttpd only reads the buffer; its interface predates const.
         MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
             (*held)->size(), const_cast<char *>((*held)->data()), &releaseShared, held);
         if (response == nullptr) {
