@@ -2,6 +2,7 @@
 #include "bxhost/view/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -177,9 +178,21 @@ MHD_Result onRequest(void *self, MHD_Connection *connection, const char *url, co
     }
 }
 
-void onRequestDone(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
+void onRequestDone(void *self, MHD_Connection *connection, void **state,
+                   MHD_RequestTerminationCode) {
     delete static_cast<RequestState *>(*state);
     *state = nullptr;
+    static_cast<Server *>(self)->requestAnswered(connection);
+}
+
+void onConnection(void *self, MHD_Connection *connection, void **,
+                  MHD_ConnectionNotificationCode code) {
+    auto *server = static_cast<Server *>(self);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        server->connectionOpened(connection);
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        server->connectionClosed(connection);
+    }
 }
 
 ssize_t onStreamRead(void *stream, uint64_t, char *into, size_t room) {
@@ -244,7 +257,7 @@ std::string Server::bind(const ListenAddress &address) {
         setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
     if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&storage), length) != 0 ||
-        listen(listenFd_, 64) != 0) {
+        listen(listenFd_, static_cast<int>(kConnections)) != 0) {
         return failure();
     }
     length = sizeof storage;
@@ -263,7 +276,8 @@ std::string Server::start(Driver driver, Session *session) {
         flags, 0, nullptr, nullptr, &onRequest, this, MHD_OPTION_LISTEN_SOCKET, listenFd_,
         MHD_OPTION_THREAD_POOL_SIZE, kThreads, MHD_OPTION_CONNECTION_LIMIT, kConnections,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
-        kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED, &onRequestDone, nullptr, MHD_OPTION_END);
+        kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED, &onRequestDone, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         return std::string("cannot start the view's server: ") + std::strerror(errno);
     }
@@ -272,6 +286,7 @@ std::string Server::start(Driver driver, Session *session) {
         uint64_t seen = 0;
         while (hub_.waitForChange(seen, kResumeEvery)) {
             resumeStreams();
+            closeOverdue();
         }
         resumeStreams();  // the last time: every stream sees the hub closed and ends
     });
@@ -295,6 +310,71 @@ void Server::resumeStreams() {
         if (stream->suspended) {
             stream->suspended = false;
             MHD_resume_connection(stream->connection);
+        }
+    }
+}
+
+void Server::connectionOpened(MHD_Connection *connection) {
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) {
+        return;
+    }
+    const int socket = fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 3);
+    bool held = false;
+    if (socket >= 0) {
+        bx::MutexLock lock(deadlinesMutex_);
+        try {
+            deadlines_[connection] = {socket, true,
+                                      Clock::now() + std::chrono::seconds(kRequestSeconds)};
+            held = true;
+        } catch (...) {
+            // No memory for its deadline: refused below, like a connection past the limit.
+        }
+    }
+    if (!held) {
+        // A connection without a deadline could be held for ever: it ends at once.
+        shutdown(info->connect_fd, SHUT_RDWR);
+        if (socket >= 0) {
+            close(socket);
+        }
+    }
+}
+
+void Server::connectionClosed(MHD_Connection *connection) {
+    bx::MutexLock lock(deadlinesMutex_);
+    auto found = deadlines_.find(connection);
+    if (found != deadlines_.end()) {
+        close(found->second.socket);
+        deadlines_.erase(found);
+    }
+}
+
+void Server::requestComplete(MHD_Connection *connection) {
+    bx::MutexLock lock(deadlinesMutex_);
+    auto found = deadlines_.find(connection);
+    if (found != deadlines_.end()) {
+        found->second.armed = false;
+    }
+}
+
+void Server::requestAnswered(MHD_Connection *connection) {
+    bx::MutexLock lock(deadlinesMutex_);
+    auto found = deadlines_.find(connection);
+    if (found != deadlines_.end()) {
+        found->second.armed = true;
+        found->second.due = Clock::now() + std::chrono::seconds(kRequestSeconds);
+    }
+}
+
+void Server::closeOverdue() {
+    const Clock::time_point now = Clock::now();
+    bx::MutexLock lock(deadlinesMutex_);
+    for (auto &[connection, deadline] : deadlines_) {
+        if (deadline.armed && deadline.due <= now) {
+            // libmicrohttpd sees the end of the socket and closes the connection itself.
+            shutdown(deadline.socket, SHUT_RDWR);
+            deadline.armed = false;
         }
     }
 }
@@ -357,6 +437,7 @@ int Server::answer(MHD_Connection *connection, const char *url, const char *meth
     if (request->body > kMaxBody) {
         return MHD_YES;  // answered already
     }
+    requestComplete(connection);  // the headers and the body, if any, have all come
     const std::string path = url;
     const std::string host = valueOf(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
     // Every request: the Host must name this server (against DNS rebinding), the run's token

@@ -894,18 +894,70 @@ long residentKb(pid_t pid) {
     return 0;
 }
 
+// Opens `count` connections at once (without waiting for each in turn, so that a server that
+// accepts too few shows as connections not made, not as a long wait) and sends `first` on each;
+// the descriptors of those that connected and took it within the patience.
+std::vector<int> connectMany(int port, int count, const std::string &first) {
+    std::vector<int> pending, connected;
+    for (int i = 0; i < count; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ||
+                        errno == EINPROGRESS)) {
+            pending.push_back(fd);
+        } else if (fd >= 0) {
+            close(fd);
+        }
+    }
+    const auto deadline = Clock::now() + bxtest::hangBound();
+    while (!pending.empty() && Clock::now() < deadline) {
+        std::vector<pollfd> entries;
+        for (int fd : pending) {
+            entries.push_back({fd, POLLOUT, 0});
+        }
+        if (poll(entries.data(), entries.size(), 100) < 0) {
+            break;
+        }
+        std::vector<int> still;
+        for (const pollfd &entry : entries) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (entry.revents == 0) {
+                still.push_back(entry.fd);
+            } else if (getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                       error == 0 &&
+                       send(entry.fd, first.data(), first.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(first.size())) {
+                connected.push_back(entry.fd);
+            } else {
+                close(entry.fd);
+            }
+        }
+        pending = still;
+    }
+    for (int fd : pending) {
+        close(fd);
+    }
+    return connected;
+}
+
+// Whether the server has ended `fd`'s connection (its end or a reset is waiting), without waiting.
+bool endedByServer(int fd) {
+    pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+    return poll(&entry, 1, 0) == 1 && entry.revents != 0;
+}
+
 // Connections that each began a request and add one header line to it every 100 ms, for as
 // long as this object lives: never a whole request, never idle.
 class Tricklers {
   public:
-    Tricklers(int port, int count) {
-        for (int i = 0; i < count; ++i) {
-            const int fd = connectTo(port);
-            if (fd >= 0 && sendAll(fd, "GET /state HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                           std::to_string(port) + "\r\n" + cookieLine(port))) {
-                fds_.push_back(fd);
-            }
-        }
+    Tricklers(int port, int count)
+        : fds_(connectMany(port, count,
+                           "GET /state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                               "\r\n" + cookieLine(port))) {
         thread_ = std::thread([this] {
             std::unique_lock<std::mutex> lock(mutex_);
             while (
@@ -928,14 +980,121 @@ class Tricklers {
         }
     }
     size_t open() const { return fds_.size(); }
+    // How many the server has ended so far.
+    size_t ended() const {
+        size_t count = 0;
+        for (int fd : fds_) {
+            count += endedByServer(fd) ? 1 : 0;
+        }
+        return count;
+    }
 
   private:
-    std::vector<int> fds_;
+    const std::vector<int> fds_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool done_ = false;
     std::thread thread_;
 };
+
+// However a client trickles its request, the server closes the connection once the request is
+// overdue, without an answer to it: each byte or line comes well within the idle time, so only
+// the request's own deadline can end these.
+TEST(BxhostViewProbes, ARequestNotCompleteInTimeIsClosedHoweverItTrickles) {
+    SKIP_UNLESS_BUILT();
+    View view({}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    EventStream stream(view.port());
+    ASSERT_TRUE(stream.waitForAttached({"1"}));
+    const std::string head =
+        "Host: 127.0.0.1:" + std::to_string(view.port()) + "\r\n" + cookieLine(view.port());
+    struct Case {
+        const char *name;
+        std::string start;  // sent at once
+        std::string drop;   // then sent again and again
+        size_t answers;     // responses before the close
+    };
+    const Case cases[] = {
+        {"a header line at a time", "GET /state HTTP/1.1\r\n" + head, "X-Slow: 1\r\n", 0},
+        {"a byte at a time", "GET /state HTTP/1.1\r\n" + head + "X-Slow: ", "a", 0},
+        {"its body a byte at a time",
+         "POST /readers/1/stop HTTP/1.1\r\n" + head + originOf(view.port()) +
+             "\r\nContent-Length: 4000\r\n\r\n",
+         "a", 0},
+        {"the second request on a connection kept alive",
+         "GET /state HTTP/1.1\r\n" + head + "\r\nGET /state HTTP/1.1\r\n" + head, "X-Slow: 1\r\n",
+         1},
+    };
+    struct Client {
+        const Case *what;
+        int fd;
+        std::string received;
+        bool ended = false;
+    };
+    std::vector<Client> clients;
+    for (const Case &c : cases) {
+        const int fd = connectTo(view.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.start)) << c.name;
+        clients.push_back({&c, fd, "", false});
+    }
+    // One drop each every 100 ms until the server has ended them all.
+    const auto deadline = Clock::now() + bxtest::hangBound();
+    size_t ended = 0;
+    while (ended < clients.size() && Clock::now() < deadline) {
+        std::vector<pollfd> entries;
+        for (Client &client : clients) {
+            if (!client.ended) {
+                send(client.fd, client.what->drop.data(), client.what->drop.size(),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            entries.push_back({client.fd, static_cast<short>(client.ended ? 0 : POLLIN), 0});
+        }
+        poll(entries.data(), entries.size(), 100);
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if ((entries[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = recv(clients[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                clients[i].received.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno == ECONNRESET) {
+                clients[i].ended = true;
+                ++ended;
+            }
+        }
+    }
+    for (Client &client : clients) {
+        SCOPED_TRACE(client.what->name);
+        EXPECT_TRUE(client.ended) << "still open, trickling, after the patience";
+        size_t answers = 0;
+        for (size_t at = client.received.find("HTTP/1.1 "); at != std::string::npos;
+             at = client.received.find("HTTP/1.1 ", at + 1)) {
+            ++answers;
+        }
+        EXPECT_EQ(answers, client.what->answers) << client.received.substr(0, 300);
+        close(client.fd);
+    }
+    // The trickled POST never reached the driver.
+    EXPECT_EQ(request(view.port(), "GET", "/state").body.find("capture-stopped"),
+              std::string::npos);
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+// 200 clients trickle their requests, more than a server of a few dozen connections would take:
+// a client with the token is answered while every one of them is still connected, not after the
+// server has had to end some of them, nor never.
+TEST(BxhostViewProbes, ATokenHolderIsAnsweredBesideTwoHundredTricklers) {
+    SKIP_UNLESS_BUILT();
+    View view({}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    Tricklers slow(view.port(), 200);
+    ASSERT_EQ(200u, slow.open());
+    EXPECT_EQ(200, request(view.port(), "GET", "/state").status);
+    EXPECT_EQ(0u, slow.ended()) << "tricklers ended before the token holder's answer";
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
 
 TEST(BxhostViewProbes, SlowHeaderClientsHoldUpNoOtherClient) {
     SKIP_UNLESS_BUILT();
