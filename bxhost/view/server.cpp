@@ -162,10 +162,6 @@ int json(MHD_Connection *connection, unsigned status, const std::string &body) {
         .queue(connection, status);
 }
 
-std::string resultJson(const std::string &reader, int32_t result) {
-    return dumpJson({{"reader", reader}, {"result", result}, {"resultName", resultName(result)}});
-}
-
 MHD_Result onRequest(void *self, MHD_Connection *connection, const char *url, const char *method,
                      const char *, const char *upload, size_t *uploadSize, void **state) {
     try {
@@ -269,8 +265,9 @@ std::string Server::bind(const ListenAddress &address) {
 }
 
 std::string Server::start(Driver driver, Session *session) {
-    driver_ = driver;
-    session_ = session;
+    if (driver && session != nullptr) {
+        control_ = std::make_unique<Control>(driver, *session);
+    }
     const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
     daemon_ = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &onRequest, this, MHD_OPTION_LISTEN_SOCKET, listenFd_,
@@ -293,7 +290,7 @@ std::string Server::start(Driver driver, Session *session) {
     return "";
 }
 
-void Server::stop() {
+std::string Server::stop() {
     if (resumer_.joinable()) {
         hub_.close();  // already closed by the caller, normally; the resumer ends on it
         resumer_.join();
@@ -302,6 +299,18 @@ void Server::stop() {
         MHD_stop_daemon(daemon_);  // closes every connection, slow ones included, and joins
         daemon_ = nullptr;
     }
+    if (control_ == nullptr) {
+        return "";
+    }
+    const std::string stuck = control_->close(kCallsEnd);
+    if (stuck.empty()) {
+        control_.reset();
+        return "";
+    }
+    // Its workers still run in it: it is never freed.
+    static_cast<void>(control_.release());
+    return stuck + " still running " + std::to_string(kCallsEnd.count()) +
+           " s after the view stopped: the plug-in cannot be finalized under it";
 }
 
 void Server::resumeStreams() {
@@ -567,26 +576,30 @@ int Server::answer(MHD_Connection *connection, const char *url, const char *meth
     if (!reader) {
         return text(connection, 404, "no such reader attached");
     }
-    if (!driver_ || session_ == nullptr) {
+    if (control_ == nullptr) {
         return text(connection, 503, "the plug-in is not running");
     }
-    // The result goes the way the callbacks' events go, so that every page sees it in order
-    // with them (no image of a reader after its stop).
-    Report done;
-    done.thread = gettid();
-    done.reader = *reader;
-    if (action == "start") {
-        done.kind = Report::Kind::Started;
-        done.code =
-            driver_.startCapture(reader->c_str(), &Session::onStatus, &Session::onImage, nullptr);
-    } else {
-        done.kind = Report::Kind::Stopped;
-        done.code = driver_.stopCapture(reader->c_str());
+    // Answered at once: the call's result comes on the event stream, the way the callbacks'
+    // events go, in order with them (no image of a reader after its stop).
+    switch (control_->submit(
+        *reader, action == "start" ? Control::Command::Start : Control::Command::Stop)) {
+        case Control::Refusal::None:
+            return json(connection, 202,
+                        dumpJson({{"reader", *reader}, {"command", action}, {"queued", true}}));
+        case Control::Refusal::ReaderBusy:
+            return text(connection, 503,
+                        "reader " + *reader + " is busy: " + std::to_string(Control::kWaiting) +
+                            " commands wait for its call in flight");
+        case Control::Refusal::TooManyReaders:
+            return text(connection, 503,
+                        "too many readers busy: " + std::to_string(Control::kLanes) +
+                            " have commands under way");
+        case Control::Refusal::Closed:
+            return text(connection, 503, "the view is stopping");
+        case Control::Refusal::NoWorker:
+            break;
     }
-    done.time = secondsSinceStart();  // when the call returned, as watch reports it
-    const int32_t result = done.code;
-    session_->report(std::move(done));
-    return json(connection, 200, resultJson(*reader, result));
+    return text(connection, 503, "cannot start a worker for reader " + *reader);
 }
 
 }  // namespace bxhost::view

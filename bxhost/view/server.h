@@ -16,6 +16,7 @@
 
 #include "bxhost/loader.h"
 #include "bxhost/session.h"
+#include "bxhost/view/control.h"
 #include "bxhost/view/hub.h"
 #include "bxhost/view/origin.h"
 #include "threads/mutex.h"
@@ -49,14 +50,20 @@ class Server {
     std::string bind(const ListenAddress &address);
     int port() const { return port_; }
 
-    // Serves on libmicrohttpd's threads; Start and Stop call `driver` and report their results
-    // through `session`, or answer 503 when the driver is null (the plug-in did not load or
-    // initialize failed). Returns "" or a one-line error.
+    // Serves on libmicrohttpd's threads. Start and Stop are answered at once (202) and queued
+    // for a worker of their reader (control.h), which calls `driver` and reports the result
+    // through `session`; they are answered 503 when the driver is null (the plug-in did not load
+    // or initialize failed). Returns "" or a one-line error.
     std::string start(Driver driver, Session *session);
 
-    // Ends every connection and joins the server's threads (close the hub first, so that event
-    // streams end). No driver call follows it.
-    void stop();
+    // How long stop() waits for a Start or Stop whose driver call is under way.
+    static constexpr std::chrono::seconds kCallsEnd{30};
+
+    // Ends every connection, joins the server's threads (close the hub first, so that event
+    // streams end) and waits up to kCallsEnd for the driver calls in flight; no driver call
+    // follows it. Returns "" or why the plug-in cannot be finalized: a call still running, in
+    // which case the caller must abandon().
+    std::string stop();
 
     // libmicrohttpd's callbacks (C linkage through static functions in server.cpp).
     struct Stream;
@@ -87,11 +94,12 @@ class Server {
 
     Hub &hub_;
     const std::string token_;
-    std::string cookieName_;        // set by bind: one cookie per port
-    int listenFd_ = -1;             // set by bind, handed to the daemon by start
-    int port_ = 0;                  // set by bind
-    Driver driver_;                 // set by start before the daemon exists, then only called
-    Session *session_ = nullptr;    // set by start like driver_; outlives the server
+    std::string cookieName_;  // set by bind: one cookie per port
+    int listenFd_ = -1;       // set by bind, handed to the daemon by start
+    int port_ = 0;            // set by bind
+    // Start and Stop's workers: made by start before the daemon exists when there is a driver,
+    // used by the server's threads, closed by stop after the daemon has ended.
+    std::unique_ptr<Control> control_;
     MHD_Daemon *daemon_ = nullptr;  // set by start, cleared by stop (main thread only)
     // Guards streams_ and each stream's `suspended`. Lock order: this, then the hub's lock
     // (readStream polls the hub under it), then libmicrohttpd's own (suspend and resume).

@@ -2,6 +2,7 @@
 // to through plain sockets: the page, the event stream, images, Start/Stop, hostile requests,
 // and clients that connect and never read.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,6 +42,7 @@ const std::string kPlugin = BXHOST_TEST_PLUGIN;
 const std::string kFakePlugin = BXHOST_TEST_FAKE_PLUGIN;
 const std::string kFakeReader = BXHOST_TEST_FAKE_READER;
 const std::string kUnplugAfterImage = BXHOST_TEST_UNPLUG_AFTER_IMAGE;
+const std::string kSlowReader = BXHOST_TEST_SLOW_READER;
 
 // Two readers, a finger on each every 100 ms; the plug-in calls them Upek1 and Upek2.
 const std::string kTwoReaders =
@@ -467,41 +469,154 @@ TEST(BxhostView, StreamsASnapshotThenEventsAndServesTheLatestImageAsPng) {
     EXPECT_EQ(view.child().err(), "");
 }
 
+// Each POST is answered at once (202); its call's result comes on the event stream, by name, in
+// the order of that reader's requests.
 TEST(BxhostView, StartAndStopByPostReportTheResultByName) {
     SKIP_UNLESS_BUILT();
     View view({}, scenario(kTwoReaders));
     ASSERT_GT(view.port(), 0) << view.child().output();
     EventStream stream(view.port());
     ASSERT_TRUE(stream.waitForAttached({"1", "2"}));
-    struct Step {
-        const char *target;
-        const char *resultName;
+    const auto queued = [&](const char *target, const char *command) {
+        Response response = post(view.port(), target);
+        EXPECT_EQ(response.status, 202) << target << ": " << response.body;
+        EXPECT_EQ(field(response.body, "command"), command) << target;
+        EXPECT_EQ(field(response.body, "queued"), "true") << target;
     };
-    const Step starts[] = {
-        {"/readers/1/start", "CAP_OK"},
-        {"/readers/1/start", "CAP_ERROR_ALREADY_CAPTURING"},
-        {"/readers/2/start", "CAP_OK"},
-    };
-    for (const Step &step : starts) {
-        Response response = post(view.port(), step.target);
-        EXPECT_EQ(response.status, 200) << step.target;
-        EXPECT_EQ(field(response.body, "resultName"), step.resultName) << step.target;
-    }
+    queued("/readers/1/start", "start");
+    queued("/readers/1/start", "start");
+    queued("/readers/2/start", "start");
+    using Results = std::vector<std::string>;
+    std::map<std::string, Results> started;
+    ASSERT_TRUE(stream.waitFor([&](const std::string &e) {
+        if (field(e, "event") == "capture-started") {
+            started[field(e, "id")].push_back(field(e, "resultName"));
+        }
+        return started["1"].size() == 2 && started["2"].size() == 1;
+    }));
+    EXPECT_EQ(started["1"], (Results{"CAP_OK", "CAP_ERROR_ALREADY_CAPTURING"}));
+    EXPECT_EQ(started["2"], (Results{"CAP_OK"}));
     ASSERT_TRUE(stream.waitFor([](const std::string &e) { return isEvent(e, "1", "image"); }));
-    Response stopped = post(view.port(), "/readers/1/stop");
-    EXPECT_EQ(field(stopped.body, "resultName"), "CAP_OK");
-    EXPECT_EQ(field(post(view.port(), "/readers/1/stop").body, "resultName"),
-              "CAP_ERROR_NOT_CAPTURING");
+    queued("/readers/1/stop", "stop");
+    queued("/readers/1/stop", "stop");
     // Every page hears of it; after the stop reader 1 sends nothing while reader 2 goes on.
-    ASSERT_TRUE(stream.waitFor([](const std::string &e) {
-        return isEvent(e, "1", "capture-stopped") && field(e, "resultName") == "CAP_OK";
+    Results stopped;
+    ASSERT_TRUE(stream.waitFor([&](const std::string &e) {
+        if (isEvent(e, "1", "capture-stopped")) {
+            stopped.push_back(field(e, "resultName"));
+        }
+        return !stopped.empty();
     }));
     int images = 0;
     ASSERT_TRUE(stream.waitFor([&](const std::string &e) {
         EXPECT_FALSE(isEvent(e, "1", "image"));
+        if (isEvent(e, "1", "capture-stopped")) {
+            stopped.push_back(field(e, "resultName"));
+        }
         images += isEvent(e, "2", "image") ? 1 : 0;
-        return images == 3;
+        return images >= 3 && stopped.size() == 2;
     }));
+    EXPECT_EQ(stopped, (Results{"CAP_OK", "CAP_ERROR_NOT_CAPTURING"}));
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+// The FIFOs through which view_slow_reader.cpp tells that reader 1's stop has reached the
+// reader library, and through which the test lets it end.
+class SlowReaderGate {
+  public:
+    SlowReaderGate() {
+        EXPECT_EQ(0, mkfifo((folder_.path() + "/arrived").c_str(), 0600));
+        EXPECT_EQ(0, mkfifo((folder_.path() + "/release").c_str(), 0600));
+        // Held open for reading from the start, so that the preloaded library's write of the
+        // arrival never waits nor fails.
+        arrived_ = open((folder_.path() + "/arrived").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(arrived_, 0);
+    }
+    ~SlowReaderGate() {
+        release();
+        close(arrived_);
+    }
+    std::map<std::string, std::string> env(const std::string &text) const {
+        return {{"BXSIM_SCENARIO_TEXT", text},
+                {"LD_PRELOAD", kSlowReader},
+                {"BXTEST_SLOW_READER", "usb:0001:0002:a"},
+                {"BXTEST_SLOW_READER_DIR", folder_.path()},
+                // Longer than the test's patience: a view that waits for the call fails the
+                // test before the call ends by itself.
+                {"BXTEST_SLOW_READER_MS", std::to_string(2 * bxtest::hangBoundMs())}};
+    }
+    // Waits until the reader library holds the stop; false if it did not come.
+    bool arrived() {
+        pollfd entry{arrived_, POLLIN, 0};
+        const int waited = poll(&entry, 1, static_cast<int>(bxtest::hangBoundMs()));
+        return waited == 1 && (entry.revents & POLLIN) != 0;
+    }
+    void release() {
+        if (released_) {
+            return;
+        }
+        released_ = true;
+        const int fd =
+            open((folder_.path() + "/release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            EXPECT_EQ(1, write(fd, "1", 1));
+            close(fd);
+        }
+    }
+
+  private:
+    bxtest::TempDir folder_;
+    int arrived_ = -1;
+    bool released_ = false;
+};
+
+// A reader library that is slow for one reader (its stop held in the library until the test
+// lets it go) holds up that reader's tile only: its Stop and the clicks after it are answered at
+// once, more than a few are refused, and the page, the other reader's Stop and Start, and its
+// images go on; the slow reader's results come once its call returns.
+TEST(BxhostView, ASlowReaderHoldsUpOnlyItsOwnTile) {
+    SKIP_UNLESS_BUILT();
+    SlowReaderGate gate;
+    View view({"--start"}, gate.env(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    EventStream stream(view.port());
+    bool one = false, two = false;
+    ASSERT_TRUE(stream.waitFor([&](const std::string &e) {
+        one = one || isEvent(e, "1", "image");
+        two = two || isEvent(e, "2", "image");
+        return one && two;
+    }));
+    ASSERT_EQ(post(view.port(), "/readers/1/stop").status, 202) << "not answered at once";
+    ASSERT_TRUE(gate.arrived()) << view.child().output();
+    // Reader 1's stop is held in the library from here until the release.
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(post(view.port(), "/readers/1/stop").status, 202) << "click " << i + 2;
+    }
+    Response refused = post(view.port(), "/readers/1/stop");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find("busy"), std::string::npos) << refused.body;
+    EXPECT_EQ(request(view.port(), "GET", "/state").status, 200);
+    ASSERT_EQ(post(view.port(), "/readers/2/stop").status, 202) << "held up by reader 1";
+    ASSERT_TRUE(stream.waitFor([](const std::string &e) {
+        EXPECT_FALSE(isEvent(e, "1", "capture-stopped")) << "before its call returned";
+        return isEvent(e, "2", "capture-stopped") && field(e, "resultName") == "CAP_OK";
+    }));
+    EXPECT_EQ(post(view.port(), "/readers/2/start").status, 202);
+    ASSERT_TRUE(stream.waitFor([](const std::string &e) {
+        EXPECT_FALSE(isEvent(e, "1", "capture-stopped")) << "before its call returned";
+        return isEvent(e, "2", "image");
+    }));
+    gate.release();
+    std::vector<std::string> stopped;
+    ASSERT_TRUE(stream.waitFor([&](const std::string &e) {
+        if (isEvent(e, "1", "capture-stopped")) {
+            stopped.push_back(field(e, "resultName"));
+        }
+        return stopped.size() == 5;
+    }));
+    EXPECT_EQ(stopped, (std::vector<std::string>{
+                           "CAP_OK", "CAP_ERROR_NOT_CAPTURING", "CAP_ERROR_NOT_CAPTURING",
+                           "CAP_ERROR_NOT_CAPTURING", "CAP_ERROR_NOT_CAPTURING"}));
     EXPECT_EQ(view.stop(), 143) << view.child().output();
 }
 
@@ -611,8 +726,10 @@ TEST(BxhostView, RefusesRequestsFromOtherOriginsAndHosts) {
               std::string::npos);
     Response localhost = request(view.port(), "POST", "/readers/1/start",
                                  {"Host: localhost:" + port, "Origin: http://localhost:" + port});
-    EXPECT_EQ(localhost.status, 200);
-    EXPECT_EQ(field(localhost.body, "resultName"), "CAP_OK");
+    EXPECT_EQ(localhost.status, 202);
+    EXPECT_TRUE(stream.waitFor([](const std::string &e) {
+        return isEvent(e, "1", "capture-started") && field(e, "resultName") == "CAP_OK";
+    }));
     EXPECT_EQ(view.stop(), 143) << view.child().output();
 }
 
@@ -1278,12 +1395,18 @@ TEST(BxhostViewProbes, PipelinedRequestsAreAllAnswered) {
     }
     close(fd);
     size_t answers = 0;
-    for (size_t at = raw.find("HTTP/1.1 200"); at != std::string::npos;
-         at = raw.find("HTTP/1.1 200", at + 1)) {
+    for (size_t at = raw.find("HTTP/1.1 "); at != std::string::npos;
+         at = raw.find("HTTP/1.1 ", at + 1)) {
         ++answers;
     }
     EXPECT_EQ(3u, answers) << raw.substr(0, 400);
-    EXPECT_NE(raw.find("\"resultName\":\"CAP_OK\""), std::string::npos) << "the POST ran";
+    const size_t queued = raw.find("HTTP/1.1 202");
+    EXPECT_NE(queued, std::string::npos) << raw.substr(0, 400);
+    EXPECT_EQ(raw.find("HTTP/1.1 200"), raw.rfind("HTTP/1.1 200", queued)) << "the GETs, in order";
+    EXPECT_NE(raw.find("HTTP/1.1 200", queued), std::string::npos) << raw.substr(0, 400);
+    EXPECT_TRUE(stream.waitFor([](const std::string &e) {
+        return isEvent(e, "1", "capture-stopped") && field(e, "resultName") == "CAP_OK";
+    })) << "the POST ran";
     EXPECT_EQ(view.stop(), 143) << view.child().output();
 }
 
@@ -1303,8 +1426,10 @@ TEST(BxhostViewProbes, APostWithoutContentLengthIsAnsweredAsBodiless) {
     while (raw.find("}") == std::string::npos && receiveSome(fd, raw, deadline)) {
     }
     close(fd);
-    EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw;
-    EXPECT_NE(raw.find("\"resultName\":\"CAP_OK\""), std::string::npos) << raw;
+    EXPECT_EQ(raw.rfind("HTTP/1.1 202", 0), 0u) << raw;
+    EXPECT_TRUE(stream.waitFor([](const std::string &e) {
+        return isEvent(e, "1", "capture-stopped") && field(e, "resultName") == "CAP_OK";
+    })) << "the POST ran";
     EXPECT_EQ(view.stop(), 143) << view.child().output();
 }
 
