@@ -79,7 +79,10 @@ int runView(SignalWatcher &signals, const Options &options) {
     // The server first, so that no request calls the driver from here on; then the starts the
     // plug callback made before it stopped starting, so that their captures are stopped too.
     hub.close();
-    server.stop();
+    if (error = server.stop(); !error.empty()) {
+        fail(error);
+        abandon();
+    }
     host.session().stopStarting();
     for (const Report &event : host.session().next(Clock::now())) {
         hub.record(event);

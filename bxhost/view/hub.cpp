@@ -28,7 +28,7 @@ nlohmann::ordered_json listOf(const std::deque<nlohmann::ordered_json> &items) {
 
 }  // namespace
 
-const std::string &Frame::png(std::string &error) const {
+std::shared_ptr<const std::string> Frame::png(std::string &error) const {
     std::lock_guard<std::mutex> lock(pngMutex_);
     if (!encoded_) {
         CapturedImage image;
@@ -41,7 +41,9 @@ const std::string &Frame::png(std::string &error) const {
         image.pixels = *pixels;
         std::vector<unsigned char> bytes;
         pngError_ = encodeImage(image, ImageFormat::Png, bytes);
-        png_.assign(bytes.begin(), bytes.end());
+        if (pngError_.empty()) {
+            png_ = std::make_shared<const std::string>(bytes.begin(), bytes.end());
+        }
         encoded_ = true;
     }
     error = pngError_;

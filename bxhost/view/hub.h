@@ -29,13 +29,14 @@ struct Frame {
     struct timespec captured {};  // wall-clock time of the image callback
     std::shared_ptr<const std::vector<unsigned char>> pixels;
 
-    // The PNG (with pHYs), encoded once, by whichever request asks first; "" and `error` on
+    // The PNG (with pHYs), encoded once, by whichever request asks first, and shared by every
+    // response that sends it, however many clients fetch it at once; null and `error` on
     // failure.
-    const std::string &png(std::string &error) const;
+    std::shared_ptr<const std::string> png(std::string &error) const;
 
   private:
-    mutable std::mutex pngMutex_;  // guards png_ and encoded_; held while encoding
-    mutable std::string png_;
+    mutable std::mutex pngMutex_;  // guards png_, pngError_ and encoded_; held while encoding
+    mutable std::shared_ptr<const std::string> png_;
     mutable std::string pngError_;
     mutable bool encoded_ = false;
 };

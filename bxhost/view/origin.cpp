@@ -109,9 +109,21 @@ std::optional<ListenAddress> parseListen(const std::string &text, std::string &e
     if (address.ipv6) {
         in6_addr v6{};
         inet_pton(AF_INET6, name.c_str(), &v6);
-        // ::ffff:127.x.y.z is IPv4's loopback seen through an IPv6 socket.
-        address.loopback =
-            IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            // An IPv4 address in IPv6 clothing (::ffff:a.b.c.d) is served as that IPv4 address:
+            // ::ffff:0.0.0.0 is then IPv4's any-address, warned of and shown as 127.0.0.1,
+            // instead of a wildcard that a URL in its own form would not reach.
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+            name = text;
+            address.host = name;
+            address.ipv6 = false;
+        }
+    }
+    if (address.ipv6) {
+        in6_addr v6{};
+        inet_pton(AF_INET6, name.c_str(), &v6);
+        address.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
         address.wildcard = IN6_IS_ADDR_UNSPECIFIED(&v6);
     } else {
         in_addr v4{};

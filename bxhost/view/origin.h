@@ -19,6 +19,7 @@ struct ListenAddress {
 };
 
 // Parses "ADDR:PORT": an IPv4 address, "[IPv6]" or "localhost" (127.0.0.1), and a port 0..65535.
+// An IPv4-mapped "[::ffff:a.b.c.d]" is taken as the IPv4 address a.b.c.d.
 // Returns nullopt and a one-line `error` when the text is not one.
 std::optional<ListenAddress> parseListen(const std::string &text, std::string &error);
 

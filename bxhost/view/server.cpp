@@ -2,6 +2,7 @@
 #include "bxhost/view/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "bxhost/plugin_abi.h"
@@ -96,6 +98,12 @@ class Reply {
         : response_(MHD_create_response_from_buffer(size, const_cast<void *>(data), mode)) {
         header("Content-Type", type);
     }
+    // Sends `shared` without a copy: the response holds it until libmicrohttpd lets the
+    // response go, so any number of clients send the one buffer.
+    Reply(std::shared_ptr<const std::string> shared, const char *type)
+        : response_(fromShared(std::move(shared))) {
+        header("Content-Type", type);
+    }
     explicit Reply(MHD_Response *response) : response_(response) {}
     ~Reply() {
         if (response_ != nullptr) {
@@ -123,6 +131,23 @@ class Reply {
     }
 
   private:
+    static MHD_Response *fromShared(std::shared_ptr<const std::string> shared) {
+        auto *held = new (std::nothrow) std::shared_ptr<const std::string>(std::move(shared));
+        if (held == nullptr) {
+            return nullptr;
+        }
+        // libmicrohttpd only reads the buffer; its interface predates const.
+        MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
+            (*held)->size(), const_cast<char *>((*held)->data()), &releaseShared, held);
+        if (response == nullptr) {
+            delete held;
+        }
+        return response;
+    }
+    static void releaseShared(void *held) {
+        delete static_cast<std::shared_ptr<const std::string> *>(held);
+    }
+
     MHD_Response *response_;
 };
 
@@ -137,10 +162,6 @@ int json(MHD_Connection *connection, unsigned status, const std::string &body) {
         .queue(connection, status);
 }
 
-std::string resultJson(const std::string &reader, int32_t result) {
-    return dumpJson({{"reader", reader}, {"result", result}, {"resultName", resultName(result)}});
-}
-
 MHD_Result onRequest(void *self, MHD_Connection *connection, const char *url, const char *method,
                      const char *, const char *upload, size_t *uploadSize, void **state) {
     try {
@@ -153,9 +174,21 @@ MHD_Result onRequest(void *self, MHD_Connection *connection, const char *url, co
     }
 }
 
-void onRequestDone(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
+void onRequestDone(void *self, MHD_Connection *connection, void **state,
+                   MHD_RequestTerminationCode) {
     delete static_cast<RequestState *>(*state);
     *state = nullptr;
+    static_cast<Server *>(self)->requestAnswered(connection);
+}
+
+void onConnection(void *self, MHD_Connection *connection, void **,
+                  MHD_ConnectionNotificationCode code) {
+    auto *server = static_cast<Server *>(self);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        server->connectionOpened(connection);
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        server->connectionClosed(connection);
+    }
 }
 
 ssize_t onStreamRead(void *stream, uint64_t, char *into, size_t room) {
@@ -220,7 +253,7 @@ std::string Server::bind(const ListenAddress &address) {
         setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
     if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&storage), length) != 0 ||
-        listen(listenFd_, 64) != 0) {
+        listen(listenFd_, static_cast<int>(kConnections)) != 0) {
         return failure();
     }
     length = sizeof storage;
@@ -232,14 +265,16 @@ std::string Server::bind(const ListenAddress &address) {
 }
 
 std::string Server::start(Driver driver, Session *session) {
-    driver_ = driver;
-    session_ = session;
+    if (driver && session != nullptr) {
+        control_ = std::make_unique<Control>(driver, *session);
+    }
     const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
     daemon_ = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &onRequest, this, MHD_OPTION_LISTEN_SOCKET, listenFd_,
         MHD_OPTION_THREAD_POOL_SIZE, kThreads, MHD_OPTION_CONNECTION_LIMIT, kConnections,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
-        kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED, &onRequestDone, nullptr, MHD_OPTION_END);
+        kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED, &onRequestDone, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         return std::string("cannot start the view's server: ") + std::strerror(errno);
     }
@@ -248,13 +283,14 @@ std::string Server::start(Driver driver, Session *session) {
         uint64_t seen = 0;
         while (hub_.waitForChange(seen, kResumeEvery)) {
             resumeStreams();
+            closeOverdue();
         }
         resumeStreams();  // the last time: every stream sees the hub closed and ends
     });
     return "";
 }
 
-void Server::stop() {
+std::string Server::stop() {
     if (resumer_.joinable()) {
         hub_.close();  // already closed by the caller, normally; the resumer ends on it
         resumer_.join();
@@ -263,6 +299,18 @@ void Server::stop() {
         MHD_stop_daemon(daemon_);  // closes every connection, slow ones included, and joins
         daemon_ = nullptr;
     }
+    if (control_ == nullptr) {
+        return "";
+    }
+    const std::string stuck = control_->close(kCallsEnd);
+    if (stuck.empty()) {
+        control_.reset();
+        return "";
+    }
+    // Its workers still run in it: it is never freed.
+    static_cast<void>(control_.release());
+    return stuck + " still running " + std::to_string(kCallsEnd.count()) +
+           " s after the view stopped: the plug-in cannot be finalized under it";
 }
 
 void Server::resumeStreams() {
@@ -271,6 +319,71 @@ void Server::resumeStreams() {
         if (stream->suspended) {
             stream->suspended = false;
             MHD_resume_connection(stream->connection);
+        }
+    }
+}
+
+void Server::connectionOpened(MHD_Connection *connection) {
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) {
+        return;
+    }
+    const int socket = fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 3);
+    bool held = false;
+    if (socket >= 0) {
+        bx::MutexLock lock(deadlinesMutex_);
+        try {
+            deadlines_[connection] = {socket, true,
+                                      Clock::now() + std::chrono::seconds(kRequestSeconds)};
+            held = true;
+        } catch (...) {
+            // No memory for its deadline: refused below, like a connection past the limit.
+        }
+    }
+    if (!held) {
+        // A connection without a deadline could be held for ever: it ends at once.
+        shutdown(info->connect_fd, SHUT_RDWR);
+        if (socket >= 0) {
+            close(socket);
+        }
+    }
+}
+
+void Server::connectionClosed(MHD_Connection *connection) {
+    bx::MutexLock lock(deadlinesMutex_);
+    auto found = deadlines_.find(connection);
+    if (found != deadlines_.end()) {
+        close(found->second.socket);
+        deadlines_.erase(found);
+    }
+}
+
+void Server::requestComplete(MHD_Connection *connection) {
+    bx::MutexLock lock(deadlinesMutex_);
+    auto found = deadlines_.find(connection);
+    if (found != deadlines_.end()) {
+        found->second.armed = false;
+    }
+}
+
+void Server::requestAnswered(MHD_Connection *connection) {
+    bx::MutexLock lock(deadlinesMutex_);
+    auto found = deadlines_.find(connection);
+    if (found != deadlines_.end()) {
+        found->second.armed = true;
+        found->second.due = Clock::now() + std::chrono::seconds(kRequestSeconds);
+    }
+}
+
+void Server::closeOverdue() {
+    const Clock::time_point now = Clock::now();
+    bx::MutexLock lock(deadlinesMutex_);
+    for (auto &[connection, deadline] : deadlines_) {
+        if (deadline.armed && deadline.due <= now) {
+            // libmicrohttpd sees the end of the socket and closes the connection itself.
+            shutdown(deadline.socket, SHUT_RDWR);
+            deadline.armed = false;
         }
     }
 }
@@ -333,6 +446,7 @@ int Server::answer(MHD_Connection *connection, const char *url, const char *meth
     if (request->body > kMaxBody) {
         return MHD_YES;  // answered already
     }
+    requestComplete(connection);  // the headers and the body, if any, have all come
     const std::string path = url;
     const std::string host = valueOf(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
     // Every request: the Host must name this server (against DNS rebinding), the run's token
@@ -439,11 +553,11 @@ int Server::answer(MHD_Connection *connection, const char *url, const char *meth
             return text(connection, 404, "no image yet");
         }
         std::string error;
-        const std::string &png = frame->png(error);
-        if (!error.empty()) {
+        std::shared_ptr<const std::string> png = frame->png(error);
+        if (png == nullptr) {
             return text(connection, 500, error);
         }
-        return Reply(png.data(), png.size(), MHD_RESPMEM_MUST_COPY, "image/png")
+        return Reply(std::move(png), "image/png")
             .header("X-Frame", std::to_string(frame->number))
             .header("X-Size", std::to_string(frame->width) + " " + std::to_string(frame->height))
             .header("X-Resolution",
@@ -462,26 +576,30 @@ int Server::answer(MHD_Connection *connection, const char *url, const char *meth
     if (!reader) {
         return text(connection, 404, "no such reader attached");
     }
-    if (!driver_ || session_ == nullptr) {
+    if (control_ == nullptr) {
         return text(connection, 503, "the plug-in is not running");
     }
-    // The result goes the way the callbacks' events go, so that every page sees it in order
-    // with them (no image of a reader after its stop).
-    Report done;
-    done.thread = gettid();
-    done.reader = *reader;
-    if (action == "start") {
-        done.kind = Report::Kind::Started;
-        done.code =
-            driver_.startCapture(reader->c_str(), &Session::onStatus, &Session::onImage, nullptr);
-    } else {
-        done.kind = Report::Kind::Stopped;
-        done.code = driver_.stopCapture(reader->c_str());
+    // Answered at once: the call's result comes on the event stream, the way the callbacks'
+    // events go, in order with them (no image of a reader after its stop).
+    switch (control_->submit(
+        *reader, action == "start" ? Control::Command::Start : Control::Command::Stop)) {
+        case Control::Refusal::None:
+            return json(connection, 202,
+                        dumpJson({{"reader", *reader}, {"command", action}, {"queued", true}}));
+        case Control::Refusal::ReaderBusy:
+            return text(connection, 503,
+                        "reader " + *reader + " is busy: " + std::to_string(Control::kWaiting) +
+                            " commands wait for its call in flight");
+        case Control::Refusal::TooManyReaders:
+            return text(connection, 503,
+                        "too many readers busy: " + std::to_string(Control::kLanes) +
+                            " have commands under way");
+        case Control::Refusal::Closed:
+            return text(connection, 503, "the view is stopping");
+        case Control::Refusal::NoWorker:
+            break;
     }
-    done.time = secondsSinceStart();  // when the call returned, as watch reports it
-    const int32_t result = done.code;
-    session_->report(std::move(done));
-    return json(connection, 200, resultJson(*reader, result));
+    return text(connection, 503, "cannot start a worker for reader " + *reader);
 }
 
 }  // namespace bxhost::view

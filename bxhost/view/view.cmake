@@ -19,6 +19,7 @@ add_custom_command(
 
 target_sources(bxhost PRIVATE
   view/command.cpp
+  view/control.cpp
   view/hub.cpp
   view/origin.cpp
   view/server.cpp

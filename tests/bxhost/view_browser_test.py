@@ -9,6 +9,7 @@ usage: view_browser_test.py BXHOST SIMULATOR PLUGIN SCREENSHOT [COPY]
 Exit 0 pass, 1 fail, 77 skipped (no Chromium or no python3-websocket)."""
 
 import base64
+import ctypes
 import json
 import os
 import shutil
@@ -39,6 +40,18 @@ reader usb:0001:0002:a
 reader usb:0001:0003:b unplug 4s
 reader usb:0001:0004:c image 300 400 500 1000
 """
+
+
+PR_SET_PDEATHSIG = 1
+
+
+def dies_with_this_test():
+    """For Popen's preexec_fn: the child is killed when this script ends, however it ends (a
+    watchdog's SIGKILL included), so that no bxhost or Chromium outlives a test killed midway."""
+    parent = os.getppid()
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0 or os.getppid() != parent:
+        os._exit(127)  # the parent is gone already, or the tie could not be made
 
 
 def chromium_binary():
@@ -132,7 +145,8 @@ def run(bxhost, simulator, plugin, screenshot, copy):
     env = dict(os.environ, BXSIM_SCENARIO_TEXT=SCENARIO)
     view = subprocess.Popen([bxhost, "view", "--listen", "127.0.0.1:0", "--start",
                              "--reader-library", simulator, "--plugin", plugin],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True,
+                            preexec_fn=dies_with_this_test)
     chrome = None
     try:
         url = view.stdout.readline().strip()
@@ -144,7 +158,8 @@ def run(bxhost, simulator, plugin, screenshot, copy):
              "--disable-extensions", "--disable-background-networking", "--hide-scrollbars",
              "--window-size=1200,1000", "--remote-debugging-port=0",
              f"--user-data-dir={work}/profile", "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+            preexec_fn=dies_with_this_test)
         port_file = os.path.join(work, "profile", "DevToolsActivePort")
         deadline = time.monotonic() + BOUND
         while not (os.path.exists(port_file) and open(port_file).read().count("\n") >= 1):

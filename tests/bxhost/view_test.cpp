@@ -2,6 +2,7 @@
 // to through plain sockets: the page, the event stream, images, Start/Stop, hostile requests,
 // and clients that connect and never read.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 
 #include "support/bounds.h"
 #include "support/child_process.h"
+#include "support/grey_files.h"
 #include "support/json_lines.h"
 #include "support/png_file.h"
 
@@ -40,6 +42,7 @@ const std::string kPlugin = BXHOST_TEST_PLUGIN;
 const std::string kFakePlugin = BXHOST_TEST_FAKE_PLUGIN;
 const std::string kFakeReader = BXHOST_TEST_FAKE_READER;
 const std::string kUnplugAfterImage = BXHOST_TEST_UNPLUG_AFTER_IMAGE;
+const std::string kSlowReader = BXHOST_TEST_SLOW_READER;
 
 // Two readers, a finger on each every 100 ms; the plug-in calls them Upek1 and Upek2.
 const std::string kTwoReaders =
@@ -466,41 +469,154 @@ TEST(BxhostView, StreamsASnapshotThenEventsAndServesTheLatestImageAsPng) {
     EXPECT_EQ(view.child().err(), "");
 }
 
+// Each POST is answered at once (202); its call's result comes on the event stream, by name, in
+// the order of that reader's requests.
 TEST(BxhostView, StartAndStopByPostReportTheResultByName) {
     SKIP_UNLESS_BUILT();
     View view({}, scenario(kTwoReaders));
     ASSERT_GT(view.port(), 0) << view.child().output();
     EventStream stream(view.port());
     ASSERT_TRUE(stream.waitForAttached({"1", "2"}));
-    struct Step {
-        const char *target;
-        const char *resultName;
+    const auto queued = [&](const char *target, const char *command) {
+        Response response = post(view.port(), target);
+        EXPECT_EQ(response.status, 202) << target << ": " << response.body;
+        EXPECT_EQ(field(response.body, "command"), command) << target;
+        EXPECT_EQ(field(response.body, "queued"), "true") << target;
     };
-    const Step starts[] = {
-        {"/readers/1/start", "CAP_OK"},
-        {"/readers/1/start", "CAP_ERROR_ALREADY_CAPTURING"},
-        {"/readers/2/start", "CAP_OK"},
-    };
-    for (const Step &step : starts) {
-        Response response = post(view.port(), step.target);
-        EXPECT_EQ(response.status, 200) << step.target;
-        EXPECT_EQ(field(response.body, "resultName"), step.resultName) << step.target;
-    }
+    queued("/readers/1/start", "start");
+    queued("/readers/1/start", "start");
+    queued("/readers/2/start", "start");
+    using Results = std::vector<std::string>;
+    std::map<std::string, Results> started;
+    ASSERT_TRUE(stream.waitFor([&](const std::string &e) {
+        if (field(e, "event") == "capture-started") {
+            started[field(e, "id")].push_back(field(e, "resultName"));
+        }
+        return started["1"].size() == 2 && started["2"].size() == 1;
+    }));
+    EXPECT_EQ(started["1"], (Results{"CAP_OK", "CAP_ERROR_ALREADY_CAPTURING"}));
+    EXPECT_EQ(started["2"], (Results{"CAP_OK"}));
     ASSERT_TRUE(stream.waitFor([](const std::string &e) { return isEvent(e, "1", "image"); }));
-    Response stopped = post(view.port(), "/readers/1/stop");
-    EXPECT_EQ(field(stopped.body, "resultName"), "CAP_OK");
-    EXPECT_EQ(field(post(view.port(), "/readers/1/stop").body, "resultName"),
-              "CAP_ERROR_NOT_CAPTURING");
+    queued("/readers/1/stop", "stop");
+    queued("/readers/1/stop", "stop");
     // Every page hears of it; after the stop reader 1 sends nothing while reader 2 goes on.
-    ASSERT_TRUE(stream.waitFor([](const std::string &e) {
-        return isEvent(e, "1", "capture-stopped") && field(e, "resultName") == "CAP_OK";
+    Results stopped;
+    ASSERT_TRUE(stream.waitFor([&](const std::string &e) {
+        if (isEvent(e, "1", "capture-stopped")) {
+            stopped.push_back(field(e, "resultName"));
+        }
+        return !stopped.empty();
     }));
     int images = 0;
     ASSERT_TRUE(stream.waitFor([&](const std::string &e) {
         EXPECT_FALSE(isEvent(e, "1", "image"));
+        if (isEvent(e, "1", "capture-stopped")) {
+            stopped.push_back(field(e, "resultName"));
+        }
         images += isEvent(e, "2", "image") ? 1 : 0;
-        return images == 3;
+        return images >= 3 && stopped.size() == 2;
     }));
+    EXPECT_EQ(stopped, (Results{"CAP_OK", "CAP_ERROR_NOT_CAPTURING"}));
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+// The FIFOs through which view_slow_reader.cpp tells that reader 1's stop has reached the
+// reader library, and through which the test lets it end.
+class SlowReaderGate {
+  public:
+    SlowReaderGate() {
+        EXPECT_EQ(0, mkfifo((folder_.path() + "/arrived").c_str(), 0600));
+        EXPECT_EQ(0, mkfifo((folder_.path() + "/release").c_str(), 0600));
+        // Held open for reading from the start, so that the preloaded library's write of the
+        // arrival never waits nor fails.
+        arrived_ = open((folder_.path() + "/arrived").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(arrived_, 0);
+    }
+    ~SlowReaderGate() {
+        release();
+        close(arrived_);
+    }
+    std::map<std::string, std::string> env(const std::string &text) const {
+        return {{"BXSIM_SCENARIO_TEXT", text},
+                {"LD_PRELOAD", kSlowReader},
+                {"BXTEST_SLOW_READER", "usb:0001:0002:a"},
+                {"BXTEST_SLOW_READER_DIR", folder_.path()},
+                // Longer than the test's patience: a view that waits for the call fails the
+                // test before the call ends by itself.
+                {"BXTEST_SLOW_READER_MS", std::to_string(2 * bxtest::hangBoundMs())}};
+    }
+    // Waits until the reader library holds the stop; false if it did not come.
+    bool arrived() {
+        pollfd entry{arrived_, POLLIN, 0};
+        const int waited = poll(&entry, 1, static_cast<int>(bxtest::hangBoundMs()));
+        return waited == 1 && (entry.revents & POLLIN) != 0;
+    }
+    void release() {
+        if (released_) {
+            return;
+        }
+        released_ = true;
+        const int fd =
+            open((folder_.path() + "/release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            EXPECT_EQ(1, write(fd, "1", 1));
+            close(fd);
+        }
+    }
+
+  private:
+    bxtest::TempDir folder_;
+    int arrived_ = -1;
+    bool released_ = false;
+};
+
+// A reader library that is slow for one reader (its stop held in the library until the test
+// lets it go) holds up that reader's tile only: its Stop and the clicks after it are answered at
+// once, more than a few are refused, and the page, the other reader's Stop and Start, and its
+// images go on; the slow reader's results come once its call returns.
+TEST(BxhostView, ASlowReaderHoldsUpOnlyItsOwnTile) {
+    SKIP_UNLESS_BUILT();
+    SlowReaderGate gate;
+    View view({"--start"}, gate.env(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    EventStream stream(view.port());
+    bool one = false, two = false;
+    ASSERT_TRUE(stream.waitFor([&](const std::string &e) {
+        one = one || isEvent(e, "1", "image");
+        two = two || isEvent(e, "2", "image");
+        return one && two;
+    }));
+    ASSERT_EQ(post(view.port(), "/readers/1/stop").status, 202) << "not answered at once";
+    ASSERT_TRUE(gate.arrived()) << view.child().output();
+    // Reader 1's stop is held in the library from here until the release.
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(post(view.port(), "/readers/1/stop").status, 202) << "click " << i + 2;
+    }
+    Response refused = post(view.port(), "/readers/1/stop");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find("busy"), std::string::npos) << refused.body;
+    EXPECT_EQ(request(view.port(), "GET", "/state").status, 200);
+    ASSERT_EQ(post(view.port(), "/readers/2/stop").status, 202) << "held up by reader 1";
+    ASSERT_TRUE(stream.waitFor([](const std::string &e) {
+        EXPECT_FALSE(isEvent(e, "1", "capture-stopped")) << "before its call returned";
+        return isEvent(e, "2", "capture-stopped") && field(e, "resultName") == "CAP_OK";
+    }));
+    EXPECT_EQ(post(view.port(), "/readers/2/start").status, 202);
+    ASSERT_TRUE(stream.waitFor([](const std::string &e) {
+        EXPECT_FALSE(isEvent(e, "1", "capture-stopped")) << "before its call returned";
+        return isEvent(e, "2", "image");
+    }));
+    gate.release();
+    std::vector<std::string> stopped;
+    ASSERT_TRUE(stream.waitFor([&](const std::string &e) {
+        if (isEvent(e, "1", "capture-stopped")) {
+            stopped.push_back(field(e, "resultName"));
+        }
+        return stopped.size() == 5;
+    }));
+    EXPECT_EQ(stopped, (std::vector<std::string>{
+                           "CAP_OK", "CAP_ERROR_NOT_CAPTURING", "CAP_ERROR_NOT_CAPTURING",
+                           "CAP_ERROR_NOT_CAPTURING", "CAP_ERROR_NOT_CAPTURING"}));
     EXPECT_EQ(view.stop(), 143) << view.child().output();
 }
 
@@ -610,8 +726,10 @@ TEST(BxhostView, RefusesRequestsFromOtherOriginsAndHosts) {
               std::string::npos);
     Response localhost = request(view.port(), "POST", "/readers/1/start",
                                  {"Host: localhost:" + port, "Origin: http://localhost:" + port});
-    EXPECT_EQ(localhost.status, 200);
-    EXPECT_EQ(field(localhost.body, "resultName"), "CAP_OK");
+    EXPECT_EQ(localhost.status, 202);
+    EXPECT_TRUE(stream.waitFor([](const std::string &e) {
+        return isEvent(e, "1", "capture-started") && field(e, "resultName") == "CAP_OK";
+    }));
     EXPECT_EQ(view.stop(), 143) << view.child().output();
 }
 
@@ -776,20 +894,29 @@ TEST(BxhostView, ChecksItsListenAddress) {
 
 TEST(BxhostView, WarnsWhenListeningBeyondLoopback) {
     SKIP_UNLESS_BUILT();
-    bxtest::ChildProcess child(
-        kBxhost,
-        {"view", "--listen", "0.0.0.0:0", "--reader-library", kSimulator, "--plugin", kPlugin},
-        scenario(kTwoReaders));
-    std::string line;
-    ASSERT_TRUE(child.nextLine(line));
-    EXPECT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
-    const int port = std::atoi(line.c_str() + line.rfind(':') + 1);
-    EXPECT_EQ(request(port, "GET", line.substr(line.find('/', 7))).status, 200);
-    child.signal(SIGINT);
-    EXPECT_EQ(child.finish(), 130);
-    EXPECT_NE(child.err().find("bxhost: warning: listening on 0.0.0.0:0, not a loopback"),
-              std::string::npos)
-        << child.err();
+    // Every IPv4 address, also when spelled as IPv6's mapping of it: warned of, and the printed
+    // address names the loopback, where a browser on this machine reaches it.
+    for (const char *listen : {"0.0.0.0:0", "[::ffff:0.0.0.0]:0"}) {
+        SCOPED_TRACE(listen);
+        bxtest::ChildProcess child(
+            kBxhost,
+            {"view", "--listen", listen, "--reader-library", kSimulator, "--plugin", kPlugin},
+            scenario(kTwoReaders));
+        std::string line;
+        ASSERT_TRUE(child.nextLine(line));
+        EXPECT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
+        const int port = std::atoi(line.c_str() + line.rfind(':') + 1);
+        const size_t token = line.find("?token=");
+        ASSERT_NE(token, std::string::npos) << line;
+        tokens()[port] = line.substr(token + 7);
+        EXPECT_EQ(request(port, "GET", "/state").status, 200);
+        child.signal(SIGINT);
+        EXPECT_EQ(child.finish(), 130);
+        EXPECT_NE(child.err().find(std::string("bxhost: warning: listening on ") + listen +
+                                   ", not a loopback"),
+                  std::string::npos)
+            << child.err();
+    }
 }
 
 // Every route wants this run's token: from the printed address once (traded for a cookie only
@@ -884,18 +1011,70 @@ long residentKb(pid_t pid) {
     return 0;
 }
 
+// Opens `count` connections at once (without waiting for each in turn, so that a server that
+// accepts too few shows as connections not made, not as a long wait) and sends `first` on each;
+// the descriptors of those that connected and took it within the patience.
+std::vector<int> connectMany(int port, int count, const std::string &first) {
+    std::vector<int> pending, connected;
+    for (int i = 0; i < count; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ||
+                        errno == EINPROGRESS)) {
+            pending.push_back(fd);
+        } else if (fd >= 0) {
+            close(fd);
+        }
+    }
+    const auto deadline = Clock::now() + bxtest::hangBound();
+    while (!pending.empty() && Clock::now() < deadline) {
+        std::vector<pollfd> entries;
+        for (int fd : pending) {
+            entries.push_back({fd, POLLOUT, 0});
+        }
+        if (poll(entries.data(), entries.size(), 100) < 0) {
+            break;
+        }
+        std::vector<int> still;
+        for (const pollfd &entry : entries) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (entry.revents == 0) {
+                still.push_back(entry.fd);
+            } else if (getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                       error == 0 &&
+                       send(entry.fd, first.data(), first.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(first.size())) {
+                connected.push_back(entry.fd);
+            } else {
+                close(entry.fd);
+            }
+        }
+        pending = still;
+    }
+    for (int fd : pending) {
+        close(fd);
+    }
+    return connected;
+}
+
+// Whether the server has ended `fd`'s connection (its end or a reset is waiting), without waiting.
+bool endedByServer(int fd) {
+    pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+    return poll(&entry, 1, 0) == 1 && entry.revents != 0;
+}
+
 // Connections that each began a request and add one header line to it every 100 ms, for as
 // long as this object lives: never a whole request, never idle.
 class Tricklers {
   public:
-    Tricklers(int port, int count) {
-        for (int i = 0; i < count; ++i) {
-            const int fd = connectTo(port);
-            if (fd >= 0 && sendAll(fd, "GET /state HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                           std::to_string(port) + "\r\n" + cookieLine(port))) {
-                fds_.push_back(fd);
-            }
-        }
+    Tricklers(int port, int count)
+        : fds_(connectMany(port, count,
+                           "GET /state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                               "\r\n" + cookieLine(port))) {
         thread_ = std::thread([this] {
             std::unique_lock<std::mutex> lock(mutex_);
             while (
@@ -918,14 +1097,121 @@ class Tricklers {
         }
     }
     size_t open() const { return fds_.size(); }
+    // How many the server has ended so far.
+    size_t ended() const {
+        size_t count = 0;
+        for (int fd : fds_) {
+            count += endedByServer(fd) ? 1 : 0;
+        }
+        return count;
+    }
 
   private:
-    std::vector<int> fds_;
+    const std::vector<int> fds_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool done_ = false;
     std::thread thread_;
 };
+
+// However a client trickles its request, the server closes the connection once the request is
+// overdue, without an answer to it: each byte or line comes well within the idle time, so only
+// the request's own deadline can end these.
+TEST(BxhostViewProbes, ARequestNotCompleteInTimeIsClosedHoweverItTrickles) {
+    SKIP_UNLESS_BUILT();
+    View view({}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    EventStream stream(view.port());
+    ASSERT_TRUE(stream.waitForAttached({"1"}));
+    const std::string head =
+        "Host: 127.0.0.1:" + std::to_string(view.port()) + "\r\n" + cookieLine(view.port());
+    struct Case {
+        const char *name;
+        std::string start;  // sent at once
+        std::string drop;   // then sent again and again
+        size_t answers;     // responses before the close
+    };
+    const Case cases[] = {
+        {"a header line at a time", "GET /state HTTP/1.1\r\n" + head, "X-Slow: 1\r\n", 0},
+        {"a byte at a time", "GET /state HTTP/1.1\r\n" + head + "X-Slow: ", "a", 0},
+        {"its body a byte at a time",
+         "POST /readers/1/stop HTTP/1.1\r\n" + head + originOf(view.port()) +
+             "\r\nContent-Length: 4000\r\n\r\n",
+         "a", 0},
+        {"the second request on a connection kept alive",
+         "GET /state HTTP/1.1\r\n" + head + "\r\nGET /state HTTP/1.1\r\n" + head, "X-Slow: 1\r\n",
+         1},
+    };
+    struct Client {
+        const Case *what;
+        int fd;
+        std::string received;
+        bool ended = false;
+    };
+    std::vector<Client> clients;
+    for (const Case &c : cases) {
+        const int fd = connectTo(view.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.start)) << c.name;
+        clients.push_back({&c, fd, "", false});
+    }
+    // One drop each every 100 ms until the server has ended them all.
+    const auto deadline = Clock::now() + bxtest::hangBound();
+    size_t ended = 0;
+    while (ended < clients.size() && Clock::now() < deadline) {
+        std::vector<pollfd> entries;
+        for (Client &client : clients) {
+            if (!client.ended) {
+                send(client.fd, client.what->drop.data(), client.what->drop.size(),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            entries.push_back({client.fd, static_cast<short>(client.ended ? 0 : POLLIN), 0});
+        }
+        poll(entries.data(), entries.size(), 100);
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if ((entries[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = recv(clients[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                clients[i].received.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno == ECONNRESET) {
+                clients[i].ended = true;
+                ++ended;
+            }
+        }
+    }
+    for (Client &client : clients) {
+        SCOPED_TRACE(client.what->name);
+        EXPECT_TRUE(client.ended) << "still open, trickling, after the patience";
+        size_t answers = 0;
+        for (size_t at = client.received.find("HTTP/1.1 "); at != std::string::npos;
+             at = client.received.find("HTTP/1.1 ", at + 1)) {
+            ++answers;
+        }
+        EXPECT_EQ(answers, client.what->answers) << client.received.substr(0, 300);
+        close(client.fd);
+    }
+    // The trickled POST never reached the driver.
+    EXPECT_EQ(request(view.port(), "GET", "/state").body.find("capture-stopped"),
+              std::string::npos);
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
+// 200 clients trickle their requests, more than a server of a few dozen connections would take:
+// a client with the token is answered while every one of them is still connected, not after the
+// server has had to end some of them, nor never.
+TEST(BxhostViewProbes, ATokenHolderIsAnsweredBesideTwoHundredTricklers) {
+    SKIP_UNLESS_BUILT();
+    View view({}, scenario(kTwoReaders));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    Tricklers slow(view.port(), 200);
+    ASSERT_EQ(200u, slow.open());
+    EXPECT_EQ(200, request(view.port(), "GET", "/state").status);
+    EXPECT_EQ(0u, slow.ended()) << "tricklers ended before the token holder's answer";
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
 
 TEST(BxhostViewProbes, SlowHeaderClientsHoldUpNoOtherClient) {
     SKIP_UNLESS_BUILT();
@@ -1015,6 +1301,63 @@ TEST(BxhostViewProbes, OversizedHeadersAreCutOffInBoundedMemory) {
     EXPECT_EQ(view.stop(), 143) << view.child().output();
 }
 
+// Many clients fetch one large image and never read it: each response sends the view's one
+// PNG of that image, not a copy of its own, so they cost the view no memory of theirs.
+TEST(BxhostViewProbes, ClientsFetchingOneImageShareItsBuffer) {
+    SKIP_UNLESS_BUILT();
+    // Noise, which PNG cannot shrink: the view's PNG of it is as large as its pixels.
+    constexpr uint32_t kSide = 1536;
+    std::vector<unsigned char> noise(static_cast<size_t>(kSide) * kSide);
+    uint32_t state = 12345;
+    for (unsigned char &pixel : noise) {
+        state = state * 1664525u + 1013904223u;
+        pixel = static_cast<unsigned char>(state >> 24);
+    }
+    bxtest::TempDir folder;
+    bxtest::writePng(folder.path() + "/noise.png", kSide, kSide, noise);
+    View view({}, scenario("seed 3\nfinger 100ms\njitter 0\nimages " + folder.path() +
+                           "\nreader usb:0001:0002:a\n"));
+    ASSERT_GT(view.port(), 0) << view.child().output();
+    EventStream stream(view.port());
+    ASSERT_TRUE(stream.waitForAttached({"1"}));
+    // One image, then no other: every client below asks for the same one.
+    ASSERT_EQ(post(view.port(), "/readers/1/start").status / 100, 2);
+    ASSERT_TRUE(stream.waitFor([](const std::string &e) { return isEvent(e, "1", "image"); }));
+    ASSERT_EQ(post(view.port(), "/readers/1/stop").status / 100, 2);
+    ASSERT_TRUE(
+        stream.waitFor([](const std::string &e) { return isEvent(e, "1", "capture-stopped"); }));
+    const Response whole = request(view.port(), "GET", "/readers/1/image.png");
+    ASSERT_EQ(whole.status, 200);
+    const long pngKb = static_cast<long>(whole.body.size() / 1024);
+    ASSERT_GT(pngKb, 2 * 1024) << "the PNG is too small to tell a copy from none";
+    const long before = residentKb(view.child().pid());
+    constexpr int kClients = 32;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = connectTo(view.port(), 1024);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        ASSERT_TRUE(sendAll(fd, "GET /readers/1/image.png HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(view.port()) + "\r\n" + cookieLine(view.port()) +
+                                    "\r\n"));
+    }
+    // Every response is under way (its head has come), and none is read any further.
+    for (int fd : clients) {
+        std::string head;
+        const auto deadline = Clock::now() + bxtest::hangBound();
+        while (head.find("\r\n\r\n") == std::string::npos && receiveSome(fd, head, deadline)) {
+        }
+        ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head.substr(0, 200);
+    }
+    const long grown = residentKb(view.child().pid()) - before;
+    EXPECT_LT(grown, kClients * pngKb / 4)
+        << "kB more with " << kClients << " clients of a " << pngKb << " kB PNG";
+    for (int fd : clients) {
+        close(fd);
+    }
+    EXPECT_EQ(view.stop(), 143) << view.child().output();
+}
+
 TEST(BxhostViewProbes, RangesAreNotMultiplied) {
     SKIP_UNLESS_BUILT();
     View view({}, scenario(kTwoReaders));
@@ -1052,12 +1395,18 @@ TEST(BxhostViewProbes, PipelinedRequestsAreAllAnswered) {
     }
     close(fd);
     size_t answers = 0;
-    for (size_t at = raw.find("HTTP/1.1 200"); at != std::string::npos;
-         at = raw.find("HTTP/1.1 200", at + 1)) {
+    for (size_t at = raw.find("HTTP/1.1 "); at != std::string::npos;
+         at = raw.find("HTTP/1.1 ", at + 1)) {
         ++answers;
     }
     EXPECT_EQ(3u, answers) << raw.substr(0, 400);
-    EXPECT_NE(raw.find("\"resultName\":\"CAP_OK\""), std::string::npos) << "the POST ran";
+    const size_t queued = raw.find("HTTP/1.1 202");
+    EXPECT_NE(queued, std::string::npos) << raw.substr(0, 400);
+    EXPECT_EQ(raw.find("HTTP/1.1 200"), raw.rfind("HTTP/1.1 200", queued)) << "the GETs, in order";
+    EXPECT_NE(raw.find("HTTP/1.1 200", queued), std::string::npos) << raw.substr(0, 400);
+    EXPECT_TRUE(stream.waitFor([](const std::string &e) {
+        return isEvent(e, "1", "capture-stopped") && field(e, "resultName") == "CAP_OK";
+    })) << "the POST ran";
     EXPECT_EQ(view.stop(), 143) << view.child().output();
 }
 
@@ -1077,8 +1426,10 @@ TEST(BxhostViewProbes, APostWithoutContentLengthIsAnsweredAsBodiless) {
     while (raw.find("}") == std::string::npos && receiveSome(fd, raw, deadline)) {
     }
     close(fd);
-    EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw;
-    EXPECT_NE(raw.find("\"resultName\":\"CAP_OK\""), std::string::npos) << raw;
+    EXPECT_EQ(raw.rfind("HTTP/1.1 202", 0), 0u) << raw;
+    EXPECT_TRUE(stream.waitFor([](const std::string &e) {
+        return isEvent(e, "1", "capture-stopped") && field(e, "resultName") == "CAP_OK";
+    })) << "the POST ran";
     EXPECT_EQ(view.stop(), 143) << view.child().output();
 }
 

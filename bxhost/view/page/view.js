@@ -53,12 +53,11 @@
     t.result.className = 'result';
     showResult(t, action, '…');
     try {
+      // Queued at once (202): the call's result comes as its capture-started or
+      // capture-stopped event, which shows it here.
       const res = await fetch(`readers/${t.id}/${action}`, { method: 'POST' });
-      const type = res.headers.get('Content-Type') || '';
-      if (type.startsWith('application/json')) {
-        const r = await res.json();
-        showResult(t, action, `${r.resultName} (${r.result})`);
-        t.result.classList.toggle('bad', r.result < 0);
+      if (res.status === 202) {
+        if (t.result.textContent === `${action}: …`) showResult(t, action, 'under way…');
       } else {
         showResult(t, action, `HTTP ${res.status} ${(await res.text()).trim()}`);
         t.result.classList.add('bad');
