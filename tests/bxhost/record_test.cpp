@@ -218,6 +218,30 @@ TEST_F(BxhostRecord, AReaderFasterThanTheDiskWaitsInsteadOfFillingMemory) {
     EXPECT_LT(usage.ru_maxrss, 220 * 1024) << "kB at most in bxhost: its images piled up";
 }
 
+// The disk fills up (by the preloaded shim, at a known image) while a recording is under way.
+std::map<std::string, std::string> fullDisk(const std::string &under, int writes,
+                                            const std::string &scenario) {
+    return {{"BXSIM_SCENARIO_TEXT", scenario},
+            {"LD_PRELOAD", BXHOST_TEST_FULL_DISK},
+            {"BXTEST_FULL_DISK", std::filesystem::canonical(under).string()},
+            {"BXTEST_FULL_DISK_WRITES", std::to_string(writes)}};
+}
+
+const char *const kOneReader = "finger 20ms\nimage 16 16 500\nreader usb:0001:0002:sim-0\n";
+
+// The last image wanted cannot be written: it was queued in time, so only the writer's end
+// tells. The recording fails with the cause and the file, and no session names images that
+// are not there.
+TEST_F(BxhostRecord, AnImageThatCannotBeWrittenLeavesNoSession) {
+    const std::string folder = dir_ / "s";
+    Result r = record({folder, "-c", "3", "-q"}, fullDisk(dir_.path(), 2, kOneReader));
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("No space left on device")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("-0003.png")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(folder + "/session.jsonl"))
+        << "a session naming an image that was never written";
+}
+
 TEST_F(BxhostRecord, NeedsItsFolder) {
     Result r = record({}, {});
     EXPECT_EQ(2, r.exitCode);
