@@ -111,6 +111,11 @@ void Session::release() {
     room_.notify_all();
 }
 
+size_t Session::waitingForRoom() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waitingForRoom_;
+}
+
 bool Session::outputGone() {
     std::lock_guard<std::mutex> lock(mutex_);
     return outputGone_;
@@ -144,8 +149,10 @@ void Session::push(Report event) {
 void Session::pushFromCapture(std::unique_lock<std::mutex> &lock, Report event) {
     const size_t bytes = event.pixels != nullptr ? event.pixels->size() : 0;
     if (waitsForRoomLocked()) {
+        ++waitingForRoom_;
         room_.wait(lock,
                    [this] { return !waitsForRoomLocked() || events_.size() < kQueuedEvents; });
+        --waitingForRoom_;
     }
     // watch and view drop; so do capture and record once released (nothing after a stop is
     // kept).
@@ -278,6 +285,7 @@ void Session::onImage(const char *id, int32_t width, int32_t height, const unsig
             // lost) until it has written an image, or release() gives up saving. Both are
             // waited for at once, so that the image's event is queued before its Saved event.
             const size_t bytes = image.pixels.size();
+            ++self->waitingForRoom_;
             self->room_.wait(lock, [&] {
                 const bool writerRoom =
                     self->writerImages_ == 0 || (self->writerImages_ < kWriterImages &&
@@ -285,6 +293,7 @@ void Session::onImage(const char *id, int32_t width, int32_t height, const unsig
                 return !self->waitsForRoomLocked() ||
                        (writerRoom && self->events_.size() < kQueuedEvents);
             });
+            --self->waitingForRoom_;
             if (!self->released_) {
                 event.sequence = ++self->imagesKept_[event.reader];
                 image.sequence = event.sequence;

@@ -83,6 +83,10 @@ class Session {
     // that have not got all their images.
     void release();
 
+    // Capture threads waiting in a callback for room (the writer's or the queue's) right now:
+    // what a test of the bounds waits for.
+    size_t waitingForRoom();
+
     // Whether standard output's reader has gone (told by an OutputWatcher).
     bool outputGone();
     // Called by the output watcher.
@@ -126,6 +130,7 @@ class Session {
     size_t writerImages_ = 0;      // images handed to the writer and not yet written
     size_t writerBytes_ = 0;       // their pixels
     bool released_ = false;        // set once by release() or interrupt(); never cleared
+    size_t waitingForRoom_ = 0;    // capture threads in a wait on room_
     std::map<std::string, int> imagesKept_;  // per reader: images handed to the writer
     bool starting_ = true;                   // cleared by stopStarting
     bool startedOne_ = false;                // a capture was started (for firstReaderOnly)
