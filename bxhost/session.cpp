@@ -64,8 +64,9 @@ int32_t Session::initialize() {
 
 std::deque<Report> Session::next(std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_until(lock, until,
-                     [this] { return !events_.empty() || interruption_ != 0 || outputGone_; });
+    wake_.wait_until(lock, until, [this] {
+        return !events_.empty() || interruption_ != 0 || outputGone_ || !writeFailure_.empty();
+    });
     std::deque<Report> taken = std::exchange(events_, {});
     queuedPixelBytes_ = 0;
     if (dropped_ > 0) {
@@ -111,6 +112,31 @@ void Session::release() {
     room_.notify_all();
 }
 
+void Session::stopping(const std::string &reader) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_.insert(reader);
+    }
+    room_.notify_all();
+}
+
+void Session::writeFailed(const std::string &error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (writeFailure_.empty()) {
+            writeFailure_ = error;
+        }
+        released_ = true;
+    }
+    wake_.notify_all();
+    room_.notify_all();
+}
+
+std::string Session::writeFailure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writeFailure_;
+}
+
 size_t Session::waitingForRoom() {
     std::lock_guard<std::mutex> lock(mutex_);
     return waitingForRoom_;
@@ -148,16 +174,22 @@ void Session::push(Report event) {
 
 void Session::pushFromCapture(std::unique_lock<std::mutex> &lock, Report event) {
     const size_t bytes = event.pixels != nullptr ? event.pixels->size() : 0;
-    if (waitsForRoomLocked()) {
+    const std::string &reader = event.reader;
+    if (waitsForRoomLocked(reader)) {
         ++waitingForRoom_;
-        room_.wait(lock,
-                   [this] { return !waitsForRoomLocked() || events_.size() < kQueuedEvents; });
+        room_.wait(lock, [&] {
+            return !waitsForRoomLocked(reader) || events_.size() < kQueuedEvents;
+        });
         --waitingForRoom_;
     }
+    // A reader being stopped loses nothing of its last moments (the finger-up after its last
+    // image), within a bound all the same: its capture thread ends with the stop.
+    const size_t bound =
+        !released_ && stopping_.count(reader) != 0 ? 2 * kQueuedEvents : kQueuedEvents;
     // watch and view drop; so do capture and record once released (nothing after a stop is
     // kept).
-    if (!waitsForRoomLocked() &&
-        (events_.size() >= kQueuedEvents || queuedPixelBytes_ + bytes > kQueuedPixelBytes)) {
+    if (!waitsForRoomLocked(reader) &&
+        (events_.size() >= bound || queuedPixelBytes_ + bytes > kQueuedPixelBytes)) {
         ++dropped_;  // reported by next()
         return;
     }
@@ -179,6 +211,12 @@ void Session::saved(const CapturedImage &image, pid_t thread, const std::string 
         std::lock_guard<std::mutex> lock(mutex_);
         writerImages_ -= 1;
         writerBytes_ -= image.pixels.size();
+        if (!error.empty() && writeFailure_.empty()) {
+            // The first failure ends the capture: no capture thread waits for a writer that
+            // can no longer write.
+            writeFailure_ = error;
+            released_ = true;
+        }
         events_.push_back(std::move(event));
     }
     wake_.notify_all();
@@ -290,7 +328,7 @@ void Session::onImage(const char *id, int32_t width, int32_t height, const unsig
                 const bool writerRoom =
                     self->writerImages_ == 0 || (self->writerImages_ < kWriterImages &&
                                                  self->writerBytes_ + bytes <= kWriterBytes);
-                return !self->waitsForRoomLocked() ||
+                return !self->waitsForRoomLocked(event.reader) ||
                        (writerRoom && self->events_.size() < kQueuedEvents);
             });
             --self->waitingForRoom_;

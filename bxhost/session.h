@@ -92,6 +92,17 @@ class Session {
     // Called by the output watcher.
     void outputClosed();
 
+    // The main thread is about to stop `reader`'s capture: from now on that reader's callbacks
+    // never wait for room (its capture thread must return for the stop to end), and its events
+    // are kept beyond the queue's bound, up to twice it. For good: bxhost starts a reader once.
+    void stopping(const std::string &reader);
+
+    // A file could not be written: the first failure is kept, every waiting callback is
+    // released (as by release()) and the main thread woken. Any thread.
+    void writeFailed(const std::string &error);
+    // The first write failure, or "".
+    std::string writeFailure();
+
     // Ends the writer thread after it has written every queued image (their Saved events are
     // queued for next()). Call after finalize.
     void closeWriter();
@@ -107,10 +118,11 @@ class Session {
     // Queues a callback's event of a capture thread: in capture, after waiting for room; else
     // dropped and counted when the queue is full. Takes the lock held by `lock`.
     void pushFromCapture(std::unique_lock<std::mutex> &lock, Report event);
-    // Whether a capture thread's event may wait for room (capture and record, which lose
-    // nothing, until released); watch and view drop instead.
-    bool waitsForRoomLocked() const {
-        return (writer_ != nullptr || config_.imageSink != nullptr) && !released_;
+    // Whether a capture thread's event of `reader` may wait for room (capture and record, which
+    // lose nothing, until released or the reader is being stopped); watch and view drop instead.
+    bool waitsForRoomLocked(const std::string &reader) const {
+        return (writer_ != nullptr || config_.imageSink != nullptr) && !released_ &&
+               stopping_.count(reader) == 0;
     }
     void saved(const CapturedImage &image, pid_t thread, const std::string &error);
     // A capture thread's event waits here while its reader's startCapture is still under way,
@@ -131,6 +143,8 @@ class Session {
     size_t writerBytes_ = 0;       // their pixels
     bool released_ = false;        // set once by release() or interrupt(); never cleared
     size_t waitingForRoom_ = 0;    // capture threads in a wait on room_
+    std::set<std::string> stopping_;  // readers the main thread stops (see stopping())
+    std::string writeFailure_;        // the first file that could not be written, and why
     std::map<std::string, int> imagesKept_;  // per reader: images handed to the writer
     bool starting_ = true;                   // cleared by stopStarting
     bool startedOne_ = false;                // a capture was started (for firstReaderOnly)

@@ -594,13 +594,15 @@ TEST(BxhostHelp, EveryCommandHasHelpInBothForms) {
     Result capture = runBxhost({"capture", "--help"});
     EXPECT_EQ(
         "Usage: bxhost capture [-c N] [-r ID] [-o DIR] [--name PATTERN] [--format FORMAT] "
-        "[--seconds N] [--wait SECONDS] [--json] [OPTIONS]",
+        "[--seconds N] [--mode MODE] [--wait SECONDS] [--json] [OPTIONS]",
         lines(capture.out)[0]);
     EXPECT_EQ("Usage: bxhost list [-l] [--wait SECONDS] [--json] [OPTIONS]",
               lines(runBxhost({"list", "--help"}).out)[0]);
     EXPECT_EQ("Usage: bxhost view [--listen ADDR:PORT] [--token-file FILE] [--start] [OPTIONS]",
               lines(runBxhost({"view", "--help"}).out)[0]);
-    EXPECT_EQ("Usage: bxhost record DIR [-c N] [-r ID] [--seconds N] [--replace] [OPTIONS]",
+    EXPECT_EQ(
+        "Usage: bxhost record DIR [-c N] [-r ID] [--seconds N] [--replace] [--mode MODE] "
+        "[OPTIONS]",
               lines(runBxhost({"record", "--help"}).out)[0]);
 }
 
