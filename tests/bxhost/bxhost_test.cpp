@@ -7,6 +7,7 @@
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -966,6 +967,87 @@ TEST(BxhostFakeCapture, AFileOfTheSameNameIsNeverReplaced) {
     EXPECT_TRUE(strayFiles(folder.entries()).empty());
     EXPECT_FALSE(matches(r.out, "*" + taken + "*"))
         << "the refused image is not counted: " << r.out;
+}
+
+// Fingerprints are personal: the images and the folders capture makes are its user's alone
+// unless --mode shares them.
+TEST(BxhostFakeCapture, TheImagesAreTheirUsersAloneUnlessShared) {
+    struct Case {
+        std::vector<std::string> mode;
+        mode_t file, folder;
+    };
+    for (const Case &c : {Case{{}, 0600, 0700}, Case{{"--mode", "0644"}, 0644, 0755},
+                          Case{{"--mode=0660"}, 0660, 0770}}) {
+        SCOPED_TRACE(c.file);
+        TempFolder folder;
+        std::vector<std::string> args = {"capture", "-c", "2", "-o", folder.path() + "/a/b"};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        Result r = runBxhost(withFake(args), fakeEnv());
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        for (const char *made : {"/a", "/a/b"}) {
+            struct stat status {};
+            ASSERT_EQ(0, stat((folder.path() + made).c_str(), &status));
+            EXPECT_EQ(c.folder, status.st_mode & 07777) << made;
+        }
+        const std::set<std::string> names = folder.entries("/a/b");
+        ASSERT_EQ(2u, names.size());
+        for (const std::string &name : names) {
+            struct stat status {};
+            ASSERT_EQ(0, stat((folder.path() + "/a/b/" + name).c_str(), &status));
+            EXPECT_EQ(c.file, status.st_mode & 07777) << name;
+        }
+    }
+}
+
+TEST(BxhostFakeCapture, AModeThatLocksOutItsUserOrExecutesIsRefused) {
+    for (const char *mode : {"0400", "0755", "4600", "0o600", "600x", "", "01000"}) {
+        TempFolder folder;
+        Result r = runBxhost(withFake({"capture", "--mode", mode, "-o", folder.path()}), fakeEnv());
+        EXPECT_EQ(2, r.exitCode) << mode << ": " << r.err;
+        EXPECT_TRUE(matches(r.err, "bxhost: invalid --mode '*': expected an octal file mode*"))
+            << r.err;
+        EXPECT_TRUE(folder.entries().empty()) << mode;
+    }
+}
+
+// Any name that fits in the folder is written (the temporary name is no longer than it can
+// be); one that does not is refused with the file named.
+TEST(BxhostFakeCapture, ANameThatFitsIsWrittenAndOneThatDoesNotIsNamed) {
+    TempFolder folder;
+    for (size_t length : {248u, 255u}) {
+        const std::string name = std::string(length - 4, 'n') + ".png";
+        Result r = runBxhost(
+            withFake({"capture", "-r", "Fake1", "--name", name, "-o", folder.path()}), fakeEnv());
+        EXPECT_EQ(0, r.exitCode) << length << ": " << r.err;
+        EXPECT_EQ(1u, folder.entries().count(name)) << length;
+    }
+    const std::string tooLong = folder.path() + "/" + std::string(252, 'l') + ".png";
+    Result r = runBxhost(withFake({"capture", "-r", "Fake1", "--name",
+                                   tooLong.substr(folder.path().size() + 1), "-o", folder.path()}),
+                         fakeEnv());
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_TRUE(matches(r.err, "bxhost: cannot write " + tooLong + ": File name too long\n*"))
+        << r.err;
+    EXPECT_TRUE(strayFiles(folder.entries()).empty());
+}
+
+// The disk fills up during a capture: it ends at the first failure, with the cause and the
+// file, and leaves only whole images.
+TEST(BxhostFakeCapture, AFullDiskEndsTheCaptureWithTheCause) {
+    TempFolder folder;
+    char resolved[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(folder.path().c_str(), resolved));
+    std::map<std::string, std::string> env = fakeEnv();
+    env.insert({{"LD_PRELOAD", BXHOST_TEST_FULL_DISK},
+                {"BXTEST_FULL_DISK", resolved},
+                {"BXTEST_FULL_DISK_WRITES", "5"}});
+    Result r = runBxhost(withFake({"capture", "-c", "1000", "-q", "-o", folder.path()}), env);
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_EQ("bxhost: cannot write " + folder.path() +
+                  "/Fake1-0006.png: No space left on device\n",
+              r.err);
+    EXPECT_EQ(5u, pngFiles(folder.entries()).size());
+    EXPECT_TRUE(strayFiles(folder.entries()).empty());
 }
 
 TEST(BxhostFakeCapture, SecondsAloneTakeWhatComesAndSucceed) {
