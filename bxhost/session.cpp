@@ -332,7 +332,8 @@ void Session::onImage(const char *id, int32_t width, int32_t height, const unsig
                        (writerRoom && self->events_.size() < kQueuedEvents);
             });
             --self->waitingForRoom_;
-            if (!self->released_) {
+            // Released or stopped: nothing of this capture is kept any more.
+            if (self->waitsForRoomLocked(event.reader)) {
                 event.sequence = ++self->imagesKept_[event.reader];
                 image.sequence = event.sequence;
                 image.path = imagePath(self->config_, event.reader, event.sequence, captured);
@@ -367,6 +368,27 @@ SignalWatcher::SignalWatcher() {
     thread_ = std::thread([this] { run(); });
 }
 
+void SignalWatcher::leaveBy(std::chrono::steady_clock::time_point when, int code,
+                            std::string why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    leaving_ = true;
+    leaveAt_ = when;
+    leaveCode_ = code;
+    leaveWhy_ = std::move(why);
+}
+
+void SignalWatcher::leaveIfCalling(const std::string &why, int code) {
+    const std::string call = CallsInFlight::oldest();
+    if (call.empty()) {
+        return;
+    }
+    // The main thread is inside that call, not writing: its output so far goes out whole.
+    std::fflush(stdout);
+    std::fprintf(stderr, "bxhost: %s has not returned %s: leaving without it\n", call.c_str(),
+                 why.c_str());
+    _exit(code);
+}
+
 SignalWatcher::~SignalWatcher() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -390,25 +412,43 @@ void SignalWatcher::attach(Session *session) {
 }
 
 void SignalWatcher::run() {
+    using namespace std::chrono;
     const sigset_t set = stopSignals();
     for (;;) {
-        int signal = 0;
-        if (sigwait(&set, &signal) != 0) {
-            continue;
+        bool armed = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            armed = pending_ != 0 || leaving_;
         }
+        // Ticks while a bound is armed, so that it is kept to within a tenth of a second; else
+        // a wake-up a second, which is how soon a bound armed meanwhile is seen.
+        const timespec tick = armed ? timespec{0, 100'000'000} : timespec{1, 0};
+        const int signal = sigtimedwait(&set, nullptr, &tick);
         // The session is told with mutex_ held, so that attach(nullptr) really detaches it.
         std::lock_guard<std::mutex> lock(mutex_);
         if (closing_) {
             return;
         }
-        if (pending_ != 0) {
+        const auto now = steady_clock::now();
+        if (signal > 0 && pending_ != 0) {
             // A second Ctrl-C: the user no longer wants to wait for a clean stop.
             std::fputs("bxhost: interrupted again, exiting at once\n", stderr);
             _exit(128 + signal);
         }
-        pending_ = signal;
-        if (session_ != nullptr) {
-            session_->interrupt(signal);
+        if (signal > 0) {
+            pending_ = signal;
+            signalled_ = now;
+            if (session_ != nullptr) {
+                session_->interrupt(signal);
+            }
+        }
+        if (pending_ != 0 && now >= signalled_ + kEndingCallBound) {
+            leaveIfCalling("within " + std::to_string(kEndingCallBound.count()) +
+                               " ms of the interruption",
+                           128 + pending_);
+        }
+        if (leaving_ && now >= leaveAt_) {
+            leaveIfCalling(leaveWhy_, leaveCode_);
         }
     }
 }

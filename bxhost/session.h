@@ -154,11 +154,17 @@ class Session {
                                              // reset by closeWriter on the main thread
 };
 
+// How long a call into the reader library or the plug-in may keep bxhost once it should end
+// (after a signal, or past watch's time): past it bxhost leaves without the call's return.
+inline constexpr std::chrono::milliseconds kEndingCallBound{750};
+
 // Routes SIGINT and SIGTERM to a session. Construct it on the main thread before any other
 // thread exists: it blocks both signals in the calling thread, and so in every thread created
-// later (the plug-in's included), and takes them with sigwait on a watcher thread of its own, so
-// no signal handler runs at all and the plug-in's threads are never interrupted. A second
-// signal exits at once.
+// later (the plug-in's included), and takes them with sigtimedwait on a watcher thread of its
+// own, so no signal handler runs at all and the plug-in's threads are never interrupted. A
+// second signal exits at once; so does a call into either library still under way
+// kEndingCallBound after the first signal (one that waits for a helper that never answers
+// cannot hold bxhost), with 128 + the signal.
 class SignalWatcher {
   public:
     SignalWatcher();
@@ -170,13 +176,27 @@ class SignalWatcher {
     // the next session attached).
     void attach(Session *session);
 
+    // From `when` on, a call into either library still under way ends bxhost with `code`,
+    // after "bxhost: CALL has not returned WHY: leaving without it" (WHY as "1 s after the time
+    // was up"). Main thread.
+    void leaveBy(std::chrono::steady_clock::time_point when, int code, std::string why);
+
   private:
     void run();
+    // Exits, after `message` and standard output's flush, when a call is under way.
+    static void leaveIfCalling(const std::string &why, int code);
 
-    std::mutex mutex_;  // guards session_, pending_ and closing_
+    // Owner: this watcher. Rule: guards every member below but thread_; the watcher thread
+    // reads them at each wake-up (a signal, or a tick while a bound is armed).
+    std::mutex mutex_;
     Session *session_ = nullptr;
-    int pending_ = 0;       // the first signal received
-    bool closing_ = false;  // set by the destructor; the watcher ends at its next signal
+    int pending_ = 0;  // the first signal received
+    std::chrono::steady_clock::time_point signalled_;  // when it came
+    bool leaving_ = false;                             // leaveBy armed
+    std::chrono::steady_clock::time_point leaveAt_;
+    int leaveCode_ = 0;
+    std::string leaveWhy_;
+    bool closing_ = false;  // set by the destructor; the watcher ends at its next wake-up
     std::thread thread_;    // owned by this object; waits for signals until closing_
 };
 

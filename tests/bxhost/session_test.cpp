@@ -209,11 +209,70 @@ TEST_P(SessionBackPressure, TheCaptureThreadWaitsForTheWriterUntilReleased) {
     EXPECT_EQ(kWriterImages, saved);
 }
 
+// The event queue full (the main thread behind): a capture thread's next event waits for room
+// in it, until released the same ways.
+TEST_P(SessionBackPressure, TheCaptureThreadWaitsForTheQueueUntilReleased) {
+    Session session(Driver{}, capturing());
+    for (size_t i = 0; i < kQueuedEvents; ++i) {
+        Session::onStatus("Upek1", 11);
+    }
+    std::atomic<bool> returned{false};
+    std::thread capture([&] {
+        Session::onStatus("Upek1", 10);
+        returned = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + bxtest::hangBound();
+    while (session.waitingForRoom() == 0 && !returned &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(returned.load()) << "an event past the queue's bound was not held back";
+    EXPECT_EQ(1u, session.waitingForRoom());
+    GetParam().release(session);
+    while (!returned && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(returned.load()) << "still waiting after " << GetParam().name;
+    session.release();  // however the test went, the thread is let go before it is joined
+    capture.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Releasers, SessionBackPressure,
-    testing::Values(Releaser{"Release", [](Session &session) { session.release(); }},
-                    Releaser{"Signal", [](Session &session) { session.interrupt(SIGINT); }}),
+    testing::Values(
+        Releaser{"Release", [](Session &session) { session.release(); }},
+        Releaser{"Signal", [](Session &session) { session.interrupt(SIGINT); }},
+        // The first file that cannot be written ends the capture: nothing may wait on.
+        Releaser{"WriteFailure",
+                 [](Session &session) {
+                     session.writeFailed("cannot write s/Upek1-0003.png: No space left on device");
+                 }},
+        // The main thread stops this reader: its capture thread must be free to end.
+        Releaser{"StoppingTheReader", [](Session &session) { session.stopping("Upek1"); }}),
     [](const testing::TestParamInfo<Releaser> &info) { return std::string(info.param.name); });
+
+TEST(SessionStopping, AnotherReaderStoppedReleasesNoOne) {
+    Session session(Driver{}, capturing());
+    for (size_t i = 0; i < kQueuedEvents; ++i) {
+        Session::onStatus("Upek1", 11);
+    }
+    std::atomic<bool> returned{false};
+    std::thread capture([&] {
+        Session::onStatus("Upek1", 10);
+        returned = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + bxtest::hangBound();
+    while (session.waitingForRoom() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    session.stopping("Upek2");
+    // Upek1's thread is still held: taking the queue is what lets it go.
+    EXPECT_EQ(1u, session.waitingForRoom());
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(kQueuedEvents, session.next(std::chrono::steady_clock::now()).size());
+    capture.join();
+    EXPECT_TRUE(returned.load());
+}
 
 TEST(SessionDropping, WatchDropsTheEventsBeyondTheBoundAndCountsThem) {
     Session session(Driver{}, SessionConfig{});
