@@ -1148,6 +1148,69 @@ INSTANTIATE_TEST_SUITE_P(
             "CaptureLines", {"capture", "-c", "1000000", "-o", "@OUT"}, "Fake1 1/1000000 *", 1}),
     [](const testing::TestParamInfo<PipeCase> &info) { return std::string(info.param.name); });
 
+// A reader library slow to stop (an image trickling in, a helper that does not answer): watch
+// ends by its time all the same, says which call it left, and keeps what it printed.
+TEST(BxhostFakeWatch, TheTimeIsUpWhateverTheReaderLibraryDoes) {
+    Result r = runBxhost(withFake({"watch", "--start", "--seconds", "0.5"}), fakeEnv("slow-stop"));
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_EQ("bxhost: stopCapture(Fake1) has not returned 750 ms after the time was up: leaving "
+              "without it\n",
+              r.err);
+    EXPECT_TRUE(matches(r.out, "*Fake1  plugged*")) << r.out;
+    EXPECT_TRUE(matches(r.out, "*stopCapture under way\n")) << r.out;
+}
+
+// Ctrl-C while a call into the plug-in does not return (a helper that never says hello, a stop
+// that waits on a trickled image): bxhost ends within a second of it, as interrupted, naming the
+// call it left.
+struct SlowCall {
+    const char *name;
+    const char *fakeMode;
+    std::vector<std::string> args;  // "@OUT" stands for the output folder
+    const char *interruptAt;        // the line after which to interrupt
+    const char *call;
+};
+
+void PrintTo(const SlowCall &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class BxhostSlowCall : public testing::TestWithParam<SlowCall> {};
+
+TEST_P(BxhostSlowCall, ASignalEndsItWithinASecond) {
+    const SlowCall &c = GetParam();
+    TempFolder folder;
+    std::vector<std::string> args;
+    for (const std::string &arg : c.args) {
+        args.push_back(replaced(arg, "@OUT", folder.path()));
+    }
+    Child child(withFake(args), fakeEnv(c.fakeMode));
+    ASSERT_TRUE(child.waitForLine(c.interruptAt)) << child.output();
+    child.signal(SIGINT);
+    EXPECT_EQ(130, child.finish()) << child.err();
+    EXPECT_TRUE(matches(child.err(), "*bxhost: " + std::string(c.call) +
+                                         " has not returned within 750 ms of the interruption: "
+                                         "leaving without it\n"))
+        << child.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BxhostSlowCall,
+    testing::Values(SlowCall{"InitializeOfList", "slow-init", {"list"}, "initialize under way",
+                             "initialize"},
+                    SlowCall{"StopOfCapture",
+                             "slow-stop",
+                             {"capture", "-c", "2", "-o", "@OUT"},
+                             "stopCapture under way",
+                             "stopCapture(Fake1)"},
+                    // watch stops its capture only once interrupted.
+                    SlowCall{"StopOfWatch",
+                             "slow-stop",
+                             {"watch", "--start"},
+                             "*Fake1  plugged",
+                             "stopCapture(Fake1)"}),
+    [](const testing::TestParamInfo<SlowCall> &info) { return std::string(info.param.name); });
+
 TEST(BxhostFakeWatch, StartReportsEachImageBetweenFingerEvents) {
     Result r = runBxhost(withFake({"watch", "--start", "--json", "--seconds", "0.5"}), fakeEnv());
     ASSERT_EQ(0, r.exitCode) << r.err;
