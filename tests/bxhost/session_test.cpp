@@ -156,6 +156,13 @@ class CaptureThread {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    // Waits until the thread has returned `all` callbacks (or the patience runs out).
+    void awaitDone(size_t all) {
+        const auto deadline = std::chrono::steady_clock::now() + bxtest::hangBound();
+        while (returned() < all && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 
   private:
     Session &session_;
@@ -191,8 +198,10 @@ TEST_P(SessionBackPressure, TheCaptureThreadWaitsForTheWriterUntilReleased) {
     });
     EXPECT_EQ(kWriterImages, imagesKept(events));
     GetParam().release(session);
-    capture.join();  // released: it returns without the writer having written anything
-    EXPECT_EQ(kImages, capture.returned());
+    // Released: it returns without the writer having written anything.
+    capture.awaitDone(kImages);
+    ASSERT_EQ(kImages, capture.returned()) << "still waiting after " << GetParam().name;
+    capture.join();
     events = takeUntil(session, [](const std::vector<Report> &taken) { return !taken.empty(); });
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ(Report::Kind::Image, events[0].kind);
