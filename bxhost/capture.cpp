@@ -159,6 +159,7 @@ int runCapture(SignalWatcher &signals, const Options &options) {
                         // Every image wanted is in hand: stop grabbing now, from the main
                         // thread (the capture thread may not stop itself).
                         p.stopped = true;
+                        host.session().stopping(event.reader);
                         int32_t result = host.driver().stopCapture(event.reader.c_str());
                         note(options, "stopCapture(" + event.reader + "): " + resultName(result) +
                                           " (" + std::to_string(result) + ")");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bxhost/commands.h"
+#include "bxhost/image_writer.h"
 #include "bxhost/output.h"
 
 namespace bxhost {
@@ -95,6 +96,20 @@ std::string setWait(Options &options, const std::string &value) {
                : "invalid --wait '" + value + "': expected a number of seconds";
 }
 
+std::string setMode(Options &options, const std::string &value) {
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long mode = std::strtoul(value.c_str(), &end, 8);
+    if (value.empty() || value[0] < '0' || value[0] > '7' || errno != 0 || *end != '\0' ||
+        mode > 07777 || !validOutputMode(static_cast<mode_t>(mode))) {
+        return "invalid --mode '" + printable(value) +
+               "': expected an octal file mode with read and write for you and no execute bits, "
+               "as 0600 or 0644";
+    }
+    options.mode = static_cast<unsigned>(mode);
+    return "";
+}
+
 // Options shared by several commands come once per wording of their help (--wait's defaults).
 constexpr OptionSpec kOptions[] = {
     {"--reader-library", 0, "PATH", nullptr,
@@ -172,6 +187,10 @@ constexpr OptionSpec kOptions[] = {
      &setSeconds},
     {"--replace", 0, nullptr, "record", "replace the session the folder holds",
      &setFlag<&Options::replace>},
+    {"--mode", 0, "MODE", "capture record",
+     "mode of the files written (default 0600: yours alone;\n0640 or 0644 share them); folders "
+     "made get search\nwhere they read (0700)",
+     &setMode},
     {"--wait", 0, "SECONDS", "list", "longest wait for the first reader (default 2)", &setWait},
     {"--wait", 0, "SECONDS", "capture", "longest wait for the reader(s) to appear (default 6)",
      &setWait},

@@ -40,6 +40,7 @@ struct Options {
     double timeout = 20;         // check: bound of every driver call and awaited event
     std::string folder;          // record: the session's folder
     bool replace = false;        // record: replace a session the folder holds
+    unsigned mode = 0600;        // capture, record: the mode of the files written
 };
 
 // Images to keep per reader: --count, else unlimited with --seconds, else 1.

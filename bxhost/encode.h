@@ -21,7 +21,7 @@ struct CapturedImage {
     struct timespec captured {};        // wall-clock time of the image callback
     std::vector<unsigned char> pixels;  // width * height bytes, row by row
     std::string path;                   // final file name, or "-" for standard output
-    bool replaces = false;  // a file of that name is replaced (record --replace), not refused
+    std::string shownPath;  // the name messages give when `path` is a stand-in ("": path)
 };
 
 // Encodes `image` into `bytes`. PNG: 8-bit grey, a pHYs chunk in dots per metre when both

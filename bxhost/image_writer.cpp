@@ -24,24 +24,12 @@ std::string folderOf(const std::string &path) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-std::string baseOf(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string errnoText(const std::string &what, const std::string &path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-mode_t creationMode() {
-    // The umask is read once, before any thread could change it, to give files 0666 & ~umask.
-    static const mode_t mode = [] {
-        mode_t mask = umask(022);
-        umask(mask);
-        return static_cast<mode_t>(0666 & ~mask);
-    }();
-    return mode;
-}
+// Set by setOutputMode before any writing thread exists; only read after.
+mode_t fileMode = 0600;
 
 // Writes all of `bytes` to `fd`, going on after short writes and interruptions.
 bool writeAll(int fd, const std::vector<unsigned char> &bytes) {
@@ -59,48 +47,23 @@ bool writeAll(int fd, const std::vector<unsigned char> &bytes) {
     return true;
 }
 
-// Gives the finished temporary file its final name, never over an existing file: a name that
-// is taken (by an image of this run, whatever the pattern, or by anything else) is a failure,
-// not a silent replacement. renameat2 refuses atomically; where the file system lacks it, a
-// hard link does the same (link never replaces either), and the temporary name is dropped.
-// Only an image that `replaces` (a session recorded again with --replace) takes an old name.
-std::string moveIntoPlace(const std::string &temporary, const std::string &path, bool replaces) {
-    if (replaces) {
-        return rename(temporary.c_str(), path.c_str()) == 0 ? ""
-                                                            : errnoText("cannot rename into", path);
-    }
-    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-        return "";
-    }
-    if (errno == EINVAL || errno == ENOSYS) {
-        if (link(temporary.c_str(), path.c_str()) == 0) {
-            unlink(temporary.c_str());
-            return "";
-        }
-    }
-    if (errno == EEXIST) {
-        return "cannot write " + path + ": a file of that name exists already (not replaced)";
-    }
-    return errnoText("cannot rename into", path);
-}
-
 std::string writeAtomically(const std::string &path, const std::vector<unsigned char> &bytes,
-                            bool replaces) {
-    std::string temporary = folderOf(path) + "/." + baseOf(path) + ".XXXXXX";
+                            const std::string &shown) {
+    // A short temporary name: whenever the final name fits in the folder, so does this one.
+    std::string temporary = folderOf(path) + "/.bxhost-XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
-        return errnoText("cannot create a file in", folderOf(path));
+        return errnoText("cannot write", shown);
     }
-    fchmod(fd, creationMode());
     std::string error;
-    if (!writeAll(fd, bytes) || fsync(fd) != 0) {
-        error = errnoText("cannot write", path);
+    if (fchmod(fd, fileMode) != 0 || !writeAll(fd, bytes) || fsync(fd) != 0) {
+        error = errnoText("cannot write", shown);
     }
     if (close(fd) != 0 && error.empty()) {
-        error = errnoText("cannot write", path);
+        error = errnoText("cannot write", shown);
     }
     if (error.empty()) {
-        error = moveIntoPlace(temporary, path, replaces);
+        error = moveWithoutReplacing(temporary, path, shown);
     }
     if (!error.empty()) {
         unlink(temporary.c_str());
@@ -110,10 +73,46 @@ std::string writeAtomically(const std::string &path, const std::vector<unsigned 
 
 }  // namespace
 
+void setOutputMode(mode_t mode) {
+    fileMode = mode;
+}
+
+mode_t outputFileMode() {
+    return fileMode;
+}
+
+mode_t outputFolderMode() {
+    return fileMode | ((fileMode & 0444) >> 2);
+}
+
+bool validOutputMode(mode_t mode) {
+    return (mode & ~static_cast<mode_t>(0666)) == 0 && (mode & 0600) == 0600;
+}
+
+// renameat2 refuses a taken name atomically; where the file system lacks it, a hard link does
+// the same (link never replaces either), and the old name is dropped.
+std::string moveWithoutReplacing(const std::string &from, const std::string &to,
+                                 const std::string &shown) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return "";
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+        if (link(from.c_str(), to.c_str()) == 0) {
+            unlink(from.c_str());
+            return "";
+        }
+    }
+    if (errno == EEXIST) {
+        return "cannot write " + shown + ": a file of that name exists already (not replaced)";
+    }
+    return errnoText("cannot write", shown);
+}
+
 std::string writeImage(const CapturedImage &image, ImageFormat format) {
+    const std::string &shown = image.shownPath.empty() ? image.path : image.shownPath;
     std::vector<unsigned char> bytes;
     if (std::string error = encodeImage(image, format, bytes); !error.empty()) {
-        return "cannot write " + image.path + ": " + error;
+        return "cannot write " + shown + ": " + error;
     }
     if (image.path == "-") {
         if (!writeAll(STDOUT_FILENO, bytes)) {
@@ -122,12 +121,10 @@ std::string writeImage(const CapturedImage &image, ImageFormat format) {
         }
         return "";
     }
-    return writeAtomically(image.path, bytes, image.replaces);
+    return writeAtomically(image.path, bytes, shown);
 }
 
 std::string prepareOutputFolder(const std::string &folder) {
-    // The umask must be read before the writer thread exists.
-    creationMode();
     std::string partial;
     size_t position = 0;
     while (position != std::string::npos) {
@@ -136,7 +133,10 @@ std::string prepareOutputFolder(const std::string &folder) {
         if (partial.empty() || partial == "/") {
             continue;
         }
-        if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (mkdir(partial.c_str(), outputFolderMode()) == 0) {
+            // Exactly the mode asked for, whatever the umask.
+            chmod(partial.c_str(), outputFolderMode());
+        } else if (errno != EEXIST) {
             return "cannot create output folder " + folder + ": " + std::strerror(errno);
         }
     }

@@ -2,6 +2,7 @@
 // writer thread that keeps encoding and writing off the plug-in's capture threads.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -17,13 +18,31 @@
 
 namespace bxhost {
 
+// The modes of the files and folders bxhost writes: its user's alone by default (fingerprints
+// are personal data, as the view's token is), or what --mode gives (the umask does not narrow
+// it). Set once on the main thread, before any thread that writes exists.
+void setOutputMode(mode_t fileMode);
+mode_t outputFileMode();    // 0600 unless set
+mode_t outputFolderMode();  // the file mode with search wherever it reads: 0700 unless set
+// Whether `mode` can be given to --mode: read and write for the owner, no execute or special
+// bits.
+bool validOutputMode(mode_t mode);
+
 // Encodes `image` and writes it to image.path: a temporary file in the same folder, synced,
-// then renamed over the final name, so the final name never shows a partial image; or, for the
-// path "-", to standard output. Returns "" or a one-line error.
+// then given the final name, never over an existing file, so the final name never shows a
+// partial image; or, for the path "-", to standard output. Returns "" or a one-line error that
+// names the file.
 std::string writeImage(const CapturedImage &image, ImageFormat format);
 
-// Checks that `folder` can hold bxhost's files, creating it (and its parents) when missing, by
-// creating and removing a temporary file in it. Returns "" or a one-line error.
+// Renames `from` to `to`, never over an existing file (a name that is taken is a failure, not
+// a silent replacement). Returns "" or a one-line error naming `shown` (the name `to` stands
+// for).
+std::string moveWithoutReplacing(const std::string &from, const std::string &to,
+                                 const std::string &shown);
+
+// Checks that `folder` can hold bxhost's files, creating it (and its parents, of
+// outputFolderMode()) when missing, by creating and removing a temporary file in it. Returns ""
+// or a one-line error.
 std::string prepareOutputFolder(const std::string &folder);
 
 // One thread that writes queued images in order and reports each outcome through `done`

@@ -6,11 +6,20 @@
 
 #include <climits>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bxhost {
 namespace {
+
+// Owner: CallsInFlight. Rule: `calls` and `nextToken` are touched with `callsMutex` held only;
+// a token is given once, in the order the calls began, so the map's first entry is the oldest.
+std::mutex callsMutex;
+std::map<uint64_t, std::string> calls;
+uint64_t nextToken = 1;
 
 std::string executableDirectory() {
     std::vector<char> buffer(PATH_MAX + 1);
@@ -68,7 +77,11 @@ std::string namedReaderLibrary(const std::string &name) {
 BXHOST_ENTRY_CALL LoadResult loadPlugin(const std::string &readerLibrary,
                                         const std::string &plugin) {
     LoadResult result;
-    void *reader = dlopen(readerLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    void *reader = nullptr;
+    {
+        CallsInFlight::Scope call("loading " + readerLibrary);
+        reader = dlopen(readerLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    }
     if (reader == nullptr) {
         result.error = "cannot load reader library: " + lastDlError();
         return result;
@@ -86,7 +99,11 @@ BXHOST_ENTRY_CALL LoadResult loadPlugin(const std::string &readerLibrary,
         return result;
     }
     result.readerHandle = reader;
-    void *handle = dlopen(plugin.c_str(), RTLD_NOW);
+    void *handle = nullptr;
+    {
+        CallsInFlight::Scope call("loading " + plugin);
+        handle = dlopen(plugin.c_str(), RTLD_NOW);
+    }
     if (handle == nullptr) {
         result.error = "cannot load plug-in: " + lastDlError();
         return result;
@@ -111,20 +128,48 @@ BXHOST_ENTRY_CALL LoadResult loadPlugin(const std::string &readerLibrary,
 
 #define BXHOST_PLUGIN_CALL __attribute__((no_sanitize("vptr")))
 
+namespace {
+
+std::string withId(const char *call, const char *id) {
+    return std::string(call) + "(" + (id != nullptr ? id : "null") + ")";
+}
+
+}  // namespace
+
+CallsInFlight::Scope::Scope(std::string what) {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    token_ = nextToken++;
+    calls.emplace(token_, std::move(what));
+}
+
+CallsInFlight::Scope::~Scope() {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    calls.erase(token_);
+}
+
+std::string CallsInFlight::oldest() {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    return calls.empty() ? std::string() : calls.begin()->second;
+}
+
 BXHOST_PLUGIN_CALL int32_t Driver::initialize(PlugCallback plug) {
+    CallsInFlight::Scope call("initialize");
     return driver_->initialize(plug);
 }
 
 BXHOST_PLUGIN_CALL int32_t Driver::finalize() {
+    CallsInFlight::Scope call("finalize");
     return driver_->finalize();
 }
 
 BXHOST_PLUGIN_CALL int32_t Driver::startCapture(const char *id, StatusCallback status,
                                                 ImageCallback image, void *extra) {
+    CallsInFlight::Scope call(withId("startCapture", id));
     return driver_->startCapture(id, status, image, extra);
 }
 
 BXHOST_PLUGIN_CALL int32_t Driver::stopCapture(const char *id) {
+    CallsInFlight::Scope call(withId("stopCapture", id));
     return driver_->stopCapture(id);
 }
 

@@ -2,11 +2,34 @@
 // bxhost's own copies of both live relative to the executable.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "bxhost/plugin_abi.h"
 
 namespace bxhost {
+
+// The calls into the reader library or the plug-in under way, from any thread, with when each
+// began: what the signal watcher looks at when a call may keep bxhost past its end (a signal,
+// watch's time up). Loading counts, as do the driver's calls.
+class CallsInFlight {
+  public:
+    // One call, from construction to destruction.
+    class Scope {
+      public:
+        explicit Scope(std::string what);
+        ~Scope();
+        Scope(const Scope &) = delete;
+        Scope &operator=(const Scope &) = delete;
+
+      private:
+        uint64_t token_ = 0;
+    };
+
+    // The oldest call under way, as "stopCapture(Upek1)"; "" when none is.
+    static std::string oldest();
+};
 
 // The default paths of the reader library and the plug-in, next to this executable: the build
 // tree's layout when bxhost runs from a build tree, otherwise the installed layout.

@@ -9,6 +9,7 @@
 #include "bxhost/commands.h"
 #include "bxhost/events.h"
 #include "bxhost/help.h"
+#include "bxhost/image_writer.h"
 #include "bxhost/host.h"
 #include "bxhost/session.h"
 
@@ -39,6 +40,7 @@ int main(int argc, char **argv) {
         fail("no command given (see 'bxhost --help')");
         return kExitUsage;
     }
+    setOutputMode(static_cast<mode_t>(options.mode));
     SignalWatcher signals;
     return command->run(signals, options);
 }

@@ -8,11 +8,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "bxhost/device_info.h"
 #include "bxhost/events.h"
 #include "bxhost/host.h"
+#include "bxhost/image_writer.h"
 #include "bxhost/record_writer.h"
 
 namespace bxhost {
@@ -34,40 +39,37 @@ constexpr size_t kQueuedBytes = 96u << 20;
 constexpr std::chrono::milliseconds kRoomWait{30000};
 
 const char *const kSessionName = "session.jsonl";
+// The longest session file --replace reads to learn which images are the old recording's.
+constexpr std::uintmax_t kMaxOldSessionBytes = 256u << 20;
 
-// session.jsonl, written under a temporary name in the folder and renamed into place by
-// commit(), so the name stands only for a finished session.
+// session.jsonl, written in the recording's private folder (see Staging), where only a
+// finished recording leaves it.
 class SessionFile {
   public:
     ~SessionFile() {
         if (file_ != nullptr) {
             std::fclose(file_);
-            unlink(temporary_.c_str());
         }
     }
 
-    std::string open(const std::string &folder) {
-        final_ = folder + "/" + kSessionName;
-        temporary_ = folder + "/." + kSessionName + ".XXXXXX";
-        const int fd = mkostemp(temporary_.data(), O_CLOEXEC);
-        if (fd < 0 || (file_ = fdopen(fd, "w")) == nullptr) {
+    // Creates `path`; messages name `shown`, the place it is for.
+    std::string open(const std::string &path, const std::string &shown) {
+        shown_ = shown;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || fchmod(fd, outputFileMode()) != 0 || (file_ = fdopen(fd, "w")) == nullptr) {
             const std::string reason = std::strerror(errno);
             if (fd >= 0) {
                 ::close(fd);
-                unlink(temporary_.c_str());
             }
-            return "cannot create a file in " + folder + ": " + reason;
+            return "cannot write " + shown_ + ": " + reason;
         }
-        const mode_t mask = umask(022);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
         return "";
     }
 
     void header(const Json &value) {
         const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-        if (std::fprintf(file_, "%s\n", text.c_str()) < 0 && error_.empty()) {
-            error_ = "cannot write " + final_ + ": " + std::strerror(errno);
+        if (std::fprintf(file_, "%s\n", text.c_str()) < 0) {
+            failed();
         }
     }
 
@@ -77,35 +79,174 @@ class SessionFile {
         const std::string rest = value.dump(-1, ' ', false, Json::error_handler_t::replace);
         char head[48];
         std::snprintf(head, sizeof head, "{\"time\":%.6f%s", time, rest.size() > 2 ? "," : "");
-        if (std::fprintf(file_, "%s%s\n", head, rest.c_str() + 1) < 0 && error_.empty()) {
-            error_ = "cannot write " + final_ + ": " + std::strerror(errno);
+        if (std::fprintf(file_, "%s%s\n", head, rest.c_str() + 1) < 0) {
+            failed();
         }
     }
 
-    // Flushes, syncs and renames into place. Returns "" or the failure.
+    // Flushes, syncs and closes. Returns "" or the failure.
     std::string commit() {
-        if (error_.empty() && (std::fflush(file_) != 0 || fsync(fileno(file_)) != 0)) {
-            error_ = "cannot write " + final_ + ": " + std::strerror(errno);
+        if (std::fflush(file_) != 0 || fsync(fileno(file_)) != 0) {
+            failed();
         }
-        if (std::fclose(file_) != 0 && error_.empty()) {
-            error_ = "cannot write " + final_ + ": " + std::strerror(errno);
+        if (std::fclose(file_) != 0) {
+            failed();
         }
         file_ = nullptr;
-        if (error_.empty() && rename(temporary_.c_str(), final_.c_str()) != 0) {
-            error_ = "cannot rename into " + final_ + ": " + std::strerror(errno);
-        }
-        if (!error_.empty()) {
-            unlink(temporary_.c_str());
-        }
         return error_;
     }
 
   private:
-    std::string final_;
-    std::string temporary_;
+    void failed() {
+        if (error_.empty()) {
+            error_ = "cannot write " + shown_ + ": " + std::strerror(errno);
+        }
+    }
+
+    std::string shown_;
     FILE *file_ = nullptr;
     std::string error_;
 };
+
+// The recording under way: a private folder inside the session's folder that holds the new
+// session.jsonl and its images until the recording is complete. Only then do they take their
+// places (and the old recording's, with --replace); a recording that fails or is abandoned
+// takes its folder with it, leaving the session's folder as it was.
+class Staging {
+  public:
+    ~Staging() { remove(); }
+
+    std::string create(const std::string &folder) {
+        std::string pattern = folder + "/.bxhost-record.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            return "cannot write to " + folder + ": " + std::strerror(errno);
+        }
+        path_ = pattern;
+        return "";
+    }
+    const std::string &path() const { return path_; }
+
+    // Removes the folder and whatever is left in it.
+    void remove() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+            path_.clear();
+        }
+    }
+
+  private:
+    std::string path_;
+};
+
+// Whether `name` is a file name in a session's own folder: no path, not hidden.
+bool plainName(const std::string &name) {
+    return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
+}
+
+// The images of the recording `sessionPath` holds (its image lines' files) into `files`.
+// Returns "" or why the session cannot be read.
+std::string recordingFiles(const std::string &sessionPath, std::set<std::string> &files) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(sessionPath, error);
+    if (error) {
+        return error.message();
+    }
+    if (size > kMaxOldSessionBytes) {
+        return "larger than " + std::to_string(kMaxOldSessionBytes >> 20) + " MiB";
+    }
+    // Not to block on a FIFO put in its place; regular files only.
+    const int fd = ::open(sessionPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const std::string reason = fd < 0 ? std::strerror(errno) : "not a regular file";
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return reason;
+    }
+    FILE *file = fdopen(fd, "r");
+    if (file == nullptr) {
+        ::close(fd);
+        return std::strerror(errno);
+    }
+    char *line = nullptr;
+    size_t capacity = 0;
+    std::uintmax_t read = 0;
+    ssize_t length = 0;
+    while (read <= kMaxOldSessionBytes && (length = getline(&line, &capacity, file)) > 0) {
+        read += static_cast<std::uintmax_t>(length);
+        const Json value = Json::parse(line, line + length, nullptr, false);
+        if (value.is_object() && value.value("event", "") == "image" && value.contains("file") &&
+            value["file"].is_string()) {
+            const std::string name = value["file"].get<std::string>();
+            if (plainName(name)) {
+                files.insert(name);
+            }
+        }
+    }
+    std::free(line);
+    std::fclose(file);
+    return "";
+}
+
+// Moves the finished recording in `staging` (its session and the images `files`) into
+// `folder`, after the old recording there (its session and `oldFiles`) when `replacing`.
+// Nothing is touched before every new name is known to be free or the old recording's.
+// Returns "" or the failure.
+std::string publish(const std::string &folder, const std::string &staging,
+                    const std::vector<std::string> &files, const std::set<std::string> &oldFiles,
+                    bool replacing) {
+    const std::string sessionPath = folder + "/" + kSessionName;
+    struct stat status {};
+    if (!replacing && lstat(sessionPath.c_str(), &status) == 0) {
+        return "cannot write " + sessionPath + ": a session appeared there while recording";
+    }
+    for (const std::string &name : files) {
+        const std::string path = folder + "/" + name;
+        if (lstat(path.c_str(), &status) == 0 && oldFiles.count(name) == 0) {
+            return "cannot write " + path + ": a file of that name exists already (not replaced)";
+        }
+    }
+    if (replacing) {
+        // The session goes first: from here on the folder claims no recording until the new
+        // one is whole.
+        if (unlink(sessionPath.c_str()) != 0 && errno != ENOENT) {
+            return "cannot remove the old " + sessionPath + ": " + std::strerror(errno);
+        }
+        for (const std::string &name : oldFiles) {
+            if (unlink((folder + "/" + name).c_str()) != 0 && errno != ENOENT) {
+                return "cannot remove the old recording's " + folder + "/" + name + ": " +
+                       std::strerror(errno) + " (its session is gone)";
+            }
+        }
+    }
+    // The images, then the session that names them. A failure takes back the images moved, so
+    // that none is left without its session.
+    std::string error;
+    size_t moved = 0;
+    for (; moved < files.size() && error.empty(); ++moved) {
+        const std::string path = folder + "/" + files[moved];
+        error = moveWithoutReplacing(staging + "/" + files[moved], path, path);
+    }
+    if (error.empty()) {
+        error = moveWithoutReplacing(staging + "/" + kSessionName, sessionPath, sessionPath);
+    } else {
+        --moved;  // the one that failed is still in the staging folder
+    }
+    if (!error.empty()) {
+        for (size_t i = 0; i < moved; ++i) {
+            unlink((folder + "/" + files[i]).c_str());
+        }
+        return error + (replacing ? " (the old recording is gone)" : "");
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        ::close(fd);
+    }
+    return "";
+}
 
 // The device strings of readers: the plug-in's interface does not say which id is which
 // device, so a newly reported id gets the first device string in the reader library's own list
@@ -182,6 +323,8 @@ int runRecord(SignalWatcher &signals, const Options &options) {
         return kExitFailure;
     }
     const std::string sessionPath = folder + "/" + kSessionName;
+    std::set<std::string> oldFiles;  // the images of the recording replaced
+    bool replacing = false;
     struct stat existing {};
     if (lstat(sessionPath.c_str(), &existing) == 0) {
         if (!options.replace) {
@@ -189,19 +332,29 @@ int runRecord(SignalWatcher &signals, const Options &options) {
                  "): give another folder, or --replace");
             return kExitFailure;
         }
-        // Gone first: while the new session is recorded, its images replace the old ones.
-        if (unlink(sessionPath.c_str()) != 0) {
-            fail("cannot replace " + sessionPath + ": " + std::strerror(errno));
+        if (std::string error = recordingFiles(sessionPath, oldFiles); !error.empty()) {
+            fail("cannot replace " + sessionPath + ": " + error);
             return kExitFailure;
         }
+        replacing = true;
+    }
+    Staging staging;
+    if (std::string error = staging.create(folder); !error.empty()) {
+        fail(error);
+        return kExitFailure;
     }
     SessionFile session;
-    if (std::string error = session.open(folder); !error.empty()) {
+    if (std::string error = session.open(staging.path() + "/" + kSessionName, sessionPath);
+        !error.empty()) {
         fail(error);
         return kExitFailure;
     }
     const int count = options.count > 0 ? options.count : kUnlimitedImages;
-    RecordWriter writer(kQueuedImages, kQueuedBytes, kRoomWait);
+    Host host(signals, options);
+    // The first image that cannot be written ends the recording at once: every capture thread
+    // waiting for the writer or the main thread is released, and the main thread woken.
+    RecordWriter writer(kQueuedImages, kQueuedBytes, kRoomWait,
+                        [&host](const std::string &error) { host.session().writeFailed(error); });
     // Per reader: images given a file so far; touched by the capture threads only.
     std::mutex sinkMutex;
     std::map<std::string, int> numbered;
@@ -233,8 +386,8 @@ int runRecord(SignalWatcher &signals, const Options &options) {
                                                      static_cast<size_t>(event.height));
             const std::string name =
                 names.expand(event.reader, sequence, event.captured, ImageFormat::Png);
-            image.path = folder + "/" + name;
-            image.replaces = options.replace;  // the old session's images of the same names
+            image.path = staging.path() + "/" + name;
+            image.shownPath = folder + "/" + name;
             if (writer.push(std::move(image))) {
                 event.sequence = sequence;
                 event.path = name;
@@ -244,7 +397,6 @@ int runRecord(SignalWatcher &signals, const Options &options) {
         }
     };
 
-    Host host(signals, options);
     const double start = secondsSinceStart();
     session.header(Json{{"session", "bxhost record"},
                         {"version", 1},
@@ -260,6 +412,7 @@ int runRecord(SignalWatcher &signals, const Options &options) {
     }
     std::optional<Clock::time_point> quietFrom;  // the first pass is over then
     std::map<std::string, Track> tracks;
+    std::vector<std::string> files;  // the images the session names, in order
     uint64_t events = 0;
     std::string failure;
     const bool quiet = options.verbosity == Verbosity::Quiet;
@@ -334,9 +487,13 @@ int runRecord(SignalWatcher &signals, const Options &options) {
                 line["horizontalDpi"] = event.horizontalDpi;
                 line["verticalDpi"] = event.verticalDpi;
                 line["file"] = event.path;
+                if (wanted) {
+                    files.push_back(event.path);
+                }
                 if (track.images == count && !track.stopped && track.started) {
                     // Every image wanted is in hand: its capture stops, from the main thread.
                     track.stopped = true;
+                    host.session().stopping(event.reader);
                     Report stopped = event;
                     stopped.kind = Report::Kind::Stopped;
                     stopped.code = host.driver().stopCapture(event.reader.c_str());
@@ -374,7 +531,8 @@ int runRecord(SignalWatcher &signals, const Options &options) {
             record(event);
         }
         flushOutput();
-        if (host.session().interruption() != 0 || !failure.empty()) {
+        if (host.session().interruption() != 0 || !failure.empty() ||
+            !host.session().writeFailure().empty()) {
             break;
         }
         if (endBy && Clock::now() >= *endBy) {
@@ -388,6 +546,9 @@ int runRecord(SignalWatcher &signals, const Options &options) {
         }
     }
     host.session().stopStarting();
+    // Nothing after this point is kept: no capture thread may wait for room while its capture
+    // is stopped.
+    host.session().release();
     for (auto &[id, track] : tracks) {
         if (track.started && !track.stopped && !track.gone) {
             track.stopped = true;
@@ -406,14 +567,21 @@ int runRecord(SignalWatcher &signals, const Options &options) {
         record(event);
     }
     session.line(clock.at(secondsSinceStart()), Json{{"event", "end"}, {"events", events}});
-    if (std::string error = writer.finish(); !error.empty() && failure.empty()) {
+    // The writer's failure is the cause of any image that could not be queued: it goes first.
+    if (std::string error = writer.finish(); !error.empty()) {
         failure = error;
     }
     if (failure.empty()) {
         failure = session.commit();
     }
+    const char *kept = replacing ? " (no session written; the old one is as it was)"
+                                 : " (no session written)";
+    if (failure.empty()) {
+        failure = publish(folder, staging.path(), files, oldFiles, replacing);
+        kept = "";
+    }
     if (!failure.empty()) {
-        fail(failure + " (no session written)");
+        fail(failure + kept);
         return host.exitCode(kExitFailure);
     }
     if (!quiet) {

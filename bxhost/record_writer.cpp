@@ -7,8 +7,22 @@
 
 namespace bxhost {
 
-RecordWriter::RecordWriter(size_t maxImages, size_t maxBytes, std::chrono::milliseconds maxWait)
-    : maxImages_(maxImages), maxBytes_(maxBytes), maxWait_(maxWait), thread_([this] { run(); }) {}
+RecordWriter::RecordWriter(size_t maxImages, size_t maxBytes, std::chrono::milliseconds maxWait,
+                           Failed failed)
+    : failed_(std::move(failed)),
+      maxImages_(maxImages),
+      maxBytes_(maxBytes),
+      maxWait_(maxWait),
+      thread_([this] { run(); }) {}
+
+bool RecordWriter::failLocked(const std::string &error) {
+    if (!error_.empty()) {
+        return false;
+    }
+    error_ = error;
+    room_.notify_all();
+    return true;
+}
 
 RecordWriter::~RecordWriter() {
     {
@@ -31,10 +45,15 @@ bool RecordWriter::push(CapturedImage image) {
         return false;
     }
     if (!room) {
-        error_ = "the disk fell behind the readers for more than " +
-                 std::to_string(maxWait_.count() / 1000) + " s: image " + image.path +
-                 " not recorded";
-        room_.notify_all();
+        const std::string shown = image.shownPath.empty() ? image.path : image.shownPath;
+        const bool first = failLocked("the disk fell behind the readers for more than " +
+                                      std::to_string(maxWait_.count() / 1000) + " s: image " +
+                                      shown + " not recorded");
+        const std::string error = error_;
+        lock.unlock();
+        if (first && failed_) {
+            failed_(error);
+        }
         return false;
     }
     bytes_ += size;
@@ -60,15 +79,20 @@ void RecordWriter::run() {
         CapturedImage image = std::move(queue_.front());
         queue_.pop_front();
         busy_ = true;
+        // After a failure the images still queued are dropped: the recording is lost already,
+        // and a full disk would refuse each of them in turn.
+        const bool write = error_.empty();
         lock.unlock();
-        const std::string error = writeImage(image, ImageFormat::Png);
+        const std::string error = write ? writeImage(image, ImageFormat::Png) : std::string();
         lock.lock();
         busy_ = false;
         bytes_ -= image.pixels.size();
-        if (!error.empty() && error_.empty()) {
-            error_ = error;
-        }
         room_.notify_all();
+        if (!error.empty() && failLocked(error) && failed_) {
+            lock.unlock();
+            failed_(error);
+            lock.lock();
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,9 +18,12 @@ namespace bxhost {
 
 class RecordWriter {
   public:
+    // Told of the first failure, on the writer's thread or a pushing one, with no lock held.
+    using Failed = std::function<void(const std::string &error)>;
     // At most `maxImages` images and `maxBytes` of pixels wait; a push waits at most `maxWait`
-    // for room.
-    RecordWriter(size_t maxImages, size_t maxBytes, std::chrono::milliseconds maxWait);
+    // for room. Once an image has failed, nothing more is written: the recording has failed.
+    RecordWriter(size_t maxImages, size_t maxBytes, std::chrono::milliseconds maxWait,
+                 Failed failed);
     ~RecordWriter();  // writes what is queued, then joins the thread
     RecordWriter(const RecordWriter &) = delete;
     RecordWriter &operator=(const RecordWriter &) = delete;
@@ -34,7 +38,10 @@ class RecordWriter {
 
   private:
     void run();
+    // Keeps `error` as the failure if it is the first; returns whether it was.
+    bool failLocked(const std::string &error);
 
+    const Failed failed_;
     const size_t maxImages_;
     const size_t maxBytes_;
     const std::chrono::milliseconds maxWait_;

@@ -64,8 +64,9 @@ int32_t Session::initialize() {
 
 std::deque<Report> Session::next(std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_until(lock, until,
-                     [this] { return !events_.empty() || interruption_ != 0 || outputGone_; });
+    wake_.wait_until(lock, until, [this] {
+        return !events_.empty() || interruption_ != 0 || outputGone_ || !writeFailure_.empty();
+    });
     std::deque<Report> taken = std::exchange(events_, {});
     queuedPixelBytes_ = 0;
     if (dropped_ > 0) {
@@ -111,6 +112,36 @@ void Session::release() {
     room_.notify_all();
 }
 
+void Session::stopping(const std::string &reader) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_.insert(reader);
+    }
+    room_.notify_all();
+}
+
+void Session::writeFailed(const std::string &error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (writeFailure_.empty()) {
+            writeFailure_ = error;
+        }
+        released_ = true;
+    }
+    wake_.notify_all();
+    room_.notify_all();
+}
+
+std::string Session::writeFailure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writeFailure_;
+}
+
+size_t Session::waitingForRoom() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waitingForRoom_;
+}
+
 bool Session::outputGone() {
     std::lock_guard<std::mutex> lock(mutex_);
     return outputGone_;
@@ -143,14 +174,22 @@ void Session::push(Report event) {
 
 void Session::pushFromCapture(std::unique_lock<std::mutex> &lock, Report event) {
     const size_t bytes = event.pixels != nullptr ? event.pixels->size() : 0;
-    if (waitsForRoomLocked()) {
-        room_.wait(lock,
-                   [this] { return !waitsForRoomLocked() || events_.size() < kQueuedEvents; });
+    const std::string &reader = event.reader;
+    if (waitsForRoomLocked(reader)) {
+        ++waitingForRoom_;
+        room_.wait(lock, [&] {
+            return !waitsForRoomLocked(reader) || events_.size() < kQueuedEvents;
+        });
+        --waitingForRoom_;
     }
+    // A reader being stopped loses nothing of its last moments (the finger-up after its last
+    // image), within a bound all the same: its capture thread ends with the stop.
+    const size_t bound =
+        !released_ && stopping_.count(reader) != 0 ? 2 * kQueuedEvents : kQueuedEvents;
     // watch and view drop; so do capture and record once released (nothing after a stop is
     // kept).
-    if (!waitsForRoomLocked() &&
-        (events_.size() >= kQueuedEvents || queuedPixelBytes_ + bytes > kQueuedPixelBytes)) {
+    if (!waitsForRoomLocked(reader) &&
+        (events_.size() >= bound || queuedPixelBytes_ + bytes > kQueuedPixelBytes)) {
         ++dropped_;  // reported by next()
         return;
     }
@@ -172,6 +211,12 @@ void Session::saved(const CapturedImage &image, pid_t thread, const std::string 
         std::lock_guard<std::mutex> lock(mutex_);
         writerImages_ -= 1;
         writerBytes_ -= image.pixels.size();
+        if (!error.empty() && writeFailure_.empty()) {
+            // The first failure ends the capture: no capture thread waits for a writer that
+            // can no longer write.
+            writeFailure_ = error;
+            released_ = true;
+        }
         events_.push_back(std::move(event));
     }
     wake_.notify_all();
@@ -278,14 +323,17 @@ void Session::onImage(const char *id, int32_t width, int32_t height, const unsig
             // lost) until it has written an image, or release() gives up saving. Both are
             // waited for at once, so that the image's event is queued before its Saved event.
             const size_t bytes = image.pixels.size();
+            ++self->waitingForRoom_;
             self->room_.wait(lock, [&] {
                 const bool writerRoom =
                     self->writerImages_ == 0 || (self->writerImages_ < kWriterImages &&
                                                  self->writerBytes_ + bytes <= kWriterBytes);
-                return !self->waitsForRoomLocked() ||
+                return !self->waitsForRoomLocked(event.reader) ||
                        (writerRoom && self->events_.size() < kQueuedEvents);
             });
-            if (!self->released_) {
+            --self->waitingForRoom_;
+            // Released or stopped: nothing of this capture is kept any more.
+            if (self->waitsForRoomLocked(event.reader)) {
                 event.sequence = ++self->imagesKept_[event.reader];
                 image.sequence = event.sequence;
                 image.path = imagePath(self->config_, event.reader, event.sequence, captured);
@@ -320,6 +368,27 @@ SignalWatcher::SignalWatcher() {
     thread_ = std::thread([this] { run(); });
 }
 
+void SignalWatcher::leaveBy(std::chrono::steady_clock::time_point when, int code,
+                            std::string why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    leaving_ = true;
+    leaveAt_ = when;
+    leaveCode_ = code;
+    leaveWhy_ = std::move(why);
+}
+
+void SignalWatcher::leaveIfCalling(const std::string &why, int code) {
+    const std::string call = CallsInFlight::oldest();
+    if (call.empty()) {
+        return;
+    }
+    // The main thread is inside that call, not writing: its output so far goes out whole.
+    std::fflush(stdout);
+    std::fprintf(stderr, "bxhost: %s has not returned %s: leaving without it\n", call.c_str(),
+                 why.c_str());
+    _exit(code);
+}
+
 SignalWatcher::~SignalWatcher() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -343,25 +412,43 @@ void SignalWatcher::attach(Session *session) {
 }
 
 void SignalWatcher::run() {
+    using namespace std::chrono;
     const sigset_t set = stopSignals();
     for (;;) {
-        int signal = 0;
-        if (sigwait(&set, &signal) != 0) {
-            continue;
+        bool armed = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            armed = pending_ != 0 || leaving_;
         }
+        // Ticks while a bound is armed, so that it is kept to within a tenth of a second; else
+        // a wake-up a second, which is how soon a bound armed meanwhile is seen.
+        const timespec tick = armed ? timespec{0, 100'000'000} : timespec{1, 0};
+        const int signal = sigtimedwait(&set, nullptr, &tick);
         // The session is told with mutex_ held, so that attach(nullptr) really detaches it.
         std::lock_guard<std::mutex> lock(mutex_);
         if (closing_) {
             return;
         }
-        if (pending_ != 0) {
+        const auto now = steady_clock::now();
+        if (signal > 0 && pending_ != 0) {
             // A second Ctrl-C: the user no longer wants to wait for a clean stop.
             std::fputs("bxhost: interrupted again, exiting at once\n", stderr);
             _exit(128 + signal);
         }
-        pending_ = signal;
-        if (session_ != nullptr) {
-            session_->interrupt(signal);
+        if (signal > 0) {
+            pending_ = signal;
+            signalled_ = now;
+            if (session_ != nullptr) {
+                session_->interrupt(signal);
+            }
+        }
+        if (pending_ != 0 && now >= signalled_ + kEndingCallBound) {
+            leaveIfCalling("within " + std::to_string(kEndingCallBound.count()) +
+                               " ms of the interruption",
+                           128 + pending_);
+        }
+        if (leaving_ && now >= leaveAt_) {
+            leaveIfCalling(leaveWhy_, leaveCode_);
         }
     }
 }

@@ -83,10 +83,25 @@ class Session {
     // that have not got all their images.
     void release();
 
+    // Capture threads waiting in a callback for room (the writer's or the queue's) right now:
+    // what a test of the bounds waits for.
+    size_t waitingForRoom();
+
     // Whether standard output's reader has gone (told by an OutputWatcher).
     bool outputGone();
     // Called by the output watcher.
     void outputClosed();
+
+    // The main thread is about to stop `reader`'s capture: from now on that reader's callbacks
+    // never wait for room (its capture thread must return for the stop to end), and its events
+    // are kept beyond the queue's bound, up to twice it. For good: bxhost starts a reader once.
+    void stopping(const std::string &reader);
+
+    // A file could not be written: the first failure is kept, every waiting callback is
+    // released (as by release()) and the main thread woken. Any thread.
+    void writeFailed(const std::string &error);
+    // The first write failure, or "".
+    std::string writeFailure();
 
     // Ends the writer thread after it has written every queued image (their Saved events are
     // queued for next()). Call after finalize.
@@ -103,10 +118,11 @@ class Session {
     // Queues a callback's event of a capture thread: in capture, after waiting for room; else
     // dropped and counted when the queue is full. Takes the lock held by `lock`.
     void pushFromCapture(std::unique_lock<std::mutex> &lock, Report event);
-    // Whether a capture thread's event may wait for room (capture and record, which lose
-    // nothing, until released); watch and view drop instead.
-    bool waitsForRoomLocked() const {
-        return (writer_ != nullptr || config_.imageSink != nullptr) && !released_;
+    // Whether a capture thread's event of `reader` may wait for room (capture and record, which
+    // lose nothing, until released or the reader is being stopped); watch and view drop instead.
+    bool waitsForRoomLocked(const std::string &reader) const {
+        return (writer_ != nullptr || config_.imageSink != nullptr) && !released_ &&
+               stopping_.count(reader) == 0;
     }
     void saved(const CapturedImage &image, pid_t thread, const std::string &error);
     // A capture thread's event waits here while its reader's startCapture is still under way,
@@ -126,6 +142,9 @@ class Session {
     size_t writerImages_ = 0;      // images handed to the writer and not yet written
     size_t writerBytes_ = 0;       // their pixels
     bool released_ = false;        // set once by release() or interrupt(); never cleared
+    size_t waitingForRoom_ = 0;    // capture threads in a wait on room_
+    std::set<std::string> stopping_;  // readers the main thread stops (see stopping())
+    std::string writeFailure_;        // the first file that could not be written, and why
     std::map<std::string, int> imagesKept_;  // per reader: images handed to the writer
     bool starting_ = true;                   // cleared by stopStarting
     bool startedOne_ = false;                // a capture was started (for firstReaderOnly)
@@ -135,11 +154,17 @@ class Session {
                                              // reset by closeWriter on the main thread
 };
 
+// How long a call into the reader library or the plug-in may keep bxhost once it should end
+// (after a signal, or past watch's time): past it bxhost leaves without the call's return.
+inline constexpr std::chrono::milliseconds kEndingCallBound{750};
+
 // Routes SIGINT and SIGTERM to a session. Construct it on the main thread before any other
 // thread exists: it blocks both signals in the calling thread, and so in every thread created
-// later (the plug-in's included), and takes them with sigwait on a watcher thread of its own, so
-// no signal handler runs at all and the plug-in's threads are never interrupted. A second
-// signal exits at once.
+// later (the plug-in's included), and takes them with sigtimedwait on a watcher thread of its
+// own, so no signal handler runs at all and the plug-in's threads are never interrupted. A
+// second signal exits at once; so does a call into either library still under way
+// kEndingCallBound after the first signal (one that waits for a helper that never answers
+// cannot hold bxhost), with 128 + the signal.
 class SignalWatcher {
   public:
     SignalWatcher();
@@ -151,13 +176,27 @@ class SignalWatcher {
     // the next session attached).
     void attach(Session *session);
 
+    // From `when` on, a call into either library still under way ends bxhost with `code`,
+    // after "bxhost: CALL has not returned WHY: leaving without it" (WHY as "1 s after the time
+    // was up"). Main thread.
+    void leaveBy(std::chrono::steady_clock::time_point when, int code, std::string why);
+
   private:
     void run();
+    // Exits, after `message` and standard output's flush, when a call is under way.
+    static void leaveIfCalling(const std::string &why, int code);
 
-    std::mutex mutex_;  // guards session_, pending_ and closing_
+    // Owner: this watcher. Rule: guards every member below but thread_; the watcher thread
+    // reads them at each wake-up (a signal, or a tick while a bound is armed).
+    std::mutex mutex_;
     Session *session_ = nullptr;
-    int pending_ = 0;       // the first signal received
-    bool closing_ = false;  // set by the destructor; the watcher ends at its next signal
+    int pending_ = 0;  // the first signal received
+    std::chrono::steady_clock::time_point signalled_;  // when it came
+    bool leaving_ = false;                             // leaveBy armed
+    std::chrono::steady_clock::time_point leaveAt_;
+    int leaveCode_ = 0;
+    std::string leaveWhy_;
+    bool closing_ = false;  // set by the destructor; the watcher ends at its next wake-up
     std::thread thread_;    // owned by this object; waits for signals until closing_
 };
 

@@ -73,6 +73,12 @@ int runWatch(SignalWatcher &signals, const Options &options) {
             break;
         }
     }
+    if (deadline && host.session().interruption() == 0) {
+        // The time is up whatever the reader library does: a stop or finalize that waits on a
+        // slow reader (an image trickling in) may not keep watch running.
+        signals.leaveBy(*deadline + kEndingCallBound, kExitFailure,
+                        std::to_string(kEndingCallBound.count()) + " ms after the time was up");
+    }
     bool closed = host.close(capturing);
     // Events queued up to finalize are still shown; none can come after it.
     show(host.session().next(Clock::now()));

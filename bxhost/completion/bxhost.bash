@@ -33,7 +33,7 @@ _bxhost() {
         --name)
             COMPREPLY=($(compgen -W "'{reader}-{seq}.{ext}' '{reader}-{time}.{ext}'" -- "$cur"))
             return ;;
-        -c|--count|-r|--reader|--seconds|--wait|--listen|--images|--timeout)
+        -c|--count|-r|--reader|--seconds|--wait|--listen|--images|--timeout|--mode)
             return ;;
     esac
 
@@ -41,11 +41,11 @@ _bxhost() {
     case $command in
         list) options="-l --long --wait --json" ;;
         watch) options="--start --seconds --json" ;;
-        capture) options="-c --count -r --reader -o --out --name --format --seconds --wait --json" ;;
+        capture) options="-c --count -r --reader -o --out --name --format --seconds --wait --mode --json" ;;
         view) options="--listen --token-file --start" ;;
         check) options="-r --reader --images -i --interactive --timeout --json" ;;
         record)
-            options="-c --count -r --reader --seconds --replace"
+            options="-c --count -r --reader --seconds --replace --mode"
             if [[ $cur != -* ]]; then
                 # The session's folder.
                 compopt -o filenames 2>/dev/null

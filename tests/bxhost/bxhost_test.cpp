@@ -7,6 +7,7 @@
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -594,13 +595,15 @@ TEST(BxhostHelp, EveryCommandHasHelpInBothForms) {
     Result capture = runBxhost({"capture", "--help"});
     EXPECT_EQ(
         "Usage: bxhost capture [-c N] [-r ID] [-o DIR] [--name PATTERN] [--format FORMAT] "
-        "[--seconds N] [--wait SECONDS] [--json] [OPTIONS]",
+        "[--seconds N] [--mode MODE] [--wait SECONDS] [--json] [OPTIONS]",
         lines(capture.out)[0]);
     EXPECT_EQ("Usage: bxhost list [-l] [--wait SECONDS] [--json] [OPTIONS]",
               lines(runBxhost({"list", "--help"}).out)[0]);
     EXPECT_EQ("Usage: bxhost view [--listen ADDR:PORT] [--token-file FILE] [--start] [OPTIONS]",
               lines(runBxhost({"view", "--help"}).out)[0]);
-    EXPECT_EQ("Usage: bxhost record DIR [-c N] [-r ID] [--seconds N] [--replace] [OPTIONS]",
+    EXPECT_EQ(
+        "Usage: bxhost record DIR [-c N] [-r ID] [--seconds N] [--replace] [--mode MODE] "
+        "[OPTIONS]",
               lines(runBxhost({"record", "--help"}).out)[0]);
 }
 
@@ -966,6 +969,87 @@ TEST(BxhostFakeCapture, AFileOfTheSameNameIsNeverReplaced) {
         << "the refused image is not counted: " << r.out;
 }
 
+// Fingerprints are personal: the images and the folders capture makes are its user's alone
+// unless --mode shares them.
+TEST(BxhostFakeCapture, TheImagesAreTheirUsersAloneUnlessShared) {
+    struct Case {
+        std::vector<std::string> mode;
+        mode_t file, folder;
+    };
+    for (const Case &c : {Case{{}, 0600, 0700}, Case{{"--mode", "0644"}, 0644, 0755},
+                          Case{{"--mode=0660"}, 0660, 0770}}) {
+        SCOPED_TRACE(c.file);
+        TempFolder folder;
+        std::vector<std::string> args = {"capture", "-c", "2", "-o", folder.path() + "/a/b"};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        Result r = runBxhost(withFake(args), fakeEnv());
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        for (const char *made : {"/a", "/a/b"}) {
+            struct stat status {};
+            ASSERT_EQ(0, stat((folder.path() + made).c_str(), &status));
+            EXPECT_EQ(c.folder, status.st_mode & 07777) << made;
+        }
+        const std::set<std::string> names = folder.entries("/a/b");
+        ASSERT_EQ(2u, names.size());
+        for (const std::string &name : names) {
+            struct stat status {};
+            ASSERT_EQ(0, stat((folder.path() + "/a/b/" + name).c_str(), &status));
+            EXPECT_EQ(c.file, status.st_mode & 07777) << name;
+        }
+    }
+}
+
+TEST(BxhostFakeCapture, AModeThatLocksOutItsUserOrExecutesIsRefused) {
+    for (const char *mode : {"0400", "0755", "4600", "0o600", "600x", "", "01000"}) {
+        TempFolder folder;
+        Result r = runBxhost(withFake({"capture", "--mode", mode, "-o", folder.path()}), fakeEnv());
+        EXPECT_EQ(2, r.exitCode) << mode << ": " << r.err;
+        EXPECT_TRUE(matches(r.err, "bxhost: invalid --mode '*': expected an octal file mode*"))
+            << r.err;
+        EXPECT_TRUE(folder.entries().empty()) << mode;
+    }
+}
+
+// Any name that fits in the folder is written (the temporary name is no longer than it can
+// be); one that does not is refused with the file named.
+TEST(BxhostFakeCapture, ANameThatFitsIsWrittenAndOneThatDoesNotIsNamed) {
+    TempFolder folder;
+    for (size_t length : {248u, 255u}) {
+        const std::string name = std::string(length - 4, 'n') + ".png";
+        Result r = runBxhost(
+            withFake({"capture", "-r", "Fake1", "--name", name, "-o", folder.path()}), fakeEnv());
+        EXPECT_EQ(0, r.exitCode) << length << ": " << r.err;
+        EXPECT_EQ(1u, folder.entries().count(name)) << length;
+    }
+    const std::string tooLong = folder.path() + "/" + std::string(252, 'l') + ".png";
+    Result r = runBxhost(withFake({"capture", "-r", "Fake1", "--name",
+                                   tooLong.substr(folder.path().size() + 1), "-o", folder.path()}),
+                         fakeEnv());
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_TRUE(matches(r.err, "bxhost: cannot write " + tooLong + ": File name too long\n*"))
+        << r.err;
+    EXPECT_TRUE(strayFiles(folder.entries()).empty());
+}
+
+// The disk fills up during a capture: it ends at the first failure, with the cause and the
+// file, and leaves only whole images.
+TEST(BxhostFakeCapture, AFullDiskEndsTheCaptureWithTheCause) {
+    TempFolder folder;
+    char resolved[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(folder.path().c_str(), resolved));
+    std::map<std::string, std::string> env = fakeEnv();
+    env.insert({{"LD_PRELOAD", BXHOST_TEST_FULL_DISK},
+                {"BXTEST_FULL_DISK", resolved},
+                {"BXTEST_FULL_DISK_WRITES", "5"}});
+    Result r = runBxhost(withFake({"capture", "-c", "1000", "-q", "-o", folder.path()}), env);
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_EQ("bxhost: cannot write " + folder.path() +
+                  "/Fake1-0006.png: No space left on device\n",
+              r.err);
+    EXPECT_EQ(5u, pngFiles(folder.entries()).size());
+    EXPECT_TRUE(strayFiles(folder.entries()).empty());
+}
+
 TEST(BxhostFakeCapture, SecondsAloneTakeWhatComesAndSucceed) {
     TempFolder folder;
     Result r = runBxhost(withFake({"capture", "--seconds", "0.3", "-o", folder.path()}), fakeEnv());
@@ -1063,6 +1147,69 @@ INSTANTIATE_TEST_SUITE_P(
         PipeCase{
             "CaptureLines", {"capture", "-c", "1000000", "-o", "@OUT"}, "Fake1 1/1000000 *", 1}),
     [](const testing::TestParamInfo<PipeCase> &info) { return std::string(info.param.name); });
+
+// A reader library slow to stop (an image trickling in, a helper that does not answer): watch
+// ends by its time all the same, says which call it left, and keeps what it printed.
+TEST(BxhostFakeWatch, TheTimeIsUpWhateverTheReaderLibraryDoes) {
+    Result r = runBxhost(withFake({"watch", "--start", "--seconds", "0.5"}), fakeEnv("slow-stop"));
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_EQ("bxhost: stopCapture(Fake1) has not returned 750 ms after the time was up: leaving "
+              "without it\n",
+              r.err);
+    EXPECT_TRUE(matches(r.out, "*Fake1  plugged*")) << r.out;
+    EXPECT_TRUE(matches(r.out, "*stopCapture under way\n")) << r.out;
+}
+
+// Ctrl-C while a call into the plug-in does not return (a helper that never says hello, a stop
+// that waits on a trickled image): bxhost ends within a second of it, as interrupted, naming the
+// call it left.
+struct SlowCall {
+    const char *name;
+    const char *fakeMode;
+    std::vector<std::string> args;  // "@OUT" stands for the output folder
+    const char *interruptAt;        // the line after which to interrupt
+    const char *call;
+};
+
+void PrintTo(const SlowCall &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class BxhostSlowCall : public testing::TestWithParam<SlowCall> {};
+
+TEST_P(BxhostSlowCall, ASignalEndsItWithinASecond) {
+    const SlowCall &c = GetParam();
+    TempFolder folder;
+    std::vector<std::string> args;
+    for (const std::string &arg : c.args) {
+        args.push_back(replaced(arg, "@OUT", folder.path()));
+    }
+    Child child(withFake(args), fakeEnv(c.fakeMode));
+    ASSERT_TRUE(child.waitForLine(c.interruptAt)) << child.output();
+    child.signal(SIGINT);
+    EXPECT_EQ(130, child.finish()) << child.err();
+    EXPECT_TRUE(matches(child.err(), "*bxhost: " + std::string(c.call) +
+                                         " has not returned within 750 ms of the interruption: "
+                                         "leaving without it\n"))
+        << child.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BxhostSlowCall,
+    testing::Values(SlowCall{"InitializeOfList", "slow-init", {"list"}, "initialize under way",
+                             "initialize"},
+                    SlowCall{"StopOfCapture",
+                             "slow-stop",
+                             {"capture", "-c", "2", "-o", "@OUT"},
+                             "stopCapture under way",
+                             "stopCapture(Fake1)"},
+                    // watch stops its capture only once interrupted.
+                    SlowCall{"StopOfWatch",
+                             "slow-stop",
+                             {"watch", "--start"},
+                             "*Fake1  plugged",
+                             "stopCapture(Fake1)"}),
+    [](const testing::TestParamInfo<SlowCall> &info) { return std::string(info.param.name); });
 
 TEST(BxhostFakeWatch, StartReportsEachImageBetweenFingerEvents) {
     Result r = runBxhost(withFake({"watch", "--start", "--json", "--seconds", "0.5"}), fakeEnv());

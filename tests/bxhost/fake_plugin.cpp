@@ -1,6 +1,8 @@
 // A stand-in capture plug-in for bxhost's tests: reports one reader, Fake1, and delivers small
 // images at once, or fails where BXHOST_FAKE says, so that bxhost's error paths and its capture
 // pipeline can be checked without the real plug-in and its reader library.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +26,19 @@ constexpr int32_t kDpi = 1000;
 std::string mode() {
     const char *text = std::getenv("BXHOST_FAKE");
     return text != nullptr ? text : "images";
+}
+
+// In modes "slow-init" and "slow-stop", that call stands for a reader library waiting on a
+// helper that trickles or never answers: it says on standard output that it has begun, then
+// takes this long, calling back all the while.
+constexpr std::chrono::seconds kSlowCall{10};
+
+void slowCall(const char *name) {
+    const std::string line = std::string(name) + " under way\n";
+    if (write(STDOUT_FILENO, line.data(), line.size()) < 0) {
+        return;
+    }
+    std::this_thread::sleep_for(kSlowCall);
 }
 
 // The reader's id: Fake1, or in mode "odd-id" one that would climb out of a folder if it were
@@ -70,6 +85,9 @@ class FakeDriver final : public CaptureDriver {
         if (capture_.get_id() == std::this_thread::get_id()) {
             return kOwnThread;
         }
+        if (mode() == "slow-stop") {
+            slowCall("stopCapture");
+        }
         capturing_ = false;
         capture_.join();
         return kOk;
@@ -77,6 +95,9 @@ class FakeDriver final : public CaptureDriver {
     int32_t initialize(PlugCallback plug) override {
         if (mode() == "init-fails") {
             return kStartFailed;
+        }
+        if (mode() == "slow-init") {
+            slowCall("initialize");
         }
         if (monitor_.joinable()) {
             return kAlreadyInitialized;

@@ -6,8 +6,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,11 +32,12 @@ struct Result {
     std::string out, err;
 };
 
-Result record(const std::vector<std::string> &args, std::map<std::string, std::string> env) {
+Result record(const std::vector<std::string> &args, std::map<std::string, std::string> env,
+              std::chrono::seconds patience = bxtest::scaled(std::chrono::seconds(120))) {
     std::vector<std::string> all = {"record"};
     all.insert(all.end(), args.begin(), args.end());
     all.insert(all.end(), {"--reader-library", kSimulator, "--plugin", kPlugin});
-    bxtest::ChildProcess child(kBxhost, all, env, bxtest::scaled(std::chrono::seconds(120)));
+    bxtest::ChildProcess child(kBxhost, all, env, patience);
     const int code = child.finish();
     return {code, child.out(), child.err()};
 }
@@ -216,6 +220,118 @@ TEST_F(BxhostRecord, AReaderFasterThanTheDiskWaitsInsteadOfFillingMemory) {
     struct rusage usage {};
     ASSERT_EQ(0, getrusage(RUSAGE_CHILDREN, &usage));
     EXPECT_LT(usage.ru_maxrss, 220 * 1024) << "kB at most in bxhost: its images piled up";
+}
+
+// Every entry of `folder`, hidden ones too, with its bytes.
+std::map<std::string, std::string> contents(const std::string &folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        entries[entry.path().filename()] = bxtest::readBytes(entry.path());
+    }
+    return entries;
+}
+
+// The disk fills up (by the preloaded shim, at a known image) while a recording is under way.
+std::map<std::string, std::string> fullDisk(const std::string &under, int writes,
+                                            const std::string &scenario) {
+    return {{"BXSIM_SCENARIO_TEXT", scenario},
+            {"LD_PRELOAD", BXHOST_TEST_FULL_DISK},
+            {"BXTEST_FULL_DISK", std::filesystem::canonical(under).string()},
+            {"BXTEST_FULL_DISK_WRITES", std::to_string(writes)}};
+}
+
+const char *const kOneReader = "finger 20ms\nimage 16 16 500\nreader usb:0001:0002:sim-0\n";
+
+// The last image wanted cannot be written: it was queued in time, so only the writer's end
+// tells. The recording fails with the cause and the file, and no session names images that
+// are not there.
+TEST_F(BxhostRecord, AnImageThatCannotBeWrittenLeavesNoSession) {
+    const std::string folder = dir_ / "s";
+    Result r = record({folder, "-c", "3", "-q"}, fullDisk(dir_.path(), 2, kOneReader));
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("No space left on device")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("-0003.png")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(folder + "/session.jsonl"))
+        << "a session naming an image that was never written";
+    EXPECT_TRUE(contents(folder).empty()) << "files of a failed recording left behind";
+}
+
+const char *const kTwoInstantReaders =
+    "instant on\nimage 200 200 500\nreader usb:0001:0002:sim-0\nreader usb:0001:0003:sim-1\n";
+
+// The disk fills up under two readers far faster than it while a recording replaces an old one:
+// the first failure ends the recording (no capture thread is left waiting for a writer that
+// cannot write, nor for a main thread that stops its capture), its cause is told with the file,
+// and the old recording stays as it was, with nothing of the new one beside it.
+TEST_F(BxhostRecord, AFullDiskEndsAReplacingRecordingAndKeepsTheOldOne) {
+    const std::string folder = dir_ / "s";
+    ASSERT_EQ(0,
+              record({folder, "-c", "3", "-q"}, {{"BXSIM_SCENARIO_TEXT", kTwoInstantReaders}})
+                  .exitCode);
+    const auto before = contents(folder);
+    ASSERT_EQ(7u, before.size());
+    Result r = record({folder, "-c", "400", "-q", "--replace"},
+                      fullDisk(dir_.path(), 20, kTwoInstantReaders), bxtest::hangBound());
+    ASSERT_NE(-1, r.exitCode) << "record hung\n" << r.err;
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    // One line: the first failure, as the disk gave it, with the image's place in the folder.
+    EXPECT_EQ(0u, r.err.find("bxhost: cannot write " + folder + "/Upek")) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("/Upek[12]-[0-9]{4}\\.png: No space left on "
+                                                    "device \\(no session written; the old one "
+                                                    "is as it was\\)\n$")))
+        << r.err;
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    EXPECT_EQ(before, contents(folder)) << "the old recording was touched";
+}
+
+// A recording that replaces a longer one leaves nothing of the old: its images are gone with
+// its session, and no temporary file stays.
+TEST_F(BxhostRecord, AReplacedRecordingLeavesNothingOfTheOld) {
+    const std::map<std::string, std::string> env = {{"BXSIM_SCENARIO_TEXT", kOneReader}};
+    const std::string folder = dir_ / "s";
+    ASSERT_EQ(0, record({folder, "-c", "3", "-q"}, env).exitCode);
+    ASSERT_EQ(4u, contents(folder).size());
+    Result r = record({folder, "-c", "1", "-q", "--replace"}, env);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    std::set<std::string> names;
+    for (const auto &[name, bytes] : contents(folder)) {
+        names.insert(name);
+    }
+    EXPECT_EQ((std::set<std::string>{"Upek1-0001.png", "session.jsonl"}), names);
+    size_t images = 0;
+    const auto steps = readSession(folder);
+    for (const Step &step : steps.at("usb:0001:0002:sim-0")) {
+        images += step.event == "image" ? 1 : 0;
+    }
+    EXPECT_EQ(1u, images);
+}
+
+// A recording is its user's alone unless --mode shares it: the folders record makes and the
+// files it writes.
+TEST_F(BxhostRecord, TheRecordingIsItsUsersAloneUnlessShared) {
+    const std::map<std::string, std::string> env = {{"BXSIM_SCENARIO_TEXT", kOneReader}};
+    struct Case {
+        std::vector<std::string> mode;
+        unsigned file, folder;
+    };
+    for (const Case &c : {Case{{}, 0600, 0700}, Case{{"--mode", "0644"}, 0644, 0755},
+                          Case{{"--mode", "640"}, 0640, 0750}}) {
+        const std::string made = dir_ / ("made" + std::to_string(c.file));
+        std::vector<std::string> args = {made + "/s", "-c", "2", "-q"};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        Result r = record(args, env);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        for (const std::string &path : {made, made + "/s"}) {
+            struct stat status {};
+            ASSERT_EQ(0, stat(path.c_str(), &status));
+            EXPECT_EQ(c.folder, status.st_mode & 07777) << path;
+        }
+        for (const auto &[name, bytes] : contents(made + "/s")) {
+            struct stat status {};
+            ASSERT_EQ(0, stat((made + "/s/" + name).c_str(), &status));
+            EXPECT_EQ(c.file, status.st_mode & 07777) << name;
+        }
+    }
 }
 
 TEST_F(BxhostRecord, NeedsItsFolder) {

@@ -1,0 +1,61 @@
+// Preloaded into bxhost by end-to-end tests: a disk that fills up at a known point. Of the
+// write() calls into regular files under BXTEST_FULL_DISK (a folder), the first
+// BXTEST_FULL_DISK_WRITES succeed and every later one fails with ENOSPC, as on a full file
+// system, as root or not and without mounting anything. An image file is written in one call,
+// so the count is one of images.
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using Write = ssize_t (*)(int, const void *, size_t);
+
+// Writes that succeed before the disk is full; read once from the environment.
+long budget() {
+    static const long writes = [] {
+        const char *text = std::getenv("BXTEST_FULL_DISK_WRITES");
+        return text != nullptr ? std::strtol(text, nullptr, 10) : 0L;
+    }();
+    return writes;
+}
+
+// Whether `fd` is a regular file under BXTEST_FULL_DISK.
+bool onTheFullDisk(int fd) {
+    const char *folder = std::getenv("BXTEST_FULL_DISK");
+    struct stat status {};
+    if (folder == nullptr || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    char link[64];
+    char path[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length <= 0) {
+        return false;
+    }
+    path[length] = '\0';
+    const size_t prefix = std::strlen(folder);
+    return std::strncmp(path, folder, prefix) == 0 && path[prefix] == '/';
+}
+
+// Writes into the folder so far, from every thread.
+std::atomic<long> written{0};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buffer, size_t size) {
+    static const auto next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    if (size > 0 && onTheFullDisk(fd) && written.fetch_add(1) >= budget()) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return next(fd, buffer, size);
+}
