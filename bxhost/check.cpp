@@ -278,6 +278,9 @@ bool Checker::initializeAndArrive() {
 
     const std::vector<PlugEvent> plugs = recorder_.plugs();
     std::vector<std::string> faults;
+    if (const int unnamed = recorder_.nullIds().plugs; unnamed > 0) {
+        faults.push_back(counted(unnamed, "PlugCallback") + " gave a null reader id");
+    }
     std::map<std::string, bool> present21;
     double last = 0;
     for (const PlugEvent &event : plugs) {

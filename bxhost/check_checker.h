@@ -93,6 +93,7 @@ class Checker {
     std::vector<Figure> figures_;
     std::vector<double> stopLatencies_;
     std::vector<std::string> capturing_;  // readers the check started and has not stopped
+    NullIds nullsAtStart_;                // the null-id callbacks before a reader's first start
 };
 
 }  // namespace bxhost

@@ -110,11 +110,12 @@ void expectDriverChecksPass(CheckRun &run) {
 struct FaultCase {
     const char *fault;              // BXHOST_CHECK_FAULT
     std::set<std::string> failing;  // exactly the checks that must fail
-    bool givesUp;                   // a call never returns: bxhost exits without finalize
+    bool givesUp = false;           // a call never returns: bxhost exits without finalize
+    int readers = 1;                // the stand-in's readers (BXHOST_CHECK_READERS)
 };
 
 void PrintTo(const FaultCase &c, std::ostream *out) {
-    *out << (*c.fault != '\0' ? c.fault : "no fault");
+    *out << (*c.fault != '\0' ? c.fault : "no fault") << ", " << c.readers << " reader(s)";
 }
 
 class BxhostCheckFault : public testing::TestWithParam<FaultCase> {};
@@ -127,14 +128,24 @@ TEST_P(BxhostCheckFault, IsCaughtByExactlyItsCheck) {
         args.insert(args.end(),
                     {"--timeout", std::to_string(bxtest::scaled(std::chrono::seconds(5)).count())});
     }
-    std::map<std::string, std::string> env = {{"BXHOST_CHECK_FAULT", c.fault}};
+    std::map<std::string, std::string> env = {{"BXHOST_CHECK_FAULT", c.fault},
+                                              {"BXHOST_CHECK_READERS", std::to_string(c.readers)}};
     if (c.givesUp) {
         // bxhost leaves its worker inside the call that never returns, on purpose, and ends
         // with _exit: a ThreadSanitizer build must not count that thread as leaked.
         const char *tsan = std::getenv("TSAN_OPTIONS");
         env["TSAN_OPTIONS"] = std::string(tsan != nullptr ? tsan : "") + ":report_thread_leaks=0";
     }
+    // The stand-in's late callbacks are cued by check's watch, and hold it open until made.
+    char pattern[] = "/tmp/bxhost-check-watch-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string watchDir = pattern;
+    env["BXHOST_CHECK_WATCH_DIR"] = watchDir;
     CheckRun run = check(args, env);
+    for (const char *file : {"/watching", "/pending"}) {
+        unlink((watchDir + file).c_str());
+    }
+    rmdir(watchDir.c_str());
     EXPECT_EQ(c.failing, withVerdict(run, "fail")) << run.out << run.err;
     EXPECT_EQ(c.failing.empty() ? 0 : 1, run.exitCode) << run.err;
     ASSERT_TRUE(run.summary.is_object()) << run.out;
@@ -146,28 +157,46 @@ TEST_P(BxhostCheckFault, IsCaughtByExactlyItsCheck) {
     EXPECT_EQ(c.givesUp, saidSo) << run.out;
     if (std::string(c.fault).empty()) {
         expectDriverChecksPass(run);
-        for (const std::string &name : kReaderChecks) {
-            EXPECT_EQ("pass", run.verdicts["Stand1 " + name]) << name << "\n" << run.out;
+        for (int reader = 1; reader <= c.readers; ++reader) {
+            for (const std::string &name : kReaderChecks) {
+                EXPECT_EQ("pass", run.verdicts["Stand" + std::to_string(reader) + " " + name])
+                    << name << "\n"
+                    << run.out;
+            }
         }
+        EXPECT_EQ(c.readers > 1 ? "pass" : "skip", run.verdicts["capturing together"]) << run.out;
     }
 }
 
+// One case per rule that check judges, each broken alone.
 INSTANTIATE_TEST_SUITE_P(
     StandIn, BxhostCheckFault,
-    testing::Values(FaultCase{"", {}, false},
-                    FaultCase{"image-without-finger-down", {"Stand1 finger events"}, false},
-                    FaultCase{"late-callbacks", {"Stand1 no callback after stop"}, false},
+    testing::Values(FaultCase{"", {}}, FaultCase{"", {}, false, 2},
+                    FaultCase{"image-without-finger-down", {"Stand1 finger events"}},
+                    FaultCase{"late-callbacks", {"Stand1 no callback after stop"}},
                     FaultCase{"stop-hangs", {"Stand1 stop"}, true},
                     FaultCase{"own-stop-hangs", {"Stand1 stop from own callback"}, true},
                     FaultCase{"finalize-hangs", {"finalize while capturing"}, true},
-                    FaultCase{"wrong-code", {"Stand1 second start"}, false},
-                    FaultCase{"ghost", {"Ghost1 stop when idle"}, false}),
+                    FaultCase{"wrong-code", {"Stand1 second start"}},
+                    FaultCase{"ghost", {"Ghost1 stop when idle"}},
+                    FaultCase{"unknown-id-accepted", {"unknown id"}},
+                    FaultCase{"finalize-twice", {"second finalize"}},
+                    FaultCase{"ids-reused", {"initialize again"}},
+                    FaultCase{"name-changes", {"getName"}},
+                    FaultCase{"tables-differ", {"plug-in table"}},
+                    FaultCase{"unprintable-name", {"driver name"}},
+                    FaultCase{"optional-accepted", {"Stand1 optional operations"}},
+                    FaultCase{"start-again-refused", {"Stand1 start again"}},
+                    FaultCase{"null-image-id", {"Stand1 images"}},
+                    FaultCase{"two-threads", {"Stand1 capture thread"}},
+                    FaultCase{"flat-image", {"Stand1 image format"}},
+                    FaultCase{"one-at-a-time", {"Stand2 capturing together"}, false, 2}),
     [](const testing::TestParamInfo<FaultCase> &info) {
         std::string name = *info.param.fault != '\0' ? info.param.fault : "none";
         for (char &ch : name) {
             ch = ch == '-' ? '_' : ch;
         }
-        return name;
+        return name + (info.param.readers > 1 ? "_two_readers" : "");
     });
 
 // A library that cannot be used ends the check after the loading checks, naming it.
