@@ -18,6 +18,8 @@
 //   optional-accepted          optional operation 9 answers 0, not -6
 //   start-again-refused        a reader once stopped cannot be started again (-8)
 //   null-image-id              image callbacks carry a null reader id
+//   null-status-id             status callbacks carry a null reader id
+//   null-plug-id               an event 21 with a null reader id comes before the readers'
 //   two-threads                the first images of the first capture come on another thread
 //   flat-image                 every pixel of an image is one value
 //   one-at-a-time              a reader cannot start while another one captures (-8)
@@ -260,6 +262,9 @@ class StandInDriver final : public CaptureDriver {
     // an unplug or a plug of the first one, until finalize.
     void monitor(PlugCallback plug, const std::vector<std::string> &announced) {
         if (plug != nullptr) {
+            if (fault("null-plug-id")) {
+                plug(nullptr, kPlugged);
+            }
             for (const std::string &id : announced) {
                 plug(id.c_str(), kPlugged);
             }
@@ -349,9 +354,10 @@ class StandInDriver final : public CaptureDriver {
             pixels[i] = fault("flat-image") ? 128 : static_cast<unsigned char>(i % 251);
         }
         const char *imageId = fault("null-image-id") ? nullptr : id.c_str();
+        const char *statusId = fault("null-status-id") ? nullptr : id.c_str();
         auto fingerDownAndImage = [&] {
             if (!fault("image-without-finger-down")) {
-                status(id.c_str(), kFingerDown);
+                status(statusId, kFingerDown);
             }
             image(imageId, kSide, kSide, pixels.data(), kDpi, kDpi);
         };
@@ -359,7 +365,7 @@ class StandInDriver final : public CaptureDriver {
             // One whole triple from a thread of its own, before the capture thread's.
             std::thread([&] {
                 fingerDownAndImage();
-                status(id.c_str(), kFingerUp);
+                status(statusId, kFingerUp);
             }).join();
         }
         // A stop is seen between an image and its finger-up, so that every capture ends whole.
@@ -368,20 +374,20 @@ class StandInDriver final : public CaptureDriver {
             if (!reader.capturing) {
                 break;
             }
-            status(id.c_str(), kFingerUp);
+            status(statusId, kFingerUp);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (fault("late-callbacks")) {
             // The stop has returned without waiting for this thread: its finger-up comes late.
             awaitWatch();
-            status(id.c_str(), kFingerUp);
+            status(statusId, kFingerUp);
             const std::string pending = watchFile("pending");
             if (!pending.empty()) {
                 unlink(pending.c_str());
             }
             return;
         }
-        status(id.c_str(), kFingerUp);
+        status(statusId, kFingerUp);
     }
 
     std::mutex mutex_;  // guards everything below, and no callback runs under it

@@ -29,6 +29,7 @@ struct CheckRun {
     std::string out, err;
     // "READER CHECK" (or "CHECK") -> "pass", "fail", "warn" or "skip".
     std::map<std::string, std::string> verdicts;
+    std::map<std::string, std::string> reasons;  // the same keys: each verdict's reason
     std::vector<std::string> notes;
     nlohmann::json summary;
 };
@@ -53,6 +54,7 @@ CheckRun parsed(bxtest::ChildProcess &child) {
                 (reader.empty() ? "" : reader + " ") + object["check"].get<std::string>();
             EXPECT_EQ(0u, run.verdicts.count(name)) << "checked twice: " << name;
             run.verdicts[name] = object["result"].get<std::string>();
+            run.reasons[name] = object.value("reason", "");
         } else if (object.contains("note")) {
             run.notes.push_back(object["note"].get<std::string>());
         } else if (object.contains("summary")) {
@@ -112,6 +114,7 @@ struct FaultCase {
     std::set<std::string> failing;  // exactly the checks that must fail
     bool givesUp = false;           // a call never returns: bxhost exits without finalize
     int readers = 1;                // the stand-in's readers (BXHOST_CHECK_READERS)
+    const char *reason = "";        // a part of every failing check's reason
 };
 
 void PrintTo(const FaultCase &c, std::ostream *out) {
@@ -150,6 +153,9 @@ TEST_P(BxhostCheckFault, IsCaughtByExactlyItsCheck) {
     EXPECT_EQ(c.failing.empty() ? 0 : 1, run.exitCode) << run.err;
     ASSERT_TRUE(run.summary.is_object()) << run.out;
     EXPECT_EQ(c.failing.size(), run.summary["failed"].get<size_t>());
+    for (const std::string &name : c.failing) {
+        EXPECT_NE(std::string::npos, run.reasons[name].find(c.reason)) << name << ": " << run.out;
+    }
     bool saidSo = false;
     for (const std::string &note : run.notes) {
         saidSo = saidSo || note.find("not calling finalize") != std::string::npos;
@@ -187,7 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"unprintable-name", {"driver name"}},
                     FaultCase{"optional-accepted", {"Stand1 optional operations"}},
                     FaultCase{"start-again-refused", {"Stand1 start again"}},
-                    FaultCase{"null-image-id", {"Stand1 images"}},
+                    FaultCase{"null-image-id", {"Stand1 images"}, false, 1, "null reader id"},
+                    FaultCase{
+                        "null-status-id", {"Stand1 finger events"}, false, 1, "null reader id"},
+                    FaultCase{"null-plug-id", {"arrival"}, false, 1, "null reader id"},
                     FaultCase{"two-threads", {"Stand1 capture thread"}},
                     FaultCase{"flat-image", {"Stand1 image format"}},
                     FaultCase{"one-at-a-time", {"Stand2 capturing together"}, false, 2}),
