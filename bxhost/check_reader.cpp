@@ -298,6 +298,9 @@ void Checker::checkStopFromCallback(const std::string &reader, bool imagesCome) 
     Driver driver = driver_;
     const std::string id = reader;
     if (imagesCome) {
+        // Made by the plug-in's thread, inside the next image callback.
+        report_.callBegins("stop from own callback", reader,
+                           "stopCapture(" + id + ") from inside its image callback");
         recorder_.armStopFromCallback(reader);
         // First the image to call it from, then, with a bound of its own, the call's answer.
         waitFor([&] { return recorder_.stopFromCallbackMade() || gone(reader); }, options_.timeout);
@@ -310,6 +313,7 @@ void Checker::checkStopFromCallback(const std::string &reader, bool imagesCome) 
                         secondsText(options_.timeout) + " (--timeout)");
             giveUp("stopCapture(" + id + ") from inside its image callback");
         }
+        report_.callReturned();
     }
     const std::optional<int32_t> inside = recorder_.stopFromCallback();
     double took = 0;
