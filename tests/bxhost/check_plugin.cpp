@@ -23,6 +23,17 @@
 //   two-threads                the first images of the first capture come on another thread
 //   flat-image                 every pixel of an image is one value
 //   one-at-a-time              a reader cannot start while another one captures (-8)
+// and ends, or stops, the process it runs in, which bxhost check must survive:
+//   exit-in-start              startCapture of a reader calls _exit(0)
+//   segv-in-start              startCapture of a reader dies of SIGSEGV
+//   abort-in-start             startCapture of a reader calls abort()
+//   segv-in-stop               stopCapture of a reader dies of SIGSEGV
+//   segv-in-initialize         initialize dies of SIGSEGV
+//   segv-in-entry              getCapPlugins dies of SIGSEGV
+//   null-slots                 getCapPlugins gives a driver whose every virtual slot is null
+//   stops-itself               initialize stops its whole process (SIGSTOP)
+//   segv-at-exit               the process dies of SIGSEGV as it exits, after every check
+// or keeps every rule but prints to its stdout (prints-to-stdout).
 // BXHOST_CHECK_READERS=2 attaches two readers (one-at-a-time needs them).
 //
 // With BXHOST_CHECK_REPLUG_DIR=DIR, its monitor unplugs the first reader (event 20) when a file
@@ -34,10 +45,12 @@
 // thread waits until check has made DIR/watching (its watch has begun), calls back, and only then
 // removes DIR/pending, so that the late callback falls inside the watch however slow the machine.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -74,6 +87,20 @@ bool exists(const std::string &path) {
     return !path.empty() && access(path.c_str(), F_OK) == 0;
 }
 
+// The faults that end the process, at the call they name.
+void endIf(const char *call) {
+    const std::string at = std::string("-in-") + call;
+    if (fault(("exit" + at).c_str())) {
+        _exit(0);
+    }
+    if (fault(("segv" + at).c_str())) {
+        raise(SIGSEGV);
+    }
+    if (fault(("abort" + at).c_str())) {
+        std::abort();
+    }
+}
+
 void pauseForever() {
     for (;;) {
         pause();  // never returns: bxhost must give up on this call
@@ -99,6 +126,7 @@ class StandInDriver final : public CaptureDriver {
         if (reader == nullptr) {
             return fault("unknown-id-accepted") && running_ ? kOk : kSensorNotFound;
         }
+        endIf("start");
         if (reader->capturing) {
             return fault("wrong-code") ? kOk : kAlreadyCapturing;
         }
@@ -129,6 +157,7 @@ class StandInDriver final : public CaptureDriver {
             if (reader == nullptr) {
                 return fault("unknown-id-accepted") && running_ ? kOk : kSensorNotFound;
             }
+            endIf("stop");
             if (!reader->capturing) {
                 return kNotCapturing;
             }
@@ -162,6 +191,14 @@ class StandInDriver final : public CaptureDriver {
         std::lock_guard<std::mutex> lock(mutex_);
         if (running_) {
             return kAlreadyInitialized;
+        }
+        endIf("initialize");
+        if (fault("stops-itself")) {
+            raise(SIGSTOP);
+        }
+        if (fault("prints-to-stdout")) {
+            std::printf("Stand: initialized\n");
+            std::fflush(stdout);
         }
         running_ = true;
         if (fault("ids-reused")) {
@@ -405,9 +442,27 @@ CaptureDriver *table[2] = {driver, nullptr};
 CaptureDriver *otherTable[2] = {driver, nullptr};
 std::atomic<int> entries{0};  // tables-differ: getCapPlugins calls so far
 
+// null-slots: an object laid out as a driver, whose table of virtual functions is all null.
+const void *const nullSlots[64] = {};
+struct {
+    const void *const *slots = nullSlots;
+} nullDriver;
+CaptureDriver *nullTable[2] = {reinterpret_cast<CaptureDriver *>(&nullDriver), nullptr};
+
+// segv-at-exit: a plug-in's teardown that crashes once the host is done.
+[[gnu::destructor]] void crashAtExit() {
+    if (fault("segv-at-exit")) {
+        raise(SIGSEGV);
+    }
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) CaptureDriver **getCapPlugins() {
+    endIf("entry");
+    if (fault("null-slots")) {
+        return nullTable;
+    }
     if (fault("tables-differ")) {
         return entries++ % 2 == 0 ? table : otherTable;
     }

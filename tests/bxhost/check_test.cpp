@@ -115,6 +115,10 @@ struct FaultCase {
     bool givesUp = false;           // a call never returns: bxhost exits without finalize
     int readers = 1;                // the stand-in's readers (BXHOST_CHECK_READERS)
     const char *reason = "";        // a part of every failing check's reason
+    // The checked process ends (or is killed) before its checks are over: bxhost names how,
+    // and the checks it did not reach are SKIP.
+    bool ends = false;
+    int timeout = 0;  // --timeout in seconds, scaled for the build (0: the default)
 };
 
 void PrintTo(const FaultCase &c, std::ostream *out) {
@@ -126,10 +130,12 @@ class BxhostCheckFault : public testing::TestWithParam<FaultCase> {};
 TEST_P(BxhostCheckFault, IsCaughtByExactlyItsCheck) {
     const FaultCase &c = GetParam();
     std::vector<std::string> args = {"--reader-library", kOneReader, "--plugin", kStandIn};
-    if (c.givesUp) {
+    if (c.givesUp || c.timeout > 0) {
         // Only the hang reaches this bound; the stand-in answers everything else at once.
-        args.insert(args.end(),
-                    {"--timeout", std::to_string(bxtest::scaled(std::chrono::seconds(5)).count())});
+        const int seconds = c.timeout > 0 ? c.timeout : 5;
+        args.insert(
+            args.end(),
+            {"--timeout", std::to_string(bxtest::scaled(std::chrono::seconds(seconds)).count())});
     }
     std::map<std::string, std::string> env = {{"BXHOST_CHECK_FAULT", c.fault},
                                               {"BXHOST_CHECK_READERS", std::to_string(c.readers)}};
@@ -138,6 +144,16 @@ TEST_P(BxhostCheckFault, IsCaughtByExactlyItsCheck) {
         // with _exit: a ThreadSanitizer build must not count that thread as leaked.
         const char *tsan = std::getenv("TSAN_OPTIONS");
         env["TSAN_OPTIONS"] = std::string(tsan != nullptr ? tsan : "") + ":report_thread_leaks=0";
+    }
+    if (c.ends) {
+        // The stand-in's crash must end its process by the signal, as it would without a
+        // sanitizer, not by the sanitizer's report and exit.
+        for (const char *name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+            const std::string options = env.count(name) != 0           ? env[name]
+                                        : std::getenv(name) != nullptr ? std::getenv(name)
+                                                                       : "";
+            env[name] = options + ":handle_segv=0:handle_abort=0:handle_sigbus=0";
+        }
     }
     // The stand-in's late callbacks are cued by check's watch, and hold it open until made.
     char pattern[] = "/tmp/bxhost-check-watch-XXXXXX";
@@ -161,6 +177,15 @@ TEST_P(BxhostCheckFault, IsCaughtByExactlyItsCheck) {
         saidSo = saidSo || note.find("not calling finalize") != std::string::npos;
     }
     EXPECT_EQ(c.givesUp, saidSo) << run.out;
+    bool ended = false;
+    for (const std::string &note : run.notes) {
+        ended = ended || note.find("ended before its checks were over") != std::string::npos;
+    }
+    EXPECT_EQ(c.ends || c.givesUp, ended) << run.out;
+    if (c.ends || c.givesUp) {
+        // The report is whole: the last check is there, as not run.
+        EXPECT_EQ("skip", run.verdicts["initialize again"]) << run.out;
+    }
     if (std::string(c.fault).empty()) {
         expectDriverChecksPass(run);
         for (int reader = 1; reader <= c.readers; ++reader) {
@@ -199,7 +224,51 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"null-plug-id", {"arrival"}, false, 1, "null reader id"},
                     FaultCase{"two-threads", {"Stand1 capture thread"}},
                     FaultCase{"flat-image", {"Stand1 image format"}},
-                    FaultCase{"one-at-a-time", {"Stand2 capturing together"}, false, 2}),
+                    FaultCase{"one-at-a-time", {"Stand2 capturing together"}, false, 2},
+                    FaultCase{"prints-to-stdout", {}},
+                    FaultCase{.fault = "exit-in-start",
+                              .failing = {"Stand1 start"},
+                              .reason = "startCapture(Stand1) did not return: the checked "
+                                        "process exited with status 0",
+                              .ends = true},
+                    FaultCase{.fault = "segv-in-start",
+                              .failing = {"Stand1 start"},
+                              .reason = "startCapture(Stand1) did not return: the checked "
+                                        "process was killed by signal 11 (SIGSEGV)",
+                              .ends = true},
+                    FaultCase{.fault = "abort-in-start",
+                              .failing = {"Stand1 start"},
+                              .reason = "was killed by signal 6 (SIGABRT)",
+                              .ends = true},
+                    FaultCase{.fault = "segv-in-stop",
+                              .failing = {"Stand1 stop when idle"},
+                              .reason = "stopCapture(Stand1) did not return: the checked "
+                                        "process was killed by signal 11 (SIGSEGV)",
+                              .ends = true},
+                    FaultCase{.fault = "segv-in-initialize",
+                              .failing = {"initialize"},
+                              .reason = "initialize did not return: the checked process was "
+                                        "killed by signal 11 (SIGSEGV)",
+                              .ends = true},
+                    FaultCase{.fault = "segv-in-entry",
+                              .failing = {"plug-in"},
+                              .reason = "getCapPlugins, getName) did not return: the checked "
+                                        "process was killed by signal 11 (SIGSEGV)",
+                              .ends = true},
+                    FaultCase{.fault = "null-slots",
+                              .failing = {"plug-in"},
+                              .reason = "was killed by signal 11 (SIGSEGV)",
+                              .ends = true},
+                    FaultCase{.fault = "stops-itself",
+                              .failing = {"initialize"},
+                              .reason = "initialize did not return: the checked process said "
+                                        "nothing for ",
+                              .ends = true,
+                              .timeout = 2},
+                    FaultCase{.fault = "segv-at-exit",
+                              .failing = {"checked process"},
+                              .reason = "after its checks, the checked process was killed by "
+                                        "signal 11 (SIGSEGV) instead of exiting with 0"}),
     [](const testing::TestParamInfo<FaultCase> &info) {
         std::string name = *info.param.fault != '\0' ? info.param.fault : "none";
         for (char &ch : name) {
