@@ -196,11 +196,13 @@ class Supervisor {
         pid_ = fork();
         if (pid_ == 0) {
             // Dies with bxhost; its stdout is bxhost's stderr, so that whatever the plug-in
-            // prints never mixes with the report.
+            // prints never mixes with the report. In a process group of its own, so that a
+            // Ctrl-C reaches it once, from bxhost (twice would end it at once, without finalize).
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) {
                 _exit(127);
             }
+            setpgid(0, 0);
             dup2(STDERR_FILENO, STDOUT_FILENO);
             fcntl(ends[1], F_SETFD, 0);
             execve("/proc/self/exe", argv.data(), envp.data());

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -372,6 +375,87 @@ TEST(BxhostCheckInteractive, UnplugAndReplugAreAskedForAndChecked) {
         EXPECT_EQ("pass", run.verdicts[name]) << name << "\n" << run.out;
     }
     EXPECT_NE(std::string::npos, run.out.find("with the new id Stand2")) << run.out;
+}
+
+// bxhost check --interactive, held at its unplug prompt (nobody answers it), as a run that a
+// signal reaches in the middle.
+class BxhostCheckHeld : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/bxhost-check-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        folder_ = pattern;
+        child_ = std::make_unique<bxtest::ChildProcess>(
+            kBxhost,
+            // The prompt waits --timeout, far longer than any patience here.
+            std::vector<std::string>{
+                "check", "--json", "--interactive", "--images", "1", "--timeout",
+                std::to_string(bxtest::scaled(std::chrono::seconds(300)).count()),
+                "--reader-library", kOneReader, "--plugin", kStandIn},
+            std::map<std::string, std::string>{{"BXHOST_CHECK_REPLUG_DIR", folder_}},
+            bxtest::scaled(std::chrono::seconds(60)));
+        ASSERT_TRUE(child_->waitForOutput([&](const std::string &) {
+            return child_->err().find("bxhost: unplug reader Stand1") != std::string::npos;
+        })) << child_->output();
+    }
+    void TearDown() override { rmdir(folder_.c_str()); }
+
+    // The checked process: bxhost's one child.
+    pid_t checked() {
+        const std::string path = "/proc/" + std::to_string(child_->pid()) + "/task/" +
+                                 std::to_string(child_->pid()) + "/children";
+        std::FILE *file = std::fopen(path.c_str(), "r");
+        long pid = 0;
+        if (file != nullptr) {
+            if (std::fscanf(file, "%ld", &pid) != 1) {
+                pid = 0;
+            }
+            std::fclose(file);
+        }
+        return static_cast<pid_t>(pid);
+    }
+
+    std::string folder_;
+    std::unique_ptr<bxtest::ChildProcess> child_;
+};
+
+TEST_F(BxhostCheckHeld, CtrlCEndsTheChecksWithFinalizeAndAWholeReport) {
+    child_->signal(SIGINT);
+    CheckRun run = parsed(*child_);
+    EXPECT_EQ(128 + SIGINT, run.exitCode) << run.out << run.err;
+    EXPECT_EQ("skip", run.verdicts["Stand1 unplug"]) << run.out;
+    EXPECT_EQ("pass", run.verdicts["finalize"]) << run.out;
+    EXPECT_TRUE(withVerdict(run, "fail").empty()) << run.out;
+    EXPECT_TRUE(run.summary.is_object()) << run.out;
+    bool saidSo = false;
+    for (const std::string &note : run.notes) {
+        saidSo = saidSo || note.find("interrupted by signal 2") != std::string::npos;
+    }
+    EXPECT_TRUE(saidSo) << run.out;
+}
+
+TEST_F(BxhostCheckHeld, TheCheckedProcessDiesWithBxhost) {
+    const pid_t pid = checked();
+    ASSERT_GT(pid, 0);
+    child_->signal(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, child_->finish());
+    // Reaped by whoever adopts it once gone, or a zombie until then: either way, not running.
+    auto running = [pid] {
+        std::FILE *file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        if (file == nullptr) {
+            return false;
+        }
+        char state = '?';
+        const int read = std::fscanf(file, "%*d (%*[^)]) %c", &state);
+        std::fclose(file);
+        return read == 1 && state != 'Z' && state != 'X';
+    };
+    const auto deadline =
+        std::chrono::steady_clock::now() + bxtest::scaled(std::chrono::seconds(30));
+    while (running() && std::chrono::steady_clock::now() < deadline) {
+        usleep(10000);
+    }
+    EXPECT_FALSE(running()) << "the checked process " << pid << " outlived bxhost";
 }
 
 }  // namespace
