@@ -67,9 +67,10 @@ CheckRun parsed(bxtest::ChildProcess &child) {
     return run;
 }
 
-CheckRun check(std::vector<std::string> args, const std::map<std::string, std::string> &env) {
+CheckRun check(std::vector<std::string> args, const std::map<std::string, std::string> &env,
+               std::chrono::seconds patience = bxtest::scaled(std::chrono::seconds(240))) {
     args.insert(args.begin(), {"check", "--json"});
-    bxtest::ChildProcess child(kBxhost, args, env, bxtest::scaled(std::chrono::seconds(240)));
+    bxtest::ChildProcess child(kBxhost, args, env, patience);
     return parsed(child);
 }
 
@@ -163,7 +164,8 @@ TEST_P(BxhostCheckFault, IsCaughtByExactlyItsCheck) {
     ASSERT_NE(nullptr, mkdtemp(pattern));
     const std::string watchDir = pattern;
     env["BXHOST_CHECK_WATCH_DIR"] = watchDir;
-    CheckRun run = check(args, env);
+    // A run with a short --timeout is quick, however it ends, unless bxhost hangs.
+    CheckRun run = check(args, env, bxtest::scaled(std::chrono::seconds(c.timeout > 0 ? 30 : 240)));
     for (const char *file : {"/watching", "/pending"}) {
         unlink((watchDir + file).c_str());
     }
@@ -438,7 +440,6 @@ TEST_F(BxhostCheckHeld, TheCheckedProcessDiesWithBxhost) {
     const pid_t pid = checked();
     ASSERT_GT(pid, 0);
     child_->signal(SIGKILL);
-    EXPECT_EQ(128 + SIGKILL, child_->finish());
     // Reaped by whoever adopts it once gone, or a zombie until then: either way, not running.
     auto running = [pid] {
         std::FILE *file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
@@ -456,6 +457,10 @@ TEST_F(BxhostCheckHeld, TheCheckedProcessDiesWithBxhost) {
         usleep(10000);
     }
     EXPECT_FALSE(running()) << "the checked process " << pid << " outlived bxhost";
+    if (running()) {
+        kill(pid, SIGKILL);  // it holds bxhost's stderr: finish() would wait for it
+    }
+    EXPECT_EQ(128 + SIGKILL, child_->finish());
 }
 
 }  // namespace
