@@ -149,15 +149,13 @@ TEST_P(BxhostCheckFault, IsCaughtByExactlyItsCheck) {
         const char *tsan = std::getenv("TSAN_OPTIONS");
         env["TSAN_OPTIONS"] = std::string(tsan != nullptr ? tsan : "") + ":report_thread_leaks=0";
     }
-    if (c.ends) {
-        // The stand-in's crash must end its process by the signal, as it would without a
-        // sanitizer, not by the sanitizer's report and exit.
-        for (const char *name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
-            const std::string options = env.count(name) != 0           ? env[name]
-                                        : std::getenv(name) != nullptr ? std::getenv(name)
-                                                                       : "";
-            env[name] = options + ":handle_segv=0:handle_abort=0:handle_sigbus=0";
-        }
+    // A stand-in's crash must end its process by the signal, as it would without a
+    // sanitizer, not by the sanitizer's report and exit.
+    for (const char *name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const std::string options = env.count(name) != 0           ? env[name]
+                                    : std::getenv(name) != nullptr ? std::getenv(name)
+                                                                   : "";
+        env[name] = options + ":handle_segv=0:handle_abort=0:handle_sigbus=0";
     }
     // The stand-in's late callbacks are cued by check's watch, and hold it open until made.
     char pattern[] = "/tmp/bxhost-check-watch-XXXXXX";
