@@ -3,7 +3,8 @@
 // as BXHOST_CHECK_FAULT names:
 //   image-without-finger-down  every image comes without its finger-down (11) before it
 //   late-callbacks             stopCapture returns before the capture thread has ended, which
-//                              then delivers the finger-up (10) of its last image
+//                              then ends its last image whole (its finger-up, or all of
+//                              11, image and 10 when the stop came between two images)
 //   stop-hangs                 stopCapture on a capturing reader never returns
 //   own-stop-hangs             stopCapture from inside the reader's own callback never returns
 //   finalize-hangs             finalize never returns
