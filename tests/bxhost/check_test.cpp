@@ -143,9 +143,10 @@ TEST_P(BxhostCheckFault, IsCaughtByExactlyItsCheck) {
     }
     std::map<std::string, std::string> env = {{"BXHOST_CHECK_FAULT", c.fault},
                                               {"BXHOST_CHECK_READERS", std::to_string(c.readers)}};
-    if (c.givesUp) {
+    if (c.givesUp || c.ends) {
         // bxhost leaves its worker inside the call that never returns, on purpose, and ends
-        // with _exit: a ThreadSanitizer build must not count that thread as leaked.
+        // with _exit, or the stand-in ends the process with threads running: a
+        // ThreadSanitizer build must not count those threads as leaked (nor exit with 66).
         const char *tsan = std::getenv("TSAN_OPTIONS");
         env["TSAN_OPTIONS"] = std::string(tsan != nullptr ? tsan : "") + ":report_thread_leaks=0";
     }
