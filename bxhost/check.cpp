@@ -61,20 +61,20 @@ bool sameTableTwice(void *pluginHandle) {
 
 }  // namespace
 
-int runCheck(SignalWatcher &signals, const Options &options) {
+int runCheckedProcess(SignalWatcher &signals, const Options &options, int socket) {
     // A session with no driver, only so that Ctrl-C reaches the check.
     Session session(Driver{}, {});
     signals.attach(&session);
-    Checker checker(options, session);
-    const int code = checker.run();
+    Checker checker(options, session, socket);
+    int code = checker.run();
     signals.attach(nullptr);
-    return session.interruption() != 0 ? kExitSignalBase + session.interruption() : code;
+    code = session.interruption() != 0 ? kExitSignalBase + session.interruption() : code;
+    checker.done(code);
+    return code;
 }
 
-Checker::Checker(const Options &options, Session &signals)
-    : options_(options),
-      signals_(signals),
-      report_(options.json, options.verbosity == Verbosity::Quiet) {}
+Checker::Checker(const Options &options, Session &signals, int socket)
+    : options_(options), signals_(signals), report_(socket) {}
 
 int Checker::run() {
     if (!load()) {
@@ -82,6 +82,13 @@ int Checker::run() {
         return kExitFailure;
     }
     if (initializeAndArrive()) {
+        std::vector<std::string> readers;
+        for (const std::string &reader : attached()) {
+            if (options_.reader.empty() || reader == options_.reader) {
+                readers.push_back(reader);
+            }
+        }
+        report_.readers(readers);
         checkUnknownId();
         for (const std::string &reader : attached()) {
             if (!options_.reader.empty() && reader != options_.reader) {
@@ -118,6 +125,7 @@ int32_t Checker::call(const std::string &check, const std::string &reader, const
                       std::function<int32_t()> body, double *took) {
     auto result = std::make_shared<int32_t>(INT32_MIN);
     auto elapsed = std::make_shared<double>(0);
+    report_.callBegins(check, reader, what);
     const bool returned = caller_->run(
         [result, elapsed, body] {
             const Clock::time_point start = Clock::now();
@@ -130,6 +138,7 @@ int32_t Checker::call(const std::string &check, const std::string &reader, const
                 what + " did not return within " + secondsText(options_.timeout) + " (--timeout)");
         giveUp(what);
     }
+    report_.callReturned();
     if (took != nullptr) {
         *took = *elapsed;
     }
@@ -140,7 +149,7 @@ void Checker::giveUp(const std::string &what) {
     report_.note("not calling finalize: " + what +
                      " has not returned, and finalize would wait for it; exiting at once",
                  true);
-    report_.summary();
+    report_.gaveUp(what);
     std::fflush(stdout);
     std::fflush(stderr);
     // The worker is still inside the plug-in: no destructor may run and no thread be joined.
@@ -149,6 +158,9 @@ void Checker::giveUp(const std::string &what) {
 }
 
 bool Checker::interrupted() {
+    // Asked in every wait, at least ten times a second: the checking process hears that this
+    // one is not stuck.
+    report_.alive();
     return signals_.interruption() != 0;
 }
 
@@ -183,6 +195,7 @@ bool Checker::load() {
     report_.note(std::string("bxhost ") + BXHOST_VERSION + ", reader library " + readerPath +
                  ", plug-in " + pluginFile);
     auto loaded = std::make_shared<LoadResult>();
+    report_.callBegins("plug-in", "", "loading the libraries (dlopen, getCapPlugins, getName)");
     if (!caller_->run(
             [loaded, readerPath, pluginFile] { *loaded = loadPlugin(readerPath, pluginFile); },
             options_.timeout)) {
@@ -191,6 +204,7 @@ bool Checker::load() {
                     secondsText(options_.timeout));
         giveUp("loading");
     }
+    report_.callReturned();
     if (loaded->readerHandle == nullptr) {
         failure("reader library", "", loaded->error);
         skip("plug-in", "", "the reader library did not load");
@@ -278,6 +292,9 @@ bool Checker::initializeAndArrive() {
 
     const std::vector<PlugEvent> plugs = recorder_.plugs();
     std::vector<std::string> faults;
+    if (const int unnamed = recorder_.nullIds().plugs; unnamed > 0) {
+        faults.push_back(counted(unnamed, "PlugCallback") + " gave a null reader id");
+    }
     std::map<std::string, bool> present21;
     double last = 0;
     for (const PlugEvent &event : plugs) {

@@ -19,12 +19,16 @@ namespace bxhost {
 
 class Session;
 
+// Runs in the checked process (see check_process.cpp): its report goes to the checking
+// process through `socket`, which prints it and judges how this process ended.
 class Checker {
   public:
-    Checker(const Options &options, Session &signals);
-    // Runs every check and prints the summary; returns the exit code. Does not return when a
-    // call overran its bound: the process then ends with _exit (see giveUp).
+    Checker(const Options &options, Session &signals, int socket);
+    // Runs every check; returns the exit code. Does not return when a call overran its bound:
+    // the process then ends with _exit (see giveUp).
     int run();
+    // Tells the checking process that the run is over, with its exit code.
+    void done(int code) { report_.done(code); }
 
   private:
     // Loading (check.cpp).
@@ -93,6 +97,13 @@ class Checker {
     std::vector<Figure> figures_;
     std::vector<double> stopLatencies_;
     std::vector<std::string> capturing_;  // readers the check started and has not stopped
+    NullIds nullsAtStart_;                // the null-id callbacks before a reader's first start
 };
+
+class SignalWatcher;
+
+// The checked process's part of bxhost check (check.cpp): runs the checks, reporting through
+// `socket`; returns the exit code.
+int runCheckedProcess(SignalWatcher &signals, const Options &options, int socket);
 
 }  // namespace bxhost

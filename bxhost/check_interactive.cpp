@@ -47,7 +47,11 @@ void Checker::checkUnplugReplug(const std::string &reader) {
     const double bound = std::max(30.0, options_.timeout);
     auto unplugged = [&] { return gone(reader); };
     if (!promptUntil("unplug reader " + reader, bound, unplugged)) {
-        failure("unplug", reader, "no event 20 within " + std::to_string(int(bound)) + " s");
+        if (interrupted()) {
+            skip("unplug", reader, "interrupted while waiting for the unplug");
+        } else {
+            failure("unplug", reader, "no event 20 within " + std::to_string(int(bound)) + " s");
+        }
         return;
     }
     pass("unplug", reader, "event 20 came");
@@ -88,7 +92,11 @@ void Checker::checkUnplugReplug(const std::string &reader) {
         return false;
     };
     if (!promptUntil("plug reader " + reader + " in again", bound, replugged)) {
-        failure("replug", reader, "no event 21 within " + std::to_string(int(bound)) + " s");
+        if (interrupted()) {
+            skip("replug", reader, "interrupted while waiting for the replug");
+        } else {
+            failure("replug", reader, "no event 21 within " + std::to_string(int(bound)) + " s");
+        }
         return;
     }
     if (known.count(fresh) != 0) {

@@ -1,10 +1,12 @@
 // The contract on one reader, a verdict per step: the codes of start and stop in each state,
 // the images and their order, one capture thread, no callback after a stop, the stop refused
 // on the reader's own thread.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "bxhost/check_checker.h"
@@ -66,6 +68,7 @@ void Checker::checkReader(const std::string &reader) {
     }
 
     recorder_.beginCapture(reader);
+    nullsAtStart_ = recorder_.nullIds();
     static int extra = 0;  // the further value a host passes; the plug-in must only keep it
     double took = 0;
     const double startedAt = secondsSinceStart();
@@ -175,7 +178,11 @@ void Checker::checkReader(const std::string &reader) {
 
 bool Checker::checkImages(const std::string &reader) {
     const int wanted = options_.checkImages;
-    auto enough = [&] { return recorder_.capture(reader).images >= wanted || gone(reader); };
+    // An image with a null id belongs to no reader: no count of this one's will grow.
+    auto unnamed = [&] { return recorder_.nullIds().images - nullsAtStart_.images; };
+    auto enough = [&] {
+        return recorder_.capture(reader).images >= wanted || unnamed() > 0 || gone(reader);
+    };
     if (options_.interactive) {
         promptUntil("put a finger on reader " + reader + ", lift it, and again, until " +
                         counted(wanted, "image") + (wanted == 1 ? " is" : " are") + " taken",
@@ -186,6 +193,11 @@ bool Checker::checkImages(const std::string &reader) {
     const CaptureRecord record = recorder_.capture(reader);
     if (options_.interactive) {
         prompt("lift the finger from reader " + reader, 3);
+    }
+    if (unnamed() > 0) {
+        failure("images", reader,
+                counted(unnamed(), "image callback") + " during its capture gave a null reader id");
+        return record.images > 0;
     }
     if (record.images >= wanted) {
         pass("images", reader, counted(record.images, "image") + " arrived");
@@ -211,7 +223,11 @@ void Checker::judgeCapture(const std::string &reader, const CaptureRecord &recor
         skip("image format", reader, "no image came to judge");
         return;
     }
-    if (record.faultCount > 0) {
+    const int unnamed = recorder_.nullIds().statuses - nullsAtStart_.statuses;
+    if (unnamed > 0) {
+        failure("finger events", reader,
+                counted(unnamed, "status callback") + " during its capture gave a null reader id");
+    } else if (record.faultCount > 0) {
         failure("finger events", reader, listed(record.faults, record.faultCount));
     } else if (record.finger != CaptureRecord::Finger::Up) {
         failure("finger events", reader,
@@ -249,8 +265,20 @@ void Checker::judgeCapture(const std::string &reader, const CaptureRecord &recor
 
 void Checker::checkNoLateCallback(const std::string &check, const std::string &reader,
                                   const char *after) {
-    // Watching for what must not come: a window, then the count.
+    // Watching for what must not come: a window, then the count. A stand-in plug-in under test
+    // may hold the window open (see BXHOST_CHECK_WATCH_DIR in the README) until it has called
+    // back late, so that its late callback is counted however slow the machine.
+    const char *folder = std::getenv("BXHOST_CHECK_WATCH_DIR");
+    const std::string watching = folder != nullptr ? std::string(folder) + "/watching" : "";
+    const std::string pending = folder != nullptr ? std::string(folder) + "/pending" : "";
+    if (!watching.empty()) {
+        close(open(watching.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
+    }
     waitFor([] { return false; }, kLateWindow);
+    if (!pending.empty()) {
+        waitFor([&] { return access(pending.c_str(), F_OK) != 0; }, options_.timeout);
+        unlink(watching.c_str());
+    }
     if (interrupted()) {
         skip(check, reader, "interrupted before the watch was over");
         return;
@@ -270,6 +298,9 @@ void Checker::checkStopFromCallback(const std::string &reader, bool imagesCome) 
     Driver driver = driver_;
     const std::string id = reader;
     if (imagesCome) {
+        // Made by the plug-in's thread, inside the next image callback.
+        report_.callBegins("stop from own callback", reader,
+                           "stopCapture(" + id + ") from inside its image callback");
         recorder_.armStopFromCallback(reader);
         // First the image to call it from, then, with a bound of its own, the call's answer.
         waitFor([&] { return recorder_.stopFromCallbackMade() || gone(reader); }, options_.timeout);
@@ -282,6 +313,7 @@ void Checker::checkStopFromCallback(const std::string &reader, bool imagesCome) 
                         secondsText(options_.timeout) + " (--timeout)");
             giveUp("stopCapture(" + id + ") from inside its image callback");
         }
+        report_.callReturned();
     }
     const std::optional<int32_t> inside = recorder_.stopFromCallback();
     double took = 0;

@@ -82,6 +82,11 @@ std::vector<PlugEvent> Recorder::plugs() {
     return plugs_;
 }
 
+NullIds Recorder::nullIds() {
+    bx::MutexLock lock(mutex_);
+    return nullIds_;
+}
+
 void Recorder::armStopFromCallback(const std::string &reader) {
     bx::MutexLock lock(mutex_);
     stopFromCallbackReader_ = reader;
@@ -140,6 +145,7 @@ void Recorder::status(const char *id, int32_t event) {
     const std::string reader = readerText(id);
     {
         bx::MutexLock lock(mutex_);
+        nullIds_.statuses += id == nullptr ? 1 : 0;
         CaptureRecord *record =
             heard(reader, event == kFingerDown ? "a finger-down (11)" : "a finger-up (10)");
         if (record != nullptr) {
@@ -173,6 +179,7 @@ void Recorder::image(const char *id, int32_t width, int32_t height, const unsign
     bool stopHere = false;
     {
         bx::MutexLock lock(mutex_);
+        nullIds_.images += id == nullptr ? 1 : 0;
         CaptureRecord *record = heard(reader, "an image");
         if (record != nullptr) {
             if (record->images++ == 0) {
@@ -231,7 +238,11 @@ void Recorder::onPlug(const char *id, int32_t event) {
         Recorder &recorder = instance();
         {
             bx::MutexLock lock(recorder.mutex_);
-            recorder.plugs_.push_back({readerText(id), event, gettid(), secondsSinceStart()});
+            if (id == nullptr) {
+                ++recorder.nullIds_.plugs;  // no reader to check: only counted, for arrival
+            } else {
+                recorder.plugs_.push_back({readerText(id), event, gettid(), secondsSinceStart()});
+            }
             ++recorder.changes_;
         }
         recorder.changed_.notifyAll();

@@ -45,6 +45,12 @@ struct CaptureRecord {
     std::string firstLate;  // the first of those, in words
 };
 
+// Callbacks that named no reader (a null id), counted by kind since the process began: they
+// cannot be told to a reader, so a check compares the counts before and after its calls.
+struct NullIds {
+    int plugs = 0, statuses = 0, images = 0;
+};
+
 class Recorder {
   public:
     static Recorder &instance();
@@ -62,6 +68,7 @@ class Recorder {
     void initializeCalled() BX_EXCLUDES(mutex_);
 
     std::vector<PlugEvent> plugs() BX_EXCLUDES(mutex_);
+    NullIds nullIds() BX_EXCLUDES(mutex_);
 
     // The next image callback of `reader` calls stopCapture(reader) itself; stopFromCallback()
     // gives that call's result once it has returned.
@@ -103,6 +110,7 @@ class Recorder {
     std::optional<int32_t> stopFromCallbackResult_ BX_GUARDED_BY(mutex_);
     bool stopFromCallbackMade_ BX_GUARDED_BY(mutex_) = false;
     uint64_t changes_ BX_GUARDED_BY(mutex_) = 0;  // counts every callback, for waitFor
+    NullIds nullIds_ BX_GUARDED_BY(mutex_);
 };
 
 // A callback's id as text: "(null)" for a null pointer, at most 64 bytes of anything else.

@@ -2,11 +2,15 @@
 // that a run that ends with _exit has said everything.
 #include "bxhost/check_report.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "bxhost/cli.h"
+#include "bxhost/events.h"
 #include "bxhost/host.h"
 #include "bxhost/plugin_abi.h"
 
@@ -22,9 +26,12 @@ std::string lowered(const char *text) {
 }
 
 // One line: the plug-in's texts (ids, names) may hold any byte; dump() replaces bad UTF-8.
+std::string jsonLine(const nlohmann::json &object) {
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void printJson(const nlohmann::json &object) {
-    std::printf("%s\n",
-                object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::printf("%s\n", jsonLine(object).c_str());
     flushOutput();
 }
 
@@ -91,7 +98,11 @@ void CheckReport::add(Verdict verdict, const std::string &name, const std::strin
         if (!reader.empty()) {
             object["reader"] = reader;
         }
-        printJson(object);
+        if (socket_ >= 0) {
+            send(jsonLine(object));
+        } else {
+            printJson(object);
+        }
         return;
     }
     std::printf("%s  %s: %s\n", verdictName(verdict), subject(name, reader).c_str(),
@@ -109,7 +120,11 @@ void CheckReport::timing(const std::string &name, const std::string &reader, dou
         if (!reader.empty()) {
             object["reader"] = reader;
         }
-        printJson(object);
+        if (socket_ >= 0) {
+            send(jsonLine(object));
+        } else {
+            printJson(object);
+        }
         return;
     }
     char figure[48];
@@ -120,6 +135,10 @@ void CheckReport::timing(const std::string &name, const std::string &reader, dou
 }
 
 void CheckReport::note(const std::string &text, bool always) {
+    if (socket_ >= 0) {
+        send(jsonLine({{"note", text}, {"always", always}}));
+        return;
+    }
     if (quiet_ && !always) {
         return;
     }
@@ -132,6 +151,9 @@ void CheckReport::note(const std::string &text, bool always) {
 }
 
 void CheckReport::summary() {
+    if (socket_ >= 0) {
+        return;  // the checking process counts, and sums up
+    }
     const int total = passed_ + failed_ + warned_ + skipped_;
     if (json_) {
         printJson({{"summary",
@@ -145,6 +167,61 @@ void CheckReport::summary() {
     std::printf("%d checks: %d passed, %d failed, %d warnings, %d skipped\n", total, passed_,
                 failed_, warned_, skipped_);
     flushOutput();
+}
+
+void CheckReport::callBegins(const std::string &check, const std::string &reader,
+                             const std::string &what) {
+    if (socket_ >= 0) {
+        send(jsonLine({{"call", what}, {"check", check}, {"reader", reader}}));
+    }
+}
+
+void CheckReport::callReturned() {
+    if (socket_ >= 0) {
+        send(jsonLine({{"returned", true}}));
+    }
+}
+
+void CheckReport::readers(const std::vector<std::string> &ids) {
+    if (socket_ >= 0) {
+        send(jsonLine({{"readers", ids}}));
+    }
+}
+
+void CheckReport::gaveUp(const std::string &what) {
+    if (socket_ >= 0) {
+        send(jsonLine({{"gaveUp", what}}));
+    }
+}
+
+void CheckReport::alive() {
+    const double now = secondsSinceStart();
+    if (socket_ >= 0 && now - lastAlive_ >= 0.5) {
+        lastAlive_ = now;
+        send(jsonLine({{"alive", true}}));
+    }
+}
+
+void CheckReport::done(int code) {
+    if (socket_ >= 0) {
+        send(jsonLine({{"done", code}}));
+    }
+}
+
+void CheckReport::send(const std::string &text) {
+    const std::string line = text + "\n";
+    for (size_t sent = 0; sent < line.size();) {
+        // MSG_NOSIGNAL: a checking process that has gone ends this one by its death signal,
+        // not by SIGPIPE in the middle of a line.
+        const ssize_t n = ::send(socket_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        sent += static_cast<size_t>(n);
+    }
 }
 
 int CheckReport::exitCode() const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bxhost {
 
@@ -13,6 +14,19 @@ class CheckReport {
   public:
     // `quiet`: only FAIL, WARN and SKIP lines and the summary (no PASS, TIME or NOTE lines).
     CheckReport(bool json, bool quiet) : json_(json), quiet_(quiet) {}
+    // In the checked process: every line goes, as one JSON object, to `socket` (the checking
+    // process's end, which prints it), and nothing is printed here.
+    explicit CheckReport(int socket) : json_(true), quiet_(false), socket_(socket) {}
+
+    // What the checking process hears besides the lines (nothing is sent without a socket): a
+    // driver call begins and returns, the readers to be checked, the run gave up on a call, it
+    // is alive while it waits, and it ended with `code`.
+    void callBegins(const std::string &check, const std::string &reader, const std::string &what);
+    void callReturned();
+    void readers(const std::vector<std::string> &ids);
+    void gaveUp(const std::string &what);
+    void alive();
+    void done(int code);
 
     // Prints "PASS  NAME: REASON" (or one JSON object) at once; `reader` is "" for a check that
     // is not about one reader.
@@ -30,8 +44,13 @@ class CheckReport {
     int exitCode() const;
 
   private:
+    // One line to the socket, whole or not at all as far as this process can tell.
+    void send(const std::string &line);
+
     bool json_;
     bool quiet_;
+    int socket_ = -1;
+    double lastAlive_ = 0;  // when alive() last sent, in seconds since bxhost started
     int passed_ = 0, failed_ = 0, warned_ = 0, skipped_ = 0;
 };
 
