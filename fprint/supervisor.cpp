@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fprint/status.h"
+#include "fprint/test_hooks.h"
 
 namespace bxfprint {
 namespace {
@@ -196,6 +197,15 @@ void Supervisor::reapReaderHelpers() BX_NO_THREAD_SAFETY_ANALYSIS {
             dead.push_back(connection.link);
         }
     }
+#if defined(BXFPRINT_TEST_HOOKS)
+    if (!dead.empty() && testhooks::claim("reaping")) {
+        // Held for a test until a close waits for this reaping (at most `alive`): the order in
+        // which a close that did not wait would return with the dead helper not yet reaped.
+        changed_.waitFor(mutex_, bounds_.alive, [this]() BX_REQUIRES(mutex_) {
+            return closesWaiting_ > 0 || state_ == State::kStopping;
+        });
+    }
+#endif
     mutex_.unlock();
     for (const auto &link : dead) {
         link->end(false);
@@ -447,10 +457,17 @@ int32_t Supervisor::close(uint32_t connection) {
             // Its helper died and the watcher ends it: the reader was closed with it. The
             // watcher kills and reaps within `alive`; past twice that the close returns anyway
             // and the watcher still reaps the child.
+#if defined(BXFPRINT_TEST_HOOKS)
+            ++closesWaiting_;
+            changed_.notifyAll();
+#endif
             changed_.waitFor(mutex_, 2 * bounds_.alive, [&]() BX_REQUIRES(mutex_) {
                 auto at = connections_.find(connection);
                 return at == connections_.end() || at->second.phase == Connection::Phase::kReaped;
             });
+#if defined(BXFPRINT_TEST_HOOKS)
+            --closesWaiting_;
+#endif
             connections_.erase(connection);
             return kOk;
         }

@@ -115,6 +115,9 @@ class Supervisor {
     uint32_t nextConnection_ BX_GUARDED_BY(mutex_) = 1;
     uint32_t nextGeneration_ BX_GUARDED_BY(mutex_) = 1;
     uint32_t restarts_ BX_GUARDED_BY(mutex_) = 0;  // consecutive ones, for the back-off
+#if defined(BXFPRINT_TEST_HOOKS)
+    unsigned closesWaiting_ BX_GUARDED_BY(mutex_) = 0;  // closes waiting for a reaping
+#endif
 
     std::thread watcher_;  // replaces a dead listing helper and reaps dead readers' helpers;
                            // started by start(), joined by stop()

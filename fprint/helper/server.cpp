@@ -13,8 +13,30 @@
 #include "fprint/barrier.h"
 #include "fprint/helper/log.h"
 #include "fprint/records.h"
+#include "fprint/test_hooks.h"
 
 namespace bxfprint {
+namespace {
+
+// A request's name at the test builds' hold points.
+const char *holdPoint(uint32_t type) {
+    switch (type) {
+        case wire::kEnumerate:
+            return "enumerate";
+        case wire::kOpen:
+            return "open";
+        case wire::kClose:
+            return "close";
+        case wire::kGrab:
+            return "grab";
+        case wire::kShutdown:
+            return "shutdown";
+        default:
+            return nullptr;  // pings and cancels are never held
+    }
+}
+
+}  // namespace
 
 Server::Server(int socket, Backend &backend) : socket_(socket), backend_(backend) {}
 
@@ -101,6 +123,10 @@ int Server::run() {
         }
         if (stopping) {
             continue;  // the backend refuses everything now; only pings are answered
+        }
+        if (const char *point = holdPoint(header.type);
+            point != nullptr && testhooks::claim(point)) {
+            continue;  // held for a test: never answered, while pings still are
         }
         if (header.type == wire::kShutdown) {
             // Stopped aside: this thread goes on answering pings, so the library can tell a

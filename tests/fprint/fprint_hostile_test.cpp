@@ -1,12 +1,24 @@
 // A copy of libbsapi.so beside a stand-in helper that breaks the protocol (hostile_helper.cpp):
 // every message from the helper is outside input. Each way of breaking it fails the call in
-// flight within its bound and ends that helper; the host does not crash, and after ABSTerminate
-// no child process and no descriptor is left over.
+// flight, a refusal at once and a silence at its bound, and ends that helper; the host does not
+// crash, and after ABSTerminate no child process and no descriptor is left over. The same
+// stand-in, honest, dies at once whenever it is restarted (the back-off) or sees its reader
+// plugged in again (the device strings).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "fprint/census.h"
 #include "reader/bsapi.h"
@@ -22,6 +34,7 @@ struct Library {
     decltype(&ABSEnumerateDevices) enumerate;
     decltype(&ABSOpen) open;
     decltype(&ABSGrab) grab;
+    decltype(&ABSClose) close;
     decltype(&ABSFree) release;
 };
 
@@ -38,38 +51,65 @@ const Library &library() {
             reinterpret_cast<decltype(&ABSEnumerateDevices)>(find("ABSEnumerateDevices")),
             reinterpret_cast<decltype(&ABSOpen)>(find("ABSOpen")),
             reinterpret_cast<decltype(&ABSGrab)>(find("ABSGrab")),
+            reinterpret_cast<decltype(&ABSClose)>(find("ABSClose")),
             reinterpret_cast<decltype(&ABSFree)>(find("ABSFree"))};
     }();
     return calls;
 }
 
+// A bound far above every patience of the tests: a call that waits for it fails its test.
+const std::string kFarBound = "3000000";
+
+// How a mode must end the call in flight. A refusal (the library read something it must not take)
+// fails at once with -7, far below every bound; only a helper that stays silent meets a bound:
+// one that answers pings, the call's own bound (-10); one that does not, the ping's (-7).
+enum class Ends { kRefused, kCallBound, kPingBound };
+
 struct Hostility {
     const char *mode;
     bool duringGrab;  // the fault comes in a grab's reply, after an honest list and open
+    Ends ends;
 };
 
 std::ostream &operator<<(std::ostream &out, const Hostility &h) {
     return out << h.mode;
 }
 
+// Sets the library's bounds (read by each ABSInitialize) and takes them away at the end.
+class Bounds {
+  public:
+    Bounds(const std::string &device, const std::string &alive) {
+        setenv("BXFPRINT_DEVICE_BOUND_MS", device.c_str(), 1);
+        setenv("BXFPRINT_HELPER_BOUND_MS", alive.c_str(), 1);
+    }
+    ~Bounds() {
+        unsetenv("BXFPRINT_DEVICE_BOUND_MS");
+        unsetenv("BXFPRINT_HELPER_BOUND_MS");
+    }
+    Bounds(const Bounds &) = delete;
+    Bounds &operator=(const Bounds &) = delete;
+};
+
 class HostileHelper : public ::testing::TestWithParam<Hostility> {};
 
 TEST_P(HostileHelper, TheCallFailsAndNothingIsLeftOver) {
     const Library &abs = library();
     ASSERT_NE(abs.initialize, nullptr);
-    setenv("BXTEST_HOSTILE", GetParam().mode, 1);
-    // A silent helper is given up on after its reply bound: a device bound plus a liveness bound,
-    // 1 s each (scaled for the build); an honest reply takes microseconds.
+    const Hostility &h = GetParam();
+    setenv("BXTEST_HOSTILE", h.mode, 1);
+    // A silent helper is given up on after its bound, 1 s (scaled for the build); an honest reply
+    // takes microseconds. Every other bound is far beyond the test's patience.
     const std::string second = std::to_string(scaled(std::chrono::seconds(1)).count() * 1000);
-    setenv("BXFPRINT_DEVICE_BOUND_MS", second.c_str(), 1);
-    setenv("BXFPRINT_HELPER_BOUND_MS", second.c_str(), 1);
+    const Bounds bounds(h.ends == Ends::kCallBound ? second : kFarBound,
+                        h.ends == Ends::kRefused ? kFarBound : second);
+    const int32_t expected = h.ends == Ends::kCallBound ? -10 : -7;
     const auto fdsBefore = descriptors();
     ASSERT_TRUE(children().empty());
     ASSERT_EQ(abs.initialize(), 0);
     AbsDeviceList *list = nullptr;
     const int32_t listed = abs.enumerate("usb", &list);
-    if (!GetParam().duringGrab) {
-        EXPECT_NE(listed, 0) << "a broken reply was taken for a list";
+    if (!h.duringGrab) {
+        EXPECT_EQ(listed, expected) << "a broken reply was taken for a list, or met a bound";
         EXPECT_EQ(list, nullptr);
     } else {
         ASSERT_EQ(listed, 0);
@@ -81,22 +121,26 @@ TEST_P(HostileHelper, TheCallFailsAndNothingIsLeftOver) {
         AbsOperation operation{};
         operation.number = 1;
         AbsImage *image = nullptr;
-        EXPECT_NE(abs.grab(connection, &operation, ABS_PURPOSE_ENROLL, &image, ABS_GRAB_FLAGS), 0);
+        EXPECT_EQ(abs.grab(connection, &operation, ABS_PURPOSE_ENROLL, &image, ABS_GRAB_FLAGS),
+                  expected);
         EXPECT_EQ(image, nullptr);
     }
     EXPECT_EQ(abs.terminate(), 0);
     EXPECT_TRUE(children().empty()) << "the helper was not reaped";
     EXPECT_EQ(describe(descriptors()), describe(fdsBefore)) << "descriptors left over";
-    unsetenv("BXFPRINT_DEVICE_BOUND_MS");
-    unsetenv("BXFPRINT_HELPER_BOUND_MS");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, HostileHelper,
-    ::testing::Values(Hostility{"unknown-message", false}, Hostility{"reply-to-nothing", false},
-                      Hostility{"too-many-devices", false}, Hostility{"huge-length", false},
-                      Hostility{"exit-mid-call", false}, Hostility{"silence", false},
-                      Hostility{"oversized-image", true}, Hostility{"pixels-never-come", true}),
+    ::testing::Values(Hostility{"unknown-message", false, Ends::kRefused},
+                      Hostility{"reply-to-nothing", false, Ends::kRefused},
+                      Hostility{"too-many-devices", false, Ends::kRefused},
+                      Hostility{"huge-length", false, Ends::kRefused},
+                      Hostility{"exit-mid-call", false, Ends::kRefused},
+                      Hostility{"silence", false, Ends::kCallBound},
+                      Hostility{"oversized-image", true, Ends::kRefused},
+                      // The stand-in stops reading, so it answers no ping either.
+                      Hostility{"pixels-never-come", true, Ends::kPingBound}),
     [](const ::testing::TestParamInfo<Hostility> &info) {
         std::string name = info.param.mode;
         for (char &c : name) {
@@ -104,6 +148,124 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// The honest stand-in with a folder of its own, where it notes its starts and reads its plug.
+class StandIn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/bxfprint-standin-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        setenv("BXTEST_STANDIN_DIR", folder_.c_str(), 1);
+        ASSERT_TRUE(children().empty());
+    }
+    void TearDown() override {
+        if (initialized_) {
+            EXPECT_EQ(library().terminate(), 0);
+        }
+        EXPECT_TRUE(children().empty()) << "a helper was not reaped";
+        unsetenv("BXTEST_STANDIN_DIR");
+        unsetenv("BXTEST_HOSTILE");
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    // The starts noted so far: each helper's pid and when it started (CLOCK_MONOTONIC, ns).
+    std::vector<std::pair<pid_t, int64_t>> starts() const {
+        std::vector<std::pair<pid_t, int64_t>> found;
+        std::ifstream in(folder_ + "/starts");
+        pid_t pid = 0;
+        int64_t at = 0;
+        while (in >> pid >> at) {
+            found.emplace_back(pid, at);
+        }
+        return found;
+    }
+
+    // Waits (bounded) until `count` starts are noted; what was noted by then.
+    std::vector<std::pair<pid_t, int64_t>> awaitStarts(size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + hangBound();
+        auto found = starts();
+        while (found.size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            found = starts();
+        }
+        return found;
+    }
+
+    void plug(int number) const {
+        std::ofstream(folder_ + "/plug") << number << "\n";
+    }
+
+    // The list's one reader; "" when the list fails or does not hold exactly one.
+    static std::string onlyReader() {
+        AbsDeviceList *list = nullptr;
+        if (library().enumerate("usb", &list) != 0) {
+            return "";
+        }
+        std::string found = list->count == 1 ? absDeviceListItem(list, 0) : "";
+        library().release(list);
+        return found;
+    }
+
+    std::string folder_;
+    bool initialized_ = false;
+};
+
+// The listing helper killed once, then every new one dying at once: restarted at once, then after
+// 250 ms, doubling. Each start is noted by the helper itself, and the time between two starts can
+// only grow on a slow machine, never shrink below the back-off; without it the starts come
+// milliseconds apart (80 in 5 s).
+TEST_F(StandIn, AHelperThatDiesAtOnceIsRestartedUnderBackOff) {
+    ASSERT_NE(library().initialize, nullptr);
+    setenv("BXTEST_HOSTILE", "dies-when-restarted", 1);
+    ASSERT_EQ(library().initialize(), 0);
+    initialized_ = true;
+    const auto first = starts();
+    ASSERT_EQ(first.size(), 1u) << "ABSInitialize started one helper";
+    ASSERT_EQ(kill(first[0].first, SIGKILL), 0);
+    // The killed one, then four restarts in a row: at once, after 250, 500 and 1000 ms.
+    const int64_t backOffMs[] = {0, 250, 500, 1000};
+    const auto noted = awaitStarts(1 + std::size(backOffMs));
+    ASSERT_GE(noted.size(), 1 + std::size(backOffMs)) << "the helper was not restarted";
+    for (size_t i = 0; i < std::size(backOffMs); ++i) {
+        const int64_t gapMs = (noted[i + 1].second - noted[i].second) / 1000000;
+        EXPECT_GE(gapMs, backOffMs[i]) << "restart " << i << " in a row came too soon";
+    }
+}
+
+// A reader unplugged and plugged in again between two lists: the listing helper names it anew at
+// the same place. That is a new reader, so its string is new for good: when a restarted listing
+// helper numbers its readers from 1 again, the string from before the replug must not come back
+// (nor open the reader a host never saw plugged in again).
+TEST_F(StandIn, AReaderPluggedInAgainWithinOnePassGetsANewString) {
+    ASSERT_NE(library().initialize, nullptr);
+    setenv("BXTEST_HOSTILE", "replug", 1);
+    plug(1);
+    ASSERT_EQ(library().initialize(), 0);
+    initialized_ = true;
+    const std::string before = onlyReader();
+    ASSERT_FALSE(before.empty());
+    plug(2);
+    const std::string replugged = onlyReader();
+    ASSERT_FALSE(replugged.empty());
+    EXPECT_NE(replugged, before);
+    const auto noted = starts();
+    ASSERT_EQ(noted.size(), 1u);
+    ASSERT_EQ(kill(noted[0].first, SIGKILL), 0);
+    ASSERT_GE(awaitStarts(2).size(), 2u) << "the listing helper was not restarted";
+    const auto deadline = std::chrono::steady_clock::now() + hangBound();
+    std::string after = onlyReader();
+    while (after.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = onlyReader();
+    }
+    ASSERT_FALSE(after.empty()) << "the reader was not listed again";
+    EXPECT_NE(after, before) << "the replugged reader is listed under its old string";
+    uint32_t connection = 0;
+    EXPECT_EQ(library().open(before.c_str(), &connection), -4)
+        << "the string from before the replug opens the reader";
+}
 
 }  // namespace
 }  // namespace bxtest
