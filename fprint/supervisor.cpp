@@ -65,7 +65,8 @@ std::string readerKey(const std::string &name) {
 
 LinkBounds helperBounds() {
     return LinkBounds{boundFromEnvironment("BXFPRINT_DEVICE_BOUND_MS", 15000),
-                      boundFromEnvironment("BXFPRINT_HELPER_BOUND_MS", 10000)};
+                      boundFromEnvironment("BXFPRINT_HELPER_BOUND_MS", 10000),
+                      boundFromEnvironment("BXFPRINT_START_BOUND_MS", 5000)};
 }
 
 uint32_t restartDelayMs(uint32_t restarts) {
@@ -84,8 +85,8 @@ Supervisor::~Supervisor() {
 }
 
 std::shared_ptr<HelperLink> Supervisor::spawnLister() {
-    auto link =
-        std::make_shared<HelperLink>(nextHelper.fetch_add(1), bounds_, [this] { helperDied(); });
+    auto link = std::make_shared<HelperLink>(nextHelper.fetch_add(1), bounds_,
+                                             "the listing helper", [this] { helperDied(); });
     if (link->start(path_) != kOk) {
         return nullptr;
     }
@@ -96,8 +97,8 @@ int32_t Supervisor::start() {
     if (path_.empty()) {
         return kFailed;
     }
-    auto first =
-        std::make_shared<HelperLink>(nextHelper.fetch_add(1), bounds_, [this] { helperDied(); });
+    auto first = std::make_shared<HelperLink>(nextHelper.fetch_add(1), bounds_,
+                                              "the listing helper", [this] { helperDied(); });
     const int32_t status = first->start(path_);
     if (status != kOk) {
         return status;
@@ -404,6 +405,7 @@ int32_t Supervisor::open(const char *device, uint32_t *connection) {
     }
     auto released = std::make_shared<std::atomic<bool>>(false);
     auto link = std::make_shared<HelperLink>(nextHelper.fetch_add(1), bounds_,
+                                             std::string("the helper of ") + device,
                                              [this, key, generation, released] {
                                                  if (!released->load()) {
                                                      readerDied(key, generation);

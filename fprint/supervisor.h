@@ -19,8 +19,9 @@
 namespace bxfprint {
 
 // The bounds of the library's waits on its helper: BXFPRINT_DEVICE_BOUND_MS (the helper's own
-// bound on libfprint, 15 s by default) and BXFPRINT_HELPER_BOUND_MS (how long a helper with
-// calls in flight may be silent after a ping, 10 s by default). Read by each ABSInitialize.
+// bound on libfprint, 15 s by default), BXFPRINT_HELPER_BOUND_MS (how long a helper with calls
+// in flight may be silent after a ping, 10 s by default) and BXFPRINT_START_BOUND_MS (how soon a
+// new helper's first word comes, 5 s by default). Read by each ABSInitialize.
 LinkBounds helperBounds();
 
 // How long the supervisor waits before its n-th consecutive restart (n from 0): at once, then

@@ -97,6 +97,15 @@ bool Server::status(uint32_t id, int32_t result, uint32_t value) {
     return send(wire::kStatus, id, words, sizeof words);
 }
 
+bool Server::firstWord(int socket) {
+    const wire::Header header{wire::kPong, 0, 0};
+    ssize_t n;
+    do {
+        n = ::send(socket, &header, sizeof header, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof header);
+}
+
 bool Server::hello(int32_t result) {
     return send(wire::kHello, 0, &result, sizeof result);
 }

@@ -25,6 +25,8 @@ class Server {
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
+    // Before anything else: an unasked pong (id 0), the helper's first sign of life.
+    static bool firstWord(int socket);
     bool hello(int32_t status);
     // Serves until the library asks for the end or goes away; the helper's exit status. The
     // backend is stopped when this returns kExitClean.
