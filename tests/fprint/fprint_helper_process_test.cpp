@@ -1,12 +1,14 @@
 // The helper processes as processes: what they hold of the host's. A host's pipes and sockets are
 // its own (a `| head` waits for its pipe's end, a peer for its socket's): a helper started by the
-// library holds none of them, inheritable or not.
+// library holds none of them, inheritable or not; and it would pass none of its own on, its
+// socket included, to a process it started.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -47,6 +49,32 @@ std::set<std::string> heldOfTheHost(pid_t pid) {
     return held;
 }
 
+// The descriptors of `pid` from 3 on that would survive an exec: what anything the helper starts
+// would hold (its socket among them, which must end when the helper does).
+std::set<std::string> passedOn(pid_t pid) {
+    std::set<std::string> found;
+    std::error_code error;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fdinfo";
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string fd = entry.path().filename().string();
+        if (std::atoi(fd.c_str()) < 3) {
+            continue;
+        }
+        std::ifstream info(entry.path());
+        std::string key;
+        std::string flags;
+        while (info >> key >> flags && key != "flags:") {
+        }
+        if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) {
+            found.insert(fd + " -> " +
+                         std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd,
+                                                       error)
+                             .string());
+        }
+    }
+    return found;
+}
+
 TEST(HelperProcess, HoldsNothingTheHostOpened) {
     char pattern[] = "/tmp/bxfprint-fds-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -61,6 +89,7 @@ TEST(HelperProcess, HoldsNothingTheHostOpened) {
     const pid_t listing = onlyChild(hangBound());
     ASSERT_GT(listing, 0);
     EXPECT_EQ(describe(heldOfTheHost(listing)), "") << "the listing helper holds these of the host";
+    EXPECT_EQ(describe(passedOn(listing)), "") << "the listing helper would pass these on";
     AbsDeviceList *list = nullptr;
     ASSERT_EQ(ABSEnumerateDevices("usb", &list), 0);
     ASSERT_EQ(list->count, 1u);
@@ -70,6 +99,7 @@ TEST(HelperProcess, HoldsNothingTheHostOpened) {
     const pid_t reader = newChild({listing}, hangBound());
     ASSERT_GT(reader, 0);
     EXPECT_EQ(describe(heldOfTheHost(reader)), "") << "the reader's helper holds these of the host";
+    EXPECT_EQ(describe(passedOn(reader)), "") << "the reader's helper would pass these on";
     EXPECT_EQ(ABSClose(connection), 0);
     EXPECT_EQ(ABSTerminate(), 0);
     close(inheritable[0]);

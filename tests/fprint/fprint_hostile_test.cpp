@@ -11,9 +11,14 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -69,7 +74,72 @@ struct Hostility {
     const char *mode;
     bool duringGrab;  // the fault comes in a grab's reply, after an honest list and open
     Ends ends;
+    // What the library says on stderr about the helper it gave up on; %B: the bound it met.
+    const char *why;
 };
+
+// What this process writes on stderr while it lives (the helpers', which write on the host's
+// stderr, too), then shown on the real stderr as well.
+class CapturedStderr {
+  public:
+    CapturedStderr() {
+        std::fflush(stderr);
+        char pattern[] = "/tmp/bxfprint-stderr-XXXXXX";
+        file_ = mkstemp(pattern);
+        if (file_ >= 0) {
+            unlink(pattern);
+            saved_ = dup(STDERR_FILENO);
+            dup2(file_, STDERR_FILENO);
+        }
+    }
+    ~CapturedStderr() {
+        restore();
+        if (file_ >= 0) {
+            close(file_);
+        }
+    }
+    CapturedStderr(const CapturedStderr &) = delete;
+    CapturedStderr &operator=(const CapturedStderr &) = delete;
+
+    // Everything written so far; the capture ends.
+    std::string text() {
+        restore();
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        off_t at = 0;
+        while (file_ >= 0 && (n = pread(file_, buffer, sizeof buffer, at)) > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+            at += n;
+        }
+        std::fprintf(stderr, "%s", out.c_str());
+        return out;
+    }
+
+  private:
+    void restore() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    int file_ = -1;
+    int saved_ = -1;
+};
+
+// The status of a call made on another thread that must return within the patience. One that
+// does not holds the library for good (its ABSTerminate would wait for it): the program ends
+// here, failed, rather than hang until its watchdog.
+int32_t finished(std::future<int32_t> &call, const char *what) {
+    if (call.wait_for(hangBound()) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not return within " << hangBound().count() << " s";
+        std::fflush(stdout);
+        _exit(1);
+    }
+    return call.get();
+}
 
 std::ostream &operator<<(std::ostream &out, const Hostility &h) {
     return out << h.mode;
@@ -105,6 +175,7 @@ TEST_P(HostileHelper, TheCallFailsAndNothingIsLeftOver) {
     const int32_t expected = h.ends == Ends::kCallBound ? -10 : -7;
     const auto fdsBefore = descriptors();
     ASSERT_TRUE(children().empty());
+    auto said = std::make_unique<CapturedStderr>();
     ASSERT_EQ(abs.initialize(), 0);
     AbsDeviceList *list = nullptr;
     const int32_t listed = abs.enumerate("usb", &list);
@@ -126,21 +197,37 @@ TEST_P(HostileHelper, TheCallFailsAndNothingIsLeftOver) {
         EXPECT_EQ(image, nullptr);
     }
     EXPECT_EQ(abs.terminate(), 0);
+    const std::string text = said->text();
+    said.reset();
+    EXPECT_NE(text.find(std::string("libbsapi (fprint): the ") +
+                        (h.duringGrab ? "helper of fprint:hostile#1@" : "listing helper (pid ")),
+              std::string::npos)
+        << "the library did not say which helper it gave up on";
+    std::string why = h.why;
+    if (const size_t at = why.find("%B"); at != std::string::npos) {
+        const auto ms = scaled(std::chrono::seconds(1)).count() * 1000;
+        why.replace(at, 2, std::to_string(h.ends == Ends::kCallBound ? 2 * ms : ms));
+    }
+    EXPECT_NE(text.find(why), std::string::npos) << "the library did not say why: " << why;
     EXPECT_TRUE(children().empty()) << "the helper was not reaped";
     EXPECT_EQ(describe(descriptors()), describe(fdsBefore)) << "descriptors left over";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, HostileHelper,
-    ::testing::Values(Hostility{"unknown-message", false, Ends::kRefused},
-                      Hostility{"reply-to-nothing", false, Ends::kRefused},
-                      Hostility{"too-many-devices", false, Ends::kRefused},
-                      Hostility{"huge-length", false, Ends::kRefused},
-                      Hostility{"exit-mid-call", false, Ends::kRefused},
-                      Hostility{"silence", false, Ends::kCallBound},
-                      Hostility{"oversized-image", true, Ends::kRefused},
-                      // The stand-in stops reading, so it answers no ping either.
-                      Hostility{"pixels-never-come", true, Ends::kPingBound}),
+    ::testing::Values(
+        Hostility{"unknown-message", false, Ends::kRefused, "refuses: unknown message"},
+        Hostility{"reply-to-nothing", false, Ends::kRefused, "a message that answers nothing"},
+        Hostility{"too-many-devices", false, Ends::kRefused, "refuses: too many devices"},
+        Hostility{"huge-length", false, Ends::kRefused, "refuses: device list out of bounds"},
+        Hostility{"exit-mid-call", false, Ends::kRefused, "it exited with status 0"},
+        Hostility{"silence", false, Ends::kCallBound,
+                  "did not answer an enumeration within %B ms (BXFPRINT_DEVICE_BOUND_MS + "
+                  "BXFPRINT_HELPER_BOUND_MS)"},
+        Hostility{"oversized-image", true, Ends::kRefused, "refuses: image frame out of bounds"},
+        // The stand-in stops reading, so it answers no ping either.
+        Hostility{"pixels-never-come", true, Ends::kPingBound,
+                  "did not answer a ping within %B ms (BXFPRINT_HELPER_BOUND_MS)"}),
     [](const ::testing::TestParamInfo<Hostility> &info) {
         std::string name = info.param.mode;
         for (char &c : name) {
@@ -265,6 +352,46 @@ TEST_F(StandIn, AReaderPluggedInAgainWithinOnePassGetsANewString) {
     uint32_t connection = 0;
     EXPECT_EQ(library().open(before.c_str(), &connection), -4)
         << "the string from before the replug opens the reader";
+}
+
+// A helper that never says a word (not even the first one, which comes before libfprint is
+// loaded) fails ABSInitialize at its start bound, with every other bound far beyond the test's
+// patience, and the library says which bound it was.
+TEST_F(StandIn, AHelperThatSaysNothingIsGivenUpOnAtItsStartBound) {
+    ASSERT_NE(library().initialize, nullptr);
+    setenv("BXTEST_HOSTILE", "mute", 1);
+    const std::string start = std::to_string(scaled(std::chrono::seconds(2)).count() * 1000);
+    const Bounds bounds(kFarBound, kFarBound);
+    setenv("BXFPRINT_START_BOUND_MS", start.c_str(), 1);
+    CapturedStderr said;
+    auto call = std::async(std::launch::async, [] { return library().initialize(); });
+    EXPECT_EQ(finished(call, "ABSInitialize"), -10);
+    unsetenv("BXFPRINT_START_BOUND_MS");
+    const std::string text = said.text();
+    EXPECT_NE(text.find("libbsapi (fprint): the listing helper (pid "), std::string::npos) << text;
+    EXPECT_NE(text.find("said nothing within " + start + " ms of its start "
+                        "(BXFPRINT_START_BOUND_MS)"),
+              std::string::npos);
+}
+
+// A helper asked to end exits while a process of its own still holds its socket: the library
+// sees the exit itself (through its pidfd), not the socket's end, which would come only when
+// that process goes. Every bound is far beyond the test's patience.
+TEST_F(StandIn, AHelperHasEndedWhenItExitsThoughADescendantHoldsItsSocket) {
+    ASSERT_NE(library().initialize, nullptr);
+    setenv("BXTEST_HOSTILE", "descendant-keeps-socket", 1);
+    const Bounds bounds(kFarBound, kFarBound);
+    ASSERT_EQ(library().initialize(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + hangBound();
+    pid_t descendant = 0;
+    while (descendant <= 0 && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream(folder_ + "/descendant") >> descendant;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(descendant, 0) << "the stand-in's descendant did not start";
+    auto call = std::async(std::launch::async, [] { return library().terminate(); });
+    EXPECT_EQ(finished(call, "ABSTerminate"), 0);
+    kill(descendant, SIGKILL);
 }
 
 }  // namespace

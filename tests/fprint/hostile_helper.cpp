@@ -4,6 +4,7 @@
 // BXTEST_STANDIN_DIR it also notes each start there ("starts": its pid and CLOCK_MONOTONIC in ns,
 // a line each) and reads which plug-in of its reader is attached ("plug", a number).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -114,9 +115,24 @@ int main() {
     const char *mode = std::getenv("BXTEST_HOSTILE");
     const std::string how = mode != nullptr ? mode : "";
     const bool restarted = noteStart();
+    if (how == "mute") {
+        for (;;) {
+            pause();  // never a word: not even the first one
+        }
+    }
     std::vector<unsigned char> ok;
     put(ok, 0);
     frame(wire::kHello, 0, ok);
+    if (how == "descendant-keeps-socket") {
+        // A process of its own keeps the socket open beyond this one's exit, as a child that
+        // inherited it would; it notes its pid for the test, which ends it.
+        const pid_t descendant = fork();
+        if (descendant == 0) {
+            std::ofstream(standInFile("descendant")) << getpid() << "\n";
+            sleep(120);
+            _exit(0);
+        }
+    }
     if (how == "dies-when-restarted" && restarted) {
         return 0;  // every helper after the first dies at once
     }
