@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "fprint/barrier.h"
 #include "fprint/helper/log.h"
+#include "fprint/helper/no_reader.h"
 #include "fprint/records.h"
 #include "fprint/test_hooks.h"
 
@@ -242,10 +245,14 @@ void Server::serve(const wire::Header &header, const std::vector<unsigned char> 
 
 void Server::serveEnumerate(uint32_t id) {
     std::vector<std::string> devices;
-    const int32_t result = backend_.enumerate(devices);
+    std::vector<std::string> imageless;
+    const int32_t result = backend_.enumerate(devices, &imageless);
     if (result != kOk) {
         status(id, result);
         return;
+    }
+    if (devices.empty()) {
+        tellWhyNoReader(imageless);
     }
     std::vector<unsigned char> list(4);
     uint32_t count = 0;
@@ -262,6 +269,32 @@ void Server::serveEnumerate(uint32_t id) {
     }
     std::memcpy(list.data(), &count, 4);
     send(wire::kDevices, id, list.data(), list.size());
+}
+
+void Server::tellWhyNoReader(const std::vector<std::string> &imageless) {
+    std::string why;
+    if (!imageless.empty()) {
+        why = "libfprint knows " + std::to_string(imageless.size()) + " reader" +
+              (imageless.size() == 1 ? "" : "s") + " that give no images (match-on-chip), " +
+              imageless.front() + (imageless.size() > 1 ? " and others" : "") +
+              ", and this library lists only readers that do";
+    } else {
+        const char *allowed = std::getenv("FP_DRIVERS_WHITELIST");
+        const char *name = "FP_DRIVERS_WHITELIST";
+        if (allowed == nullptr || *allowed == '\0') {
+            allowed = std::getenv("FP_DRIVERS_ALLOWLIST");
+            name = "FP_DRIVERS_ALLOWLIST";
+        }
+        const std::string limit =
+            allowed != nullptr && *allowed != '\0' ? std::string(name) + "=" + allowed : "";
+        why = whyNoReader("/sys", "/dev", limit.empty() ? nullptr : limit.c_str());
+    }
+    bx::MutexLock lock(mutex_);
+    // Once for each cause: the plug-in asks for the list every second.
+    if (!why.empty() && why != toldWhy_) {
+        std::fprintf(stderr, "bxfprint-helper: no reader found: %s\n", why.c_str());
+        toldWhy_ = why;
+    }
 }
 
 void Server::progress(const AbsOperation *operation, uint32_t message, void *) {

@@ -1,7 +1,7 @@
 // The helper processes as processes: what they hold of the host's. A host's pipes and sockets are
 // its own (a `| head` waits for its pipe's end, a peer for its socket's): a helper started by the
 // library holds none of them, inheritable or not; and it would pass none of its own on, its
-// socket included, to a process it started.
+// socket included, to a process it started. A helper that finds no reader says why.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "fprint/captured_stderr.h"
 #include "fprint/census.h"
 #include "reader/bsapi.h"
 #include "support/bounds.h"
@@ -106,6 +107,29 @@ TEST(HelperProcess, HoldsNothingTheHostOpened) {
     close(inheritable[1]);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
+}
+
+// No reader at all (no driver is allowed): the list is empty, not failed, and the helper says
+// why once, whatever this machine's cause is, however often the list is asked for.
+TEST(HelperProcess, SaysOnceWhyItFoundNoReader) {
+    unsetenv("FP_VIRTUAL_IMAGE");
+    setenv("FP_DRIVERS_WHITELIST", "bx_no_such_driver", 1);
+    ASSERT_TRUE(children().empty());
+    CapturedStderr said;
+    ASSERT_EQ(ABSInitialize(), 0);
+    for (int pass = 0; pass < 3; ++pass) {
+        AbsDeviceList *list = nullptr;
+        ASSERT_EQ(ABSEnumerateDevices("usb", &list), 0);
+        EXPECT_EQ(list->count, 0u);
+        ABSFree(list);
+    }
+    EXPECT_EQ(ABSTerminate(), 0);
+    const std::string text = said.text();
+    const std::string line = "bxfprint-helper: no reader found: ";
+    const size_t first = text.find(line);
+    ASSERT_NE(first, std::string::npos) << "the helper did not say why it found no reader";
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "said more than once";
+    unsetenv("FP_DRIVERS_WHITELIST");
 }
 
 }  // namespace

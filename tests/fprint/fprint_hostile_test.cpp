@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "fprint/captured_stderr.h"
 #include "fprint/census.h"
 #include "reader/bsapi.h"
 #include "support/bounds.h"
@@ -76,57 +77,6 @@ struct Hostility {
     Ends ends;
     // What the library says on stderr about the helper it gave up on; %B: the bound it met.
     const char *why;
-};
-
-// What this process writes on stderr while it lives (the helpers', which write on the host's
-// stderr, too), then shown on the real stderr as well.
-class CapturedStderr {
-  public:
-    CapturedStderr() {
-        std::fflush(stderr);
-        char pattern[] = "/tmp/bxfprint-stderr-XXXXXX";
-        file_ = mkstemp(pattern);
-        if (file_ >= 0) {
-            unlink(pattern);
-            saved_ = dup(STDERR_FILENO);
-            dup2(file_, STDERR_FILENO);
-        }
-    }
-    ~CapturedStderr() {
-        restore();
-        if (file_ >= 0) {
-            close(file_);
-        }
-    }
-    CapturedStderr(const CapturedStderr &) = delete;
-    CapturedStderr &operator=(const CapturedStderr &) = delete;
-
-    // Everything written so far; the capture ends.
-    std::string text() {
-        restore();
-        std::string out;
-        char buffer[4096];
-        ssize_t n;
-        off_t at = 0;
-        while (file_ >= 0 && (n = pread(file_, buffer, sizeof buffer, at)) > 0) {
-            out.append(buffer, static_cast<size_t>(n));
-            at += n;
-        }
-        std::fprintf(stderr, "%s", out.c_str());
-        return out;
-    }
-
-  private:
-    void restore() {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-    int file_ = -1;
-    int saved_ = -1;
 };
 
 // The status of a call made on another thread that must return within the patience. One that
