@@ -125,11 +125,19 @@ int main() {
     frame(wire::kHello, 0, ok);
     if (how == "descendant-keeps-socket") {
         // A process of its own keeps the socket open beyond this one's exit, as a child that
-        // inherited it would; it notes its pid for the test, which ends it.
+        // inherited it would; it notes its pid for the test, which ends it. It holds nothing
+        // else of the test's (a test's output would not end while it runs), and it ends with the
+        // test however the test ends.
+        const pid_t host = getppid();
         const pid_t descendant = fork();
         if (descendant == 0) {
+            const int nowhere = open("/dev/null", O_RDWR);
+            dup2(nowhere, STDOUT_FILENO);
+            dup2(nowhere, STDERR_FILENO);
             std::ofstream(standInFile("descendant")) << getpid() << "\n";
-            sleep(120);
+            for (int i = 0; i < 1200 && kill(host, 0) == 0; ++i) {
+                usleep(100000);
+            }
             _exit(0);
         }
     }
