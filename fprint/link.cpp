@@ -176,8 +176,8 @@ void HelperLink::end(bool gracefully) {
     ended_ = true;
     if (gracefully && !dead() && send(wire::kShutdown, 0, nullptr, 0)) {
         // The helper cancels its grabs (one bound), closes its devices (another) and drops its
-        // context (a third), then exits: its socket's end is our sign. Meanwhile it still
-        // answers pings, so a helper that stops answering is killed sooner.
+        // context (a third), then exits: its exit (its pidfd) or its socket's end is our sign.
+        // Meanwhile it still answers pings, so a helper that stops answering is killed sooner.
         bool exited = false;
         {
             bx::MutexLock lock(mutex_);

@@ -64,11 +64,12 @@ class HelperFault : public ::testing::TestWithParam<Case> {
         setenv("BXFPRINT_TEST_DIR", folder_.c_str(), 1);
         // Every bound of the library far beyond the test's patience: a call on a dead helper
         // that waited for a reply or a bound instead of failing at once fails the test. Only a
-        // stopped helper must be given up on by a bound, the ping's: a quarter of the tests'
-        // hang bound, which a running helper (it answers in microseconds) never comes near.
+        // stopped helper must be given up on by a bound, the ping's: 5 s scaled for the build,
+        // which a running helper (it answers a ping in microseconds) never comes near however
+        // loaded the machine, and which keeps each such case within a minute under TSan.
         const auto *param = ::testing::UnitTest::GetInstance()->current_test_info()->value_param();
         const bool stops = param != nullptr && GetParam().fault == Fault::kStop;
-        const auto alive = std::chrono::milliseconds(hangBound()).count() / 4;
+        const auto alive = std::chrono::milliseconds(scaled(std::chrono::seconds(5))).count();
         setenv("BXFPRINT_DEVICE_BOUND_MS", kFarBound, 1);
         setenv("BXFPRINT_HELPER_BOUND_MS", stops ? std::to_string(alive).c_str() : kFarBound, 1);
         fdsBefore_ = descriptors();

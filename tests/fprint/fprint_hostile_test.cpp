@@ -117,11 +117,15 @@ TEST_P(HostileHelper, TheCallFailsAndNothingIsLeftOver) {
     ASSERT_NE(abs.initialize, nullptr);
     const Hostility &h = GetParam();
     setenv("BXTEST_HOSTILE", h.mode, 1);
-    // A silent helper is given up on after its bound, 1 s (scaled for the build); an honest reply
-    // takes microseconds. Every other bound is far beyond the test's patience.
-    const std::string second = std::to_string(scaled(std::chrono::seconds(1)).count() * 1000);
-    const Bounds bounds(h.ends == Ends::kCallBound ? second : kFarBound,
-                        h.ends == Ends::kRefused ? kFarBound : second);
+    // A silent helper is given up on at a bound, an honest reply takes microseconds, and every
+    // other bound is far beyond the test's patience. The call's own bound, the device's 1 ms plus
+    // the ping's 3 s (scaled for the build), comes before a ping sent after 1 s of silence could
+    // be given up on, however late the stand-in's pong; one that stops reading meets the ping's
+    // bound, 1 s scaled.
+    const auto alive = h.ends == Ends::kCallBound ? scaled(std::chrono::seconds(3)).count() * 1000
+                                                  : scaled(std::chrono::seconds(1)).count() * 1000;
+    const Bounds bounds(h.ends == Ends::kCallBound ? "1" : kFarBound,
+                        h.ends == Ends::kRefused ? kFarBound : std::to_string(alive));
     const int32_t expected = h.ends == Ends::kCallBound ? -10 : -7;
     const auto fdsBefore = descriptors();
     ASSERT_TRUE(children().empty());
@@ -155,8 +159,7 @@ TEST_P(HostileHelper, TheCallFailsAndNothingIsLeftOver) {
         << "the library did not say which helper it gave up on";
     std::string why = h.why;
     if (const size_t at = why.find("%B"); at != std::string::npos) {
-        const auto ms = scaled(std::chrono::seconds(1)).count() * 1000;
-        why.replace(at, 2, std::to_string(h.ends == Ends::kCallBound ? 2 * ms : ms));
+        why.replace(at, 2, std::to_string(h.ends == Ends::kCallBound ? 1 + alive : alive));
     }
     EXPECT_NE(text.find(why), std::string::npos) << "the library did not say why: " << why;
     EXPECT_TRUE(children().empty()) << "the helper was not reaped";
