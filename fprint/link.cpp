@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 
@@ -50,6 +54,20 @@ bool answers(uint32_t request, uint32_t reply) {
     }
 }
 
+// A request as the library's messages name it.
+const char *requestName(uint32_t type) {
+    switch (type) {
+        case wire::kEnumerate:
+            return "an enumeration";
+        case wire::kOpen:
+            return "an open";
+        case wire::kClose:
+            return "a close";
+        default:
+            return "a request";
+    }
+}
+
 }  // namespace
 
 // A call waiting for the helper. Every field after the constants is guarded by the link's
@@ -80,18 +98,28 @@ struct HelperLink::Pending {
     timespec cancelDeadline{};
 };
 
-HelperLink::HelperLink(uint32_t generation, LinkBounds bounds, std::function<void()> onDeath)
-    : generation_(generation), bounds_(bounds), onDeath_(std::move(onDeath)) {}
+HelperLink::HelperLink(uint32_t generation, LinkBounds bounds, std::string role,
+                       std::function<void()> onDeath)
+    : generation_(generation),
+      bounds_(bounds),
+      role_(std::move(role)),
+      onDeath_(std::move(onDeath)) {}
 
 HelperLink::~HelperLink() {
     end(false);
 }
 
 int32_t HelperLink::start(const std::string &path) {
-    if (path.empty() || spawnHelper(path, &child_) != 0) {
-        bx::MutexLock lock(mutex_);
-        state_ = State::kDead;
-        why_ = "the helper could not be started";
+    const int error = path.empty() ? ENOENT : spawnHelper(path, &child_);
+    if (error != 0) {
+        {
+            bx::MutexLock lock(mutex_);
+            state_ = State::kDead;
+        }
+        std::fprintf(stderr, "libbsapi (fprint): %s could not be started from %s: %s\n",
+                     role_.c_str(), path.empty() ? "(no path: the library's own file is unknown)"
+                                                 : path.c_str(),
+                     strerrordesc_np(error));
         return kFailed;
     }
     // Ours never blocks: a helper that stops reading cannot hold a caller beyond its bound.
@@ -99,17 +127,25 @@ int32_t HelperLink::start(const std::string &path) {
     try {
         reader_ = std::thread([this] { read(); });
     } catch (...) {
-        die("no thread to read the helper");
+        die("could not be watched: no thread to read it");
         end(false);
         throw;
     }
     int32_t status = kOk;
+    bool spoke = false;
+    bool answered = false;
     {
         bx::MutexLock lock(mutex_);
-        // The helper's start enumerates the readers: one device wait, handed to GLib's owner.
-        const bool answered =
-            changed_.waitFor(mutex_, bounds_.replyWithin(2),
-                             [this]() BX_REQUIRES(mutex_) { return state_ != State::kStarting; });
+        // Its first word comes before it loads libfprint: a helper that cannot even say that is
+        // given up on within seconds.
+        spoke = changed_.waitFor(mutex_, bounds_.start, [this]() BX_REQUIRES(mutex_) {
+            return spoke_ || state_ != State::kStarting;
+        });
+        // Then its start enumerates the readers: one device wait, handed to GLib's owner.
+        answered = spoke && changed_.waitFor(mutex_, bounds_.replyWithin(2), [this]() BX_REQUIRES(
+                                                                                  mutex_) {
+            return state_ != State::kStarting;
+        });
         if (!answered) {
             status = kTimedOut;
         } else if (state_ == State::kDead) {
@@ -118,8 +154,16 @@ int32_t HelperLink::start(const std::string &path) {
             status = hello_;
         }
     }
+    if (!spoke) {
+        die("said nothing within %u ms of its start (BXFPRINT_START_BOUND_MS)", bounds_.start);
+    } else if (!answered) {
+        die("did not say hello within %u ms (its start enumerates the readers: "
+            "2 x BXFPRINT_DEVICE_BOUND_MS + BXFPRINT_HELPER_BOUND_MS)",
+            bounds_.replyWithin(2));
+    } else if (status != kOk) {
+        die("its start failed (status %d)", status);
+    }
     if (status != kOk) {
-        die("the helper did not start");
         end(false);
     }
     return status;
@@ -132,14 +176,24 @@ void HelperLink::end(bool gracefully) {
     ended_ = true;
     if (gracefully && !dead() && send(wire::kShutdown, 0, nullptr, 0)) {
         // The helper cancels its grabs (one bound), closes its devices (another) and drops its
-        // context (a third), then exits: its socket's end is our sign. Meanwhile it still
-        // answers pings, so a helper that stops answering is killed sooner.
-        bx::MutexLock lock(mutex_);
-        ending_ = true;
-        changed_.waitFor(mutex_, bounds_.replyWithin(3),
-                         [this]() BX_REQUIRES(mutex_) { return state_ == State::kDead; });
+        // context (a third), then exits: its exit (its pidfd) or its socket's end is our sign.
+        // Meanwhile it still answers pings, so a helper that stops answering is killed sooner.
+        bool exited = false;
+        {
+            bx::MutexLock lock(mutex_);
+            ending_ = true;
+            exited = changed_.waitFor(mutex_, bounds_.replyWithin(3), [this]() BX_REQUIRES(
+                                                                            mutex_) {
+                return state_ == State::kDead;
+            });
+        }
+        if (!exited) {
+            die("did not end within %u ms of being asked to "
+                "(3 x BXFPRINT_DEVICE_BOUND_MS + BXFPRINT_HELPER_BOUND_MS)",
+                bounds_.replyWithin(3));
+        }
     }
-    die("the helper was ended");
+    retire();
     if (reader_.joinable()) {
         reader_.join();
     }
@@ -147,7 +201,12 @@ void HelperLink::end(bool gracefully) {
         bx::MutexLock lock(mutex_);
         reaping_ = true;
     }
-    reapChild(child_, bounds_.alive);
+    const pid_t pid = child_.pid;
+    int waitStatus = 0;
+    const bool reaped = reapChild(child_, bounds_.alive, &waitStatus);
+    if (pid > 0) {
+        tell(pid, waitStatus, reaped);
+    }
     // Under the write lock: a host thread still sending to this helper meets -1 (and fails),
     // never a number the host has reused meanwhile.
     bx::MutexLock lock(writeMutex_);
@@ -172,14 +231,80 @@ uint64_t HelperLink::lifetimeMs() {
     return millisecondsBetween(startedAt_, state_ == State::kDead ? diedAt_ : now);
 }
 
-void HelperLink::die(const char *why) {
+void HelperLink::die(const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    giveUp(true, format, arguments);
+    va_end(arguments);
+}
+
+void HelperLink::retire() {
+    va_list none{};
+    giveUp(false, "", none);
+}
+
+void HelperLink::tell(pid_t pid, int waitStatus, bool reaped) {
+    bool fault = false;
+    char why[sizeof why_];
+    {
+        bx::MutexLock lock(mutex_);
+        fault = fault_;
+        std::memcpy(why, why_, sizeof why);
+    }
+    if (!fault) {
+        // The library ended it: only a helper that failed to let go of libfprint tells.
+        if (reaped && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) != 0) {
+            std::fprintf(stderr, "libbsapi (fprint): %s (pid %d) exited with status %d when ended\n",
+                         role_.c_str(), static_cast<int>(pid), WEXITSTATUS(waitStatus));
+        }
+        return;
+    }
+    char ending[128] = "";
+    if (!reaped) {
+        std::snprintf(ending, sizeof ending, "; it could not be reaped");
+    } else if (WIFEXITED(waitStatus)) {
+        // The helper's own exit statuses (helper/server.h).
+        const int code = WEXITSTATUS(waitStatus);
+        const char *meaning = code == 1   ? ": it failed"
+                              : code == 2 ? ": a request it could not read"
+                              : code == 3 ? ": libfprint left its reader unusable, a new helper "
+                                            "serves it"
+                                          : "";
+        std::snprintf(ending, sizeof ending, "; it exited with status %d%s", code, meaning);
+    } else if (WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) != SIGKILL) {
+        std::snprintf(ending, sizeof ending, "; it was ended by signal %d (%s)",
+                      WTERMSIG(waitStatus), sigdescr_np(WTERMSIG(waitStatus)));
+    } else if (WIFSIGNALED(waitStatus)) {
+        std::snprintf(ending, sizeof ending, "; it was killed");
+    }
+    std::fprintf(stderr, "libbsapi (fprint): %s (pid %d) %s%s\n", role_.c_str(),
+                 static_cast<int>(pid), why, ending);
+}
+
+void HelperLink::ended(const char *how) {
+    bool asked = false;
+    {
+        bx::MutexLock lock(mutex_);
+        asked = ending_;
+    }
+    if (asked) {
+        retire();  // it was asked to end, and did
+    } else {
+        die("%s", how);
+    }
+}
+
+void HelperLink::giveUp(bool fault, const char *format, va_list arguments) {
     {
         bx::MutexLock lock(mutex_);
         if (state_ == State::kDead) {
             return;
         }
         state_ = State::kDead;
-        why_ = why;
+        fault_ = fault;
+        if (fault) {
+            std::vsnprintf(why_, sizeof why_, format, arguments);
+        }
         clock_gettime(CLOCK_MONOTONIC, &diedAt_);
         // Under the lock: end() reaps only after it took the pid over, so this signal can never
         // reach a process that merely reuses the number.
@@ -254,13 +379,14 @@ void HelperLink::forget(const std::shared_ptr<Pending> &pending) {
 }
 
 int32_t HelperLink::call(uint32_t type, const void *payload, size_t length, uint32_t remote,
-                         uint32_t boundMs, std::shared_ptr<Pending> *out) {
+                         uint32_t waits, std::shared_ptr<Pending> *out) {
+    const uint32_t boundMs = bounds_.replyWithin(waits);
     auto pending = await(type, remote, 0);
     if (pending == nullptr) {
         return kGone;
     }
     if (!send(type, pending->id, payload, length)) {
-        die("the helper does not take requests");
+        die("does not take requests (its socket is full or closed)");
         forget(pending);
         return kGone;
     }
@@ -276,7 +402,9 @@ int32_t HelperLink::call(uint32_t type, const void *payload, size_t length, uint
         }
     }
     if (!answered) {
-        die("the helper did not answer within the bound");
+        die("did not answer %s within %u ms (%s)", requestName(type), boundMs,
+            waits == 1 ? "BXFPRINT_DEVICE_BOUND_MS + BXFPRINT_HELPER_BOUND_MS"
+                       : "2 x BXFPRINT_DEVICE_BOUND_MS + BXFPRINT_HELPER_BOUND_MS");
         status = kTimedOut;
     }
     forget(pending);
@@ -286,7 +414,7 @@ int32_t HelperLink::call(uint32_t type, const void *payload, size_t length, uint
 
 int32_t HelperLink::enumerate(std::vector<std::string> &devices) {
     std::shared_ptr<Pending> pending;
-    const int32_t status = call(wire::kEnumerate, nullptr, 0, 0, bounds_.replyWithin(1), &pending);
+    const int32_t status = call(wire::kEnumerate, nullptr, 0, 0, 1, &pending);
     if (status == kOk) {
         bx::MutexLock lock(mutex_);
         devices = std::move(pending->devices);
@@ -300,7 +428,7 @@ int32_t HelperLink::open(const std::string &device, uint32_t *remote) {
     }
     std::shared_ptr<Pending> pending;
     const int32_t status =
-        call(wire::kOpen, device.data(), device.size(), 0, bounds_.replyWithin(1), &pending);
+        call(wire::kOpen, device.data(), device.size(), 0, 1, &pending);
     if (status == kOk) {
         bx::MutexLock lock(mutex_);
         *remote = pending->value;
@@ -312,7 +440,7 @@ int32_t HelperLink::close(uint32_t remote) {
     std::shared_ptr<Pending> pending;
     // A grab in flight ends first (one bound), then the device closes (another).
     const int32_t status =
-        call(wire::kClose, &remote, sizeof remote, remote, bounds_.replyWithin(2), &pending);
+        call(wire::kClose, &remote, sizeof remote, remote, 2, &pending);
     // The helper is gone, and with it everything it had open.
     return status == kGone ? kOk : status;
 }
@@ -337,7 +465,7 @@ int32_t HelperLink::cancel(uint32_t remote, uint32_t operationNumber) {
     // cannot fail otherwise, so the caller does not wait for a round trip.
     const uint32_t words[2] = {remote, operationNumber};
     if (!send(wire::kCancel, 0, words, sizeof words)) {
-        die("the helper does not take requests");
+        die("does not take requests (its socket is full or closed)");
     }
     return kOk;
 }
@@ -350,7 +478,7 @@ int32_t HelperLink::grab(uint32_t remote, AbsOperation *operation, AbsImage **im
     const uint32_t words[3] = {remote, operation->number,
                                static_cast<uint32_t>(operation->timeout)};
     if (!send(wire::kGrab, pending->id, words, sizeof words)) {
-        die("the helper does not take requests");
+        die("does not take requests (its socket is full or closed)");
         forget(pending);
         return kRemoved;
     }
@@ -394,7 +522,15 @@ int32_t HelperLink::grab(uint32_t remote, AbsOperation *operation, AbsImage **im
         }
     }
     if (hung) {
-        die("a grab did not end within its bound");
+        if (pending->cancelled) {
+            die("did not end a cancelled grab within %u ms "
+                "(BXFPRINT_DEVICE_BOUND_MS + BXFPRINT_HELPER_BOUND_MS)",
+                bounds_.replyWithin(1));
+        } else {
+            die("did not end a grab with a time-out of %d ms within %u ms more "
+                "(BXFPRINT_DEVICE_BOUND_MS + BXFPRINT_HELPER_BOUND_MS)",
+                operation->timeout, bounds_.replyWithin(1));
+        }
         status = kTimedOut;
     }
     forget(pending);
@@ -410,6 +546,11 @@ bool HelperLink::deliver(wire::Message &message) {
         hello_ = message.status;
         state_ = State::kRunning;
         clock_gettime(CLOCK_MONOTONIC, &startedAt_);
+        changed_.notifyAll();
+        return true;
+    }
+    if (message.type == wire::kPong && state_ == State::kStarting && message.id == 0) {
+        spoke_ = true;  // its first word
         changed_.notifyAll();
         return true;
     }
@@ -474,10 +615,12 @@ void HelperLink::read() {
             const int64_t left = millisecondsUntil(next);
             timeout = left > 0 ? static_cast<int>(left) : 0;
         }
-        pollfd watch{child_.socket, POLLIN, 0};
-        const int ready = poll(&watch, 1, timeout);
+        // The pidfd too: a helper that exits while a descendant of its still holds the socket
+        // has ended all the same (a pidfd of -1 is not watched).
+        pollfd watch[2] = {{child_.socket, POLLIN, 0}, {child_.pidfd, POLLIN, 0}};
+        const int ready = poll(watch, 2, timeout);
         if (ready < 0 && errno != EINTR) {
-            die("the helper's socket failed");
+            die("could not be read from: %s", strerrordesc_np(errno));
             return;
         }
         if (ready == 0) {
@@ -485,13 +628,14 @@ void HelperLink::read() {
                 continue;
             }
             if (pinged) {
-                die("the helper stopped answering");
+                die("did not answer a ping within %u ms (BXFPRINT_HELPER_BOUND_MS)",
+                    bounds_.alive);
                 return;
             }
             pinged = true;
             pingDeadline = bx::CondVar::deadlineAfter(bounds_.alive);
             if (!send(wire::kPing, 0, nullptr, 0)) {
-                die("the helper does not take requests");
+                die("does not take requests (its socket is full or closed)");
                 return;
             }
             continue;
@@ -499,18 +643,23 @@ void HelperLink::read() {
         if (ready < 0) {
             continue;
         }
+        if (watch[0].revents == 0 && watch[1].revents != 0) {
+            // It exited, and everything it wrote before has been read.
+            ended("exited");
+            return;
+        }
         size_t room = 0;
         unsigned char *into = decoder.span(&room);
         const ssize_t n = recv(child_.socket, into, room, 0);
         if (n == 0) {
-            die("the helper exited");
+            ended("closed its socket");
             return;
         }
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 continue;
             }
-            die("the helper's socket failed");
+            die("could not be read from: %s", strerrordesc_np(errno));
             return;
         }
         heard = bx::CondVar::deadlineAfter(0);
@@ -525,14 +674,15 @@ void HelperLink::read() {
                     releaseRecord(message.image);
                 }
                 if (!accepted) {
-                    die("the helper sent a message that answers nothing");
+                    die("sent a message that answers nothing (type %u, request %u)",
+                        message.type, message.id);
                     return;
                 }
                 break;
             }
             case wire::Decoder::Outcome::kMalformed:
             case wire::Decoder::Outcome::kNoMemory:
-                die(decoder.why());
+                die("sent a message the library refuses: %s", decoder.why());
                 return;
         }
     }

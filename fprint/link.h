@@ -3,6 +3,7 @@
 // answering fails every call in flight at once and is never spoken to again.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,10 +21,12 @@ namespace bxfprint {
 
 // Bounds of a link, in ms. `device` is the helper's own bound on each wait on libfprint; a reply
 // that needs k such waits comes within k * device + alive. A helper that sends nothing for
-// `alive` after a ping counts as hung.
+// `alive` after a ping counts as hung. `start`: a new helper's first word (sent before it loads
+// libfprint) comes within it.
 struct LinkBounds {
     uint32_t device;
     uint32_t alive;
+    uint32_t start;
     uint32_t replyWithin(uint32_t waits) const { return waits * device + alive; }
 };
 
@@ -32,7 +35,9 @@ class HelperLink {
     // Which thread may call what: start() and end() by the library's supervisor (and
     // ABSInitialize/ABSTerminate); the calls by any host thread, concurrently, also from inside
     // a grab's progress callback (which runs on the grabbing thread with no lock of ours held).
-    HelperLink(uint32_t generation, LinkBounds bounds, std::function<void()> onDeath);
+    // `role` names the helper in what the library says on stderr ("the listing helper").
+    HelperLink(uint32_t generation, LinkBounds bounds, std::string role,
+               std::function<void()> onDeath);
     ~HelperLink();
     HelperLink(const HelperLink &) = delete;
     HelperLink &operator=(const HelperLink &) = delete;
@@ -67,13 +72,22 @@ class HelperLink {
     bool send(uint32_t type, uint32_t id, const void *payload, size_t length)
         BX_EXCLUDES(writeMutex_);
     int32_t call(uint32_t type, const void *payload, size_t length, uint32_t remote,
-                 uint32_t boundMs, std::shared_ptr<Pending> *out);
-    void die(const char *why) BX_EXCLUDES(mutex_);
+                 uint32_t waits, std::shared_ptr<Pending> *out);
+    // The helper is given up on, for the cause that `format` says (kept for end() to tell).
+    void die(const char *format, ...) BX_EXCLUDES(mutex_) __attribute__((format(printf, 2, 3)));
+    // The end of a helper the library itself ends: no fault, nothing to tell.
+    void retire() BX_EXCLUDES(mutex_);
+    // The helper ended by itself (`how`): a fault unless it was asked to end.
+    void ended(const char *how) BX_EXCLUDES(mutex_);
+    void giveUp(bool fault, const char *format, va_list arguments) BX_EXCLUDES(mutex_);
+    // Tells on stderr why a helper was given up on and how it ended; once, from end().
+    void tell(pid_t pid, int waitStatus, bool reaped);
     void read();
     bool deliver(wire::Message &message) BX_EXCLUDES(mutex_);
 
     const uint32_t generation_;
     const LinkBounds bounds_;
+    const std::string role_;
     const std::function<void()> onDeath_;  // called once, with no lock of ours held
 
     bx::Mutex writeMutex_;  // one frame at a time on the socket; never held with mutex_
@@ -81,7 +95,9 @@ class HelperLink {
     bx::CondVar changed_;
     State state_ BX_GUARDED_BY(mutex_) = State::kStarting;
     int32_t hello_ BX_GUARDED_BY(mutex_) = 0;
-    const char *why_ BX_GUARDED_BY(mutex_) = "";
+    char why_[256] BX_GUARDED_BY(mutex_) = "";  // the cause of a death, formatted by die()
+    bool fault_ BX_GUARDED_BY(mutex_) = false;  // the helper died of a fault, not by end()
+    bool spoke_ BX_GUARDED_BY(mutex_) = false;  // its first word has come (see LinkBounds)
     bool reaping_ BX_GUARDED_BY(mutex_) = false;  // end() owns the pid now: no more signals
     bool ending_ BX_GUARDED_BY(mutex_) = false;   // a shutdown was asked: the helper is watched
     std::map<uint32_t, std::shared_ptr<Pending>> pending_ BX_GUARDED_BY(mutex_);

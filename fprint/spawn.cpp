@@ -140,7 +140,10 @@ void killChild(const Child &child) {
     }
 }
 
-bool reapChild(Child &child, uint32_t boundMs) {
+bool reapChild(Child &child, uint32_t boundMs, int *waitStatus) {
+    int ignored = 0;
+    int &reported = waitStatus != nullptr ? *waitStatus : ignored;
+    reported = 0;
     if (child.pid <= 0) {
         return true;
     }
@@ -161,6 +164,7 @@ bool reapChild(Child &child, uint32_t boundMs) {
                 int status = 0;
                 const pid_t got = waitpid(child.pid, &status, WNOHANG);
                 if (got == child.pid || (got < 0 && errno == ECHILD)) {
+                    reported = got == child.pid ? status : 0;
                     reaped = true;
                     break;
                 }
@@ -175,6 +179,7 @@ bool reapChild(Child &child, uint32_t boundMs) {
         } while (got < 0 && errno == EINTR);
         // ECHILD: the host reaps children itself (SIGCHLD ignored, or a waitpid(-1)).
         reaped = got == child.pid || (got < 0 && errno == ECHILD);
+        reported = got == child.pid ? status : 0;
     }
     if (child.pidfd >= 0) {
         close(child.pidfd);

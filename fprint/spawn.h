@@ -34,7 +34,8 @@ int spawnHelper(const std::string &path, Child *child);
 void killChild(const Child &child);
 
 // Waits at most `boundMs` for the child to exit, then kills it and reaps it. Closes the pidfd.
-// Returns true when it was reaped (or someone else reaped it: no zombie of ours is left).
-bool reapChild(Child &child, uint32_t boundMs);
+// Returns true when it was reaped (or someone else reaped it: no zombie of ours is left); then
+// `waitStatus`, when given, holds waitpid's status (0 when someone else reaped it).
+bool reapChild(Child &child, uint32_t boundMs, int *waitStatus = nullptr);
 
 }  // namespace bxfprint

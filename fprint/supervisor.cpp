@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fprint/status.h"
+#include "fprint/test_hooks.h"
 
 namespace bxfprint {
 namespace {
@@ -64,7 +65,8 @@ std::string readerKey(const std::string &name) {
 
 LinkBounds helperBounds() {
     return LinkBounds{boundFromEnvironment("BXFPRINT_DEVICE_BOUND_MS", 15000),
-                      boundFromEnvironment("BXFPRINT_HELPER_BOUND_MS", 10000)};
+                      boundFromEnvironment("BXFPRINT_HELPER_BOUND_MS", 10000),
+                      boundFromEnvironment("BXFPRINT_START_BOUND_MS", 5000)};
 }
 
 uint32_t restartDelayMs(uint32_t restarts) {
@@ -83,8 +85,8 @@ Supervisor::~Supervisor() {
 }
 
 std::shared_ptr<HelperLink> Supervisor::spawnLister() {
-    auto link =
-        std::make_shared<HelperLink>(nextHelper.fetch_add(1), bounds_, [this] { helperDied(); });
+    auto link = std::make_shared<HelperLink>(nextHelper.fetch_add(1), bounds_,
+                                             "the listing helper", [this] { helperDied(); });
     if (link->start(path_) != kOk) {
         return nullptr;
     }
@@ -95,8 +97,8 @@ int32_t Supervisor::start() {
     if (path_.empty()) {
         return kFailed;
     }
-    auto first =
-        std::make_shared<HelperLink>(nextHelper.fetch_add(1), bounds_, [this] { helperDied(); });
+    auto first = std::make_shared<HelperLink>(nextHelper.fetch_add(1), bounds_,
+                                              "the listing helper", [this] { helperDied(); });
     const int32_t status = first->start(path_);
     if (status != kOk) {
         return status;
@@ -196,6 +198,15 @@ void Supervisor::reapReaderHelpers() BX_NO_THREAD_SAFETY_ANALYSIS {
             dead.push_back(connection.link);
         }
     }
+#if defined(BXFPRINT_TEST_HOOKS)
+    if (!dead.empty() && testhooks::claim("reaping")) {
+        // Held for a test until a close waits for this reaping (at most `alive`): the order in
+        // which a close that did not wait would return with the dead helper not yet reaped.
+        changed_.waitFor(mutex_, bounds_.alive, [this]() BX_REQUIRES(mutex_) {
+            return closesWaiting_ > 0 || state_ == State::kStopping;
+        });
+    }
+#endif
     mutex_.unlock();
     for (const auto &link : dead) {
         link->end(false);
@@ -394,6 +405,7 @@ int32_t Supervisor::open(const char *device, uint32_t *connection) {
     }
     auto released = std::make_shared<std::atomic<bool>>(false);
     auto link = std::make_shared<HelperLink>(nextHelper.fetch_add(1), bounds_,
+                                             std::string("the helper of ") + device,
                                              [this, key, generation, released] {
                                                  if (!released->load()) {
                                                      readerDied(key, generation);
@@ -447,10 +459,17 @@ int32_t Supervisor::close(uint32_t connection) {
             // Its helper died and the watcher ends it: the reader was closed with it. The
             // watcher kills and reaps within `alive`; past twice that the close returns anyway
             // and the watcher still reaps the child.
+#if defined(BXFPRINT_TEST_HOOKS)
+            ++closesWaiting_;
+            changed_.notifyAll();
+#endif
             changed_.waitFor(mutex_, 2 * bounds_.alive, [&]() BX_REQUIRES(mutex_) {
                 auto at = connections_.find(connection);
                 return at == connections_.end() || at->second.phase == Connection::Phase::kReaped;
             });
+#if defined(BXFPRINT_TEST_HOOKS)
+            --closesWaiting_;
+#endif
             connections_.erase(connection);
             return kOk;
         }

@@ -19,8 +19,9 @@
 namespace bxfprint {
 
 // The bounds of the library's waits on its helper: BXFPRINT_DEVICE_BOUND_MS (the helper's own
-// bound on libfprint, 15 s by default) and BXFPRINT_HELPER_BOUND_MS (how long a helper with
-// calls in flight may be silent after a ping, 10 s by default). Read by each ABSInitialize.
+// bound on libfprint, 15 s by default), BXFPRINT_HELPER_BOUND_MS (how long a helper with calls
+// in flight may be silent after a ping, 10 s by default) and BXFPRINT_START_BOUND_MS (how soon a
+// new helper's first word comes, 5 s by default). Read by each ABSInitialize.
 LinkBounds helperBounds();
 
 // How long the supervisor waits before its n-th consecutive restart (n from 0): at once, then
@@ -115,6 +116,9 @@ class Supervisor {
     uint32_t nextConnection_ BX_GUARDED_BY(mutex_) = 1;
     uint32_t nextGeneration_ BX_GUARDED_BY(mutex_) = 1;
     uint32_t restarts_ BX_GUARDED_BY(mutex_) = 0;  // consecutive ones, for the back-off
+#if defined(BXFPRINT_TEST_HOOKS)
+    unsigned closesWaiting_ BX_GUARDED_BY(mutex_) = 0;  // closes waiting for a reaping
+#endif
 
     std::thread watcher_;  // replaces a dead listing helper and reaps dead readers' helpers;
                            // started by start(), joined by stop()

@@ -433,6 +433,8 @@ void Backend::listDevices(const std::shared_ptr<Request> &request) {
         if (fp_device_has_feature(a.device, FP_DEVICE_FEATURE_CAPTURE) && !isRemoved(a.device) &&
             !a.broken) {
             request->devices.push_back(a.name);
+        } else if (!fp_device_has_feature(a.device, FP_DEVICE_FEATURE_CAPTURE)) {
+            request->imageless.push_back(a.name);
         }
     }
     request->complete(kOk);
@@ -792,7 +794,8 @@ void Backend::shutdown(const std::shared_ptr<Request> &request) {
     request->complete(kOk);
 }
 
-int32_t Backend::enumerate(std::vector<std::string> &devices) {
+int32_t Backend::enumerate(std::vector<std::string> &devices,
+                           std::vector<std::string> *imageless) {
     if (onBackendThread()) {
         return kBusy;
     }
@@ -803,6 +806,9 @@ int32_t Backend::enumerate(std::vector<std::string> &devices) {
     const int32_t status = request->wait(bound_);
     if (status == kOk) {
         devices = std::move(request->devices);
+        if (imageless != nullptr) {
+            *imageless = std::move(request->imageless);
+        }
     }
     return status;
 }

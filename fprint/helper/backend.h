@@ -42,7 +42,10 @@ class Backend {
     // Needs no memory, so it works when none is left.
     bool stop();
 
-    int32_t enumerate(std::vector<std::string> &devices);
+    // The readers that give images; `imageless`, when given, gets the names of the devices
+    // libfprint knows that give none (match-on-chip ones), which the list leaves out.
+    int32_t enumerate(std::vector<std::string> &devices,
+                      std::vector<std::string> *imageless = nullptr);
     int32_t open(const char *device, uint32_t *connection);
     int32_t close(uint32_t connection);
     int32_t grab(uint32_t connection, AbsOperation *operation, AbsImage **image);

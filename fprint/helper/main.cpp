@@ -1,5 +1,6 @@
 // The helper process that hosts libfprint for libbsapi.so: started by the library with its socket
 // as descriptor 3, it serves the library's requests until told to end or left alone.
+#include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +18,16 @@ constexpr int kSocket = 3;
 int main() {
     // A library that is gone shows as a failed write, not as a signal.
     signal(SIGPIPE, SIG_IGN);
+    // The socket is this process's alone: whatever it might start (libfprint, GLib) must not
+    // hold it, or the library would not see it end when this process does.
+    if (fcntl(kSocket, F_SETFD, FD_CLOEXEC) != 0) {
+        _exit(bxfprint::kExitFailed);
+    }
+    // The first word, before libfprint and its readers: the library knows from it that the
+    // helper runs and speaks the protocol, and gives up on one that does not within seconds.
+    if (!bxfprint::Server::firstWord(kSocket)) {
+        _exit(bxfprint::kExitFailed);
+    }
     // The host's G_DEBUG (fatal-warnings, say) is passed on with its environment, but a warning
     // of libfprint's must not end the readers: only errors are fatal here.
     g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK));

@@ -67,6 +67,7 @@ struct Request {
     uint32_t connection = 0;           // kClose, kCapture, kCancel
     std::shared_ptr<Grab> grab;        // kCapture, kCancel
     std::vector<std::string> devices;  // kEnumerate: written by the backend before complete()
+    std::vector<std::string> imageless;  // kEnumerate: devices left out, giving no images
     FpDevice *fpDevice = nullptr;      // kAdded, kRemoved: a reference, dropped by the destructor
 
     bx::Mutex mutex;  // guards the outcome; the caller waits on changed

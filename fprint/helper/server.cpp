@@ -7,14 +7,39 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "fprint/barrier.h"
 #include "fprint/helper/log.h"
+#include "fprint/helper/no_reader.h"
 #include "fprint/records.h"
+#include "fprint/test_hooks.h"
 
 namespace bxfprint {
+namespace {
+
+// A request's name at the test builds' hold points.
+const char *holdPoint(uint32_t type) {
+    switch (type) {
+        case wire::kEnumerate:
+            return "enumerate";
+        case wire::kOpen:
+            return "open";
+        case wire::kClose:
+            return "close";
+        case wire::kGrab:
+            return "grab";
+        case wire::kShutdown:
+            return "shutdown";
+        default:
+            return nullptr;  // pings and cancels are never held
+    }
+}
+
+}  // namespace
 
 Server::Server(int socket, Backend &backend) : socket_(socket), backend_(backend) {}
 
@@ -75,6 +100,15 @@ bool Server::status(uint32_t id, int32_t result, uint32_t value) {
     return send(wire::kStatus, id, words, sizeof words);
 }
 
+bool Server::firstWord(int socket) {
+    const wire::Header header{wire::kPong, 0, 0};
+    ssize_t n;
+    do {
+        n = ::send(socket, &header, sizeof header, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof header);
+}
+
 bool Server::hello(int32_t result) {
     return send(wire::kHello, 0, &result, sizeof result);
 }
@@ -101,6 +135,10 @@ int Server::run() {
         }
         if (stopping) {
             continue;  // the backend refuses everything now; only pings are answered
+        }
+        if (const char *point = holdPoint(header.type);
+            point != nullptr && testhooks::claim(point)) {
+            continue;  // held for a test: never answered, while pings still are
         }
         if (header.type == wire::kShutdown) {
             // Stopped aside: this thread goes on answering pings, so the library can tell a
@@ -207,10 +245,14 @@ void Server::serve(const wire::Header &header, const std::vector<unsigned char> 
 
 void Server::serveEnumerate(uint32_t id) {
     std::vector<std::string> devices;
-    const int32_t result = backend_.enumerate(devices);
+    std::vector<std::string> imageless;
+    const int32_t result = backend_.enumerate(devices, &imageless);
     if (result != kOk) {
         status(id, result);
         return;
+    }
+    if (devices.empty()) {
+        tellWhyNoReader(imageless);
     }
     std::vector<unsigned char> list(4);
     uint32_t count = 0;
@@ -227,6 +269,32 @@ void Server::serveEnumerate(uint32_t id) {
     }
     std::memcpy(list.data(), &count, 4);
     send(wire::kDevices, id, list.data(), list.size());
+}
+
+void Server::tellWhyNoReader(const std::vector<std::string> &imageless) {
+    std::string why;
+    if (!imageless.empty()) {
+        why = "libfprint knows " + std::to_string(imageless.size()) + " reader" +
+              (imageless.size() == 1 ? "" : "s") + " that give no images (match-on-chip), " +
+              imageless.front() + (imageless.size() > 1 ? " and others" : "") +
+              ", and this library lists only readers that do";
+    } else {
+        const char *allowed = std::getenv("FP_DRIVERS_WHITELIST");
+        const char *name = "FP_DRIVERS_WHITELIST";
+        if (allowed == nullptr || *allowed == '\0') {
+            allowed = std::getenv("FP_DRIVERS_ALLOWLIST");
+            name = "FP_DRIVERS_ALLOWLIST";
+        }
+        const std::string limit =
+            allowed != nullptr && *allowed != '\0' ? std::string(name) + "=" + allowed : "";
+        why = whyNoReader("/sys", "/dev", limit.empty() ? nullptr : limit.c_str());
+    }
+    bx::MutexLock lock(mutex_);
+    // Once for each cause: the plug-in asks for the list every second.
+    if (!why.empty() && why != toldWhy_) {
+        std::fprintf(stderr, "bxfprint-helper: no reader found: %s\n", why.c_str());
+        toldWhy_ = why;
+    }
 }
 
 void Server::progress(const AbsOperation *operation, uint32_t message, void *) {

@@ -25,6 +25,8 @@ class Server {
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
+    // Before anything else: an unasked pong (id 0), the helper's first sign of life.
+    static bool firstWord(int socket);
     bool hello(int32_t status);
     // Serves until the library asks for the end or goes away; the helper's exit status. The
     // backend is stopped when this returns kExitClean.
@@ -47,17 +49,20 @@ class Server {
     void serve(const wire::Header &header, const std::vector<unsigned char> &payload);
     void serveGrab(uint32_t id, const uint32_t *words);
     void serveEnumerate(uint32_t id);
+    // Says on stderr why the list is empty, where the machine can tell.
+    void tellWhyNoReader(const std::vector<std::string> &imageless) BX_EXCLUDES(mutex_);
     static void progress(const AbsOperation *operation, uint32_t message, void *data);
     void finished() BX_EXCLUDES(mutex_);
 
     const int socket_;
     Backend &backend_;
     bx::Mutex writeMutex_;  // one frame at a time on the socket; never held with mutex_
-    bx::Mutex mutex_;       // guards workers_; stop() waits on idle_ for them to end
+    bx::Mutex mutex_;       // guards workers_ and toldWhy_; stop() waits on idle_ for workers
     bx::CondVar idle_;
     // Threads serving a request: each started detached by serveAside() and counted here until it
     // has written its reply; the process ends with _exit, never by joining them.
     int workers_ BX_GUARDED_BY(mutex_) = 0;
+    std::string toldWhy_ BX_GUARDED_BY(mutex_);  // the cause of an empty list said last
 };
 
 }  // namespace bxfprint

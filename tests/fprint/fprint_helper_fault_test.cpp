@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,9 @@ namespace {
 
 constexpr int32_t kWidth = 256;
 constexpr int32_t kHeight = 360;
+
+// A bound of the library far beyond every patience of the tests (50 minutes).
+constexpr const char *kFarBound = "3000000";
 
 // The helper that lists the readers: the one child of this process while no reader is open
 // (gtest starts none).
@@ -56,10 +60,18 @@ class HelperFault : public ::testing::TestWithParam<Case> {
         socket_ = folder_ + "/reader.sock";
         setenv("FP_VIRTUAL_IMAGE", socket_.c_str(), 1);
         setenv("FP_DRIVERS_WHITELIST", "virtual_image", 1);
-        // A stopped helper is given up on 3 s (scaled for the build) after its ping; a running
-        // one answers in microseconds. Only the stopped cases wait that long.
-        const auto alive = scaled(std::chrono::seconds(3)).count() * 1000;
-        setenv("BXFPRINT_HELPER_BOUND_MS", std::to_string(alive).c_str(), 1);
+        // The helpers' hold points (fprint/test_hooks.h) and the notes of what they held.
+        setenv("BXFPRINT_TEST_DIR", folder_.c_str(), 1);
+        // Every bound of the library far beyond the test's patience: a call on a dead helper
+        // that waited for a reply or a bound instead of failing at once fails the test. Only a
+        // stopped helper must be given up on by a bound, the ping's: 5 s scaled for the build,
+        // which a running helper (it answers a ping in microseconds) never comes near however
+        // loaded the machine, and which keeps each such case within a minute under TSan.
+        const auto *param = ::testing::UnitTest::GetInstance()->current_test_info()->value_param();
+        const bool stops = param != nullptr && GetParam().fault == Fault::kStop;
+        const auto alive = std::chrono::milliseconds(scaled(std::chrono::seconds(5))).count();
+        setenv("BXFPRINT_DEVICE_BOUND_MS", kFarBound, 1);
+        setenv("BXFPRINT_HELPER_BOUND_MS", stops ? std::to_string(alive).c_str() : kFarBound, 1);
         fdsBefore_ = descriptors();
         childrenBefore_ = children();
         ASSERT_TRUE(childrenBefore_.empty()) << "the test starts with no child";
@@ -75,6 +87,8 @@ class HelperFault : public ::testing::TestWithParam<Case> {
             EXPECT_EQ(ABSTerminate(), 0);
         }
         unsetenv("BXFPRINT_HELPER_BOUND_MS");
+        unsetenv("BXFPRINT_DEVICE_BOUND_MS");
+        unsetenv("BXFPRINT_TEST_DIR");
         EXPECT_EQ(describe(descriptors()), describe(fdsBefore_)) << "descriptors left over";
         EXPECT_TRUE(children().empty()) << "a child process is left over";
         std::error_code ignored;
@@ -103,6 +117,42 @@ class HelperFault : public ::testing::TestWithParam<Case> {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return "";
+    }
+
+    // Asks the next process that reaches `point` to hold there (fprint/test_hooks.h).
+    void hold(const std::string &point) const {
+        std::ofstream(folder_ + "/hold-" + point).flush();
+    }
+
+    // Waits (bounded) until a process holds at `point`; its pid, or -1.
+    pid_t held(const std::string &point) const {
+        const std::string prefix = "held-" + point + "-";
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code error;
+            for (const auto &entry : std::filesystem::directory_iterator(folder_, error)) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind(prefix, 0) == 0) {
+                    return static_cast<pid_t>(std::atoi(name.c_str() + prefix.size()));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "no process held at " << point;
+        return -1;
+    }
+
+    // The status of a call that must return within the patience. One that does not holds the
+    // library for good (its teardown would wait for it): the program ends here, failed, rather
+    // than hang until its watchdog.
+    static int32_t finished(std::future<int32_t> &call, const char *what) {
+        if (call.wait_for(kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << what << " did not return within " << kPatience.count() << " s";
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(1);
+        }
+        return call.get();
     }
 
     // Opens `device` and captures one image through it: the reader works.
@@ -158,33 +208,37 @@ TEST_P(HelperFault, TheCallReturnsAndTheReaderComesBack) {
         run.start(connection, 7);
         // In flight: the helper has answered with the first progress message.
         ASSERT_TRUE(run.waitForMessage([](uint32_t) { return true; }));
+        // The watcher's reaping of the dead helper waits until the close below waits for it.
+        hold("reaping");
         if (c.fault == Fault::kStop) {
             kill(pid, SIGSTOP);
         }
         strike(pid, c.fault);
-        ASSERT_TRUE(run.waitDone()) << "the grab did not return";
-        EXPECT_NE(run.status(), 0);
+        if (!run.waitDone()) {
+            ADD_FAILURE() << "the grab did not return";
+            _exit(1);  // the grab holds the library for good: see finished()
+        }
+        EXPECT_EQ(run.status(), -7) << "the grab on a dead helper did not fail as removed";
         GrabRun after;
         after.start(connection, 8);
         ASSERT_TRUE(after.waitDone());
-        EXPECT_NE(after.status(), 0) << "a grab on the dead helper's connection succeeded";
+        EXPECT_EQ(after.status(), -7) << "a grab on the dead helper's connection";
+        EXPECT_GT(held("reaping"), 0);
         EXPECT_EQ(ABSClose(connection), 0);
         EXPECT_EQ(children(), std::set<pid_t>{listing}) << "the reader's helper was not reaped";
     } else if (c.phase == Phase::kOpen) {
+        hold("open");
         auto call = std::async(std::launch::async,
                                [&]() -> int32_t { return ABSOpen(device_.c_str(), &connection); });
-        // The open's own helper, killed as soon as it is there: the open is surely in flight.
-        const pid_t pid = newChild({listing}, kPatience);
+        // The open's own helper holds the open: it is surely in flight.
+        const pid_t pid = held("open");
         ASSERT_GT(pid, 0);
-        kill(pid, SIGSTOP);
+        EXPECT_NE(pid, listing);
         strike(pid, c.fault);
-        ASSERT_EQ(call.wait_for(kPatience), std::future_status::ready) << "the call hung";
-        if (call.get() == 0) {
-            ABSClose(connection);
-        }
+        EXPECT_EQ(finished(call, "the open"), -7) << "the open on a dead helper";
     } else {
-        // Stopped first, so that the call is surely in flight when the fault comes.
-        kill(listing, SIGSTOP);
+        // The listing helper holds the request: the call is surely in flight when the fault comes.
+        hold(c.phase == Phase::kEnumerate ? "enumerate" : "shutdown");
         auto call = std::async(std::launch::async, [&]() -> int32_t {
             if (c.phase == Phase::kEnumerate) {
                 AbsDeviceList *list = nullptr;
@@ -195,16 +249,18 @@ TEST_P(HelperFault, TheCallReturnsAndTheReaderComesBack) {
             initialized_ = false;
             return ABSTerminate();
         });
-        // Give the request time to be written; the verdict does not depend on it (a call made
-        // after the fault fails or succeeds just the same, bounded either way).
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(held(c.phase == Phase::kEnumerate ? "enumerate" : "shutdown"), listing);
+        if (c.fault == Fault::kStop) {
+            kill(listing, SIGSTOP);
+        }
         strike(listing, c.fault);
-        ASSERT_EQ(call.wait_for(kPatience), std::future_status::ready) << "the call hung";
-        const int32_t status = call.get();
+        const int32_t status = finished(call, "the call");
         if (c.phase == Phase::kTerminate) {
             EXPECT_EQ(status, 0);
             return;  // TearDown checks that nothing is left over
         }
+        // The list fails (it does not come back empty) while no listing helper runs.
+        EXPECT_EQ(status, -7) << "the enumeration on a dead helper";
         // The reader itself was never touched: listed again under the same string.
         EXPECT_EQ(comesBack(""), device_);
         captures(device_, 9);
@@ -229,16 +285,16 @@ TEST_F(HelperFault, AReaderCapturesOnWhileTheListingHelperDies) {
     GrabRun run;
     run.start(connection, 3);
     ASSERT_TRUE(run.waitForMessage([](uint32_t) { return true; }));
-    kill(listing, SIGSTOP);  // held down: the list must fail, not come back empty
-    AbsDeviceList *list = nullptr;
-    auto listed = std::async(std::launch::async, [&] { return ABSEnumerateDevices("usb", &list); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    hold("enumerate");  // held by the listing helper, asked first
+    auto listed = std::async(std::launch::async, [&] {
+        AbsDeviceList *list = nullptr;
+        const int32_t status = ABSEnumerateDevices("usb", &list);
+        ABSFree(list);
+        return status;
+    });
+    EXPECT_EQ(held("enumerate"), listing);
     kill(listing, SIGKILL);
-    ASSERT_EQ(listed.wait_for(kPatience), std::future_status::ready) << "the list hung";
-    if (listed.get() == 0) {
-        EXPECT_EQ(list->count, 1u) << "a successful list left out a reader that still captures";
-    }
-    ABSFree(list);
+    EXPECT_EQ(finished(listed, "the list"), -7) << "the list on a dead listing helper";
     const auto pixels = ridgeImage(kWidth, kHeight, 3);
     ASSERT_TRUE(sensor_.sendImage(kWidth, kHeight, pixels));
     ASSERT_TRUE(run.waitDone());
