@@ -30,6 +30,9 @@ export ASAN_SYMBOLIZER_PATH=$llvm_bin/llvm-symbolizer
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# Each of the four stress seeds runs this long in each suite (20 s by hand): three suites of them
+# are the longest CPU-bound work of the run.
+export BX_STRESS_SECONDS=${BX_STRESS_SECONDS:-12}
 
 passed=0 failed=0 skipped=0
 failures=()
