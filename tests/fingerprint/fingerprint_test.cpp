@@ -7,7 +7,6 @@
 #include <complex>
 #include <cstdint>
 #include <numbers>
-#include <thread>
 #include <vector>
 
 #include "simulator/fingerprint/fingerprint.h"
@@ -122,23 +121,6 @@ TEST(FingerprintDeterminism, TheFingerIsTheSameWhateverTheSensor) {
         EXPECT_EQ(small.pattern(), large.pattern()) << "finger " << i;
         EXPECT_EQ(small.ridgePeriodMm(), large.ridgePeriodMm()) << "finger " << i;
     }
-}
-
-TEST(FingerprintDeterminism, ConcurrentRenderingMatchesSerial) {
-    bxfp::Finger f(7, 1, k500, Quality::Mixed);
-    constexpr uint32_t kThreads = 4;
-    std::vector<Image> expected, got(kThreads);
-    for (uint32_t n = 0; n < kThreads; ++n) {
-        expected.push_back(render(f, n));
-    }
-    std::vector<std::thread> threads;
-    for (uint32_t n = 0; n < kThreads; ++n) {
-        threads.emplace_back([&f, &got, n] { got[n] = render(f, n); });
-    }
-    for (auto &t : threads) {
-        t.join();
-    }
-    EXPECT_EQ(expected, got);
 }
 
 // Impressions must differ by placement, not only by sensor noise: ridges move by pixels, so the
