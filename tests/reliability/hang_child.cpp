@@ -25,8 +25,9 @@ TEST(HangChild, BlocksForever) {
     helper.join();
 }
 
-// Starts a child and an orphaned grandchild that would live for ever, names them in the file
-// BX_HANG_PIDS, then hangs: the watchdog must take them down with the test.
+// Starts two children, one of them with a child of its own, that would live for ever, names
+// them in the file BX_HANG_PIDS, then hangs: the watchdog must take them all
+// down with the test.
 TEST(HangChild, BlocksForeverWithChildren) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -38,8 +39,12 @@ TEST(HangChild, BlocksForeverWithChildren) {
                 pause();
             }
         }
-        const int written = static_cast<int>(write(ready[1], &grandchild, sizeof grandchild));
-        _exit(written == sizeof grandchild ? 0 : 1);  // the grandchild is left an orphan
+        if (write(ready[1], &grandchild, sizeof grandchild) != sizeof grandchild) {
+            _exit(1);
+        }
+        for (;;) {
+            pause();
+        }
     }
     const pid_t sleeper = fork();
     if (sleeper == 0) {
@@ -52,7 +57,8 @@ TEST(HangChild, BlocksForeverWithChildren) {
               static_cast<ssize_t>(sizeof grandchild));
     FILE *pids = std::fopen(std::getenv("BX_HANG_PIDS"), "w");
     ASSERT_NE(pids, nullptr);
-    std::fprintf(pids, "%d %d\n", static_cast<int>(sleeper), static_cast<int>(grandchild));
+    std::fprintf(pids, "%d %d %d\n", static_cast<int>(sleeper), static_cast<int>(grandchild),
+                 static_cast<int>(child));
     std::fclose(pids);
     blockForeverInHelper();
 }

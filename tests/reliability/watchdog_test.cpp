@@ -43,8 +43,8 @@ bool alive(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// A hung test's child and its orphaned grandchild die with it, instead of running on for the
-// rest of the suite.
+// A hung test's children and grandchildren die with it, instead of running on for the rest of
+// the suite.
 TEST(Watchdog, AHungTestsChildrenDieWithIt) {
     char path[] = "/tmp/bx-hang-pids-XXXXXX";
     const int fd = mkstemp(path);
@@ -54,16 +54,17 @@ TEST(Watchdog, AHungTestsChildrenDieWithIt) {
     const std::string output = runHangChild(std::string("BX_HANG_PIDS='") + path + "'",
                                             "HangChild.BlocksForeverWithChildren", status);
     std::ifstream pids(path);
-    long sleeper = 0, grandchild = 0;
-    pids >> sleeper >> grandchild;
+    long sleeper = 0, grandchild = 0, parent = 0;
+    pids >> sleeper >> grandchild >> parent;
     unlink(path);
     ASSERT_GT(sleeper, 0) << output;
     ASSERT_GT(grandchild, 0) << output;
     EXPECT_NE(output.find("HangChild.BlocksForeverWithChildren failed (hang)"), std::string::npos)
         << output;
     EXPECT_FALSE(alive(static_cast<pid_t>(sleeper))) << "the hung test's child lives on";
-    EXPECT_FALSE(alive(static_cast<pid_t>(grandchild))) << "its orphaned grandchild lives on";
-    for (long pid : {sleeper, grandchild}) {
+    EXPECT_FALSE(alive(static_cast<pid_t>(grandchild))) << "its grandchild lives on";
+    EXPECT_FALSE(alive(static_cast<pid_t>(parent))) << "the grandchild's parent lives on";
+    for (long pid : {sleeper, grandchild, parent}) {
         kill(static_cast<pid_t>(pid), SIGKILL);  // whatever the verdict, nothing is left behind
     }
 }

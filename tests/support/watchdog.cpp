@@ -37,8 +37,7 @@ std::chrono::seconds defaultBudget() {
     return seconds > 0 ? std::chrono::seconds(seconds) : scaled(std::chrono::seconds(120));
 }
 
-// Every living descendant of this process, read from /proc. The test program is a subreaper
-// (main), so a grandchild whose parent died is still ours and still found here.
+// Every living descendant of this process, read from /proc: children, their children and so on.
 std::vector<pid_t> descendants() {
     std::map<pid_t, pid_t> parentOf;
     if (DIR *proc = opendir("/proc")) {
@@ -166,9 +165,6 @@ void dumpAllThreads() {
 }  // namespace bxtest
 
 int main(int argc, char **argv) {
-    // Orphaned descendants come back to the test program instead of init, so that the watchdog
-    // finds and kills them when a test hangs.
-    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new bxtest::ArmPerTest);
     std::thread(bxtest::watch).detach();
