@@ -16,8 +16,8 @@ installed_in=$SECONDS
 
 # Most tests wait for monitor passes, so many run at once even on few cores; those that keep a CPU
 # busy take one each from the pool of tests/CMakeLists.txt (cpus.json), never more than there are.
-jobs=$(( $(nproc) * 4 ))
-[ "$jobs" -lt 24 ] && jobs=24
+jobs=$(( $(nproc) * 3 ))
+[ "$jobs" -lt 16 ] && jobs=16
 root=${BX_BUILD_ROOT:-$top/build-test}
 mkdir -p "$root"
 
