@@ -3,6 +3,8 @@
 #include "simulator/simulator.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,14 +57,19 @@ extern "C" void onLoadSignal(int signal) {
 
 // The library loads its scenario inside dlopen, in the host's thread: a load of many images
 // takes seconds, and a Ctrl-C then must not wait for it, nor be lost. For the load only, SIGINT
-// and SIGTERM get a handler that notes the signal (the load stops between files and lines);
-// after it, the host's own dispositions are back and a noted signal is raised again, so the
-// host ends (or handles it) as it would have. A signal the host ignores is left alone; a
-// disposition the host changed meanwhile (another thread) is kept.
+// and SIGTERM get a handler that notes the signal (the load stops between files and lines), and
+// the loading thread takes them even where the host blocks them (a host that sigwaits for them
+// in a thread of its own would otherwise see its Ctrl-C only after the load). After the load the
+// thread's mask and the host's dispositions are back, and a noted signal is sent to the process
+// again: the host ends, or handles it (by its handler or its sigwait), as it would have, a
+// moment late. A signal the host ignores is left alone; a disposition the host changed meanwhile
+// (in another thread) is kept.
 class LoadSignals {
   public:
     LoadSignals() {
         loadSignal.store(0);
+        sigset_t taken;
+        sigemptyset(&taken);
         for (size_t i = 0; i < 2; ++i) {
             struct sigaction ours {};
             ours.sa_handler = onLoadSignal;
@@ -70,9 +77,18 @@ class LoadSignals {
             installed_[i] = sigaction(kSignals[i], nullptr, &previous_[i]) == 0 &&
                             previous_[i].sa_handler != SIG_IGN &&
                             sigaction(kSignals[i], &ours, nullptr) == 0;
+            if (installed_[i]) {
+                sigaddset(&taken, kSignals[i]);
+            }
         }
+        maskSaved_ = pthread_sigmask(SIG_UNBLOCK, &taken, &mask_) == 0;
     }
     ~LoadSignals() {
+        // The mask first: a signal that comes between the two steps then finds no thread of
+        // ours left with it open under the host's disposition.
+        if (maskSaved_) {
+            pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+        }
         for (size_t i = 0; i < 2; ++i) {
             struct sigaction now {};
             if (installed_[i] && sigaction(kSignals[i], nullptr, &now) == 0 &&
@@ -81,7 +97,7 @@ class LoadSignals {
             }
         }
         if (const int signal = loadSignal.load(); signal != 0) {
-            raise(signal);
+            kill(getpid(), signal);
         }
     }
     LoadSignals(const LoadSignals &) = delete;
@@ -91,6 +107,8 @@ class LoadSignals {
     static constexpr int kSignals[2] = {SIGINT, SIGTERM};
     struct sigaction previous_[2]{};
     bool installed_[2] = {false, false};
+    sigset_t mask_{};
+    bool maskSaved_ = false;
 };
 
 }  // namespace

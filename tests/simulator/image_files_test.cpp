@@ -653,11 +653,14 @@ TEST_F(ImageFiles, ASessionNamingOneLargeImageOnEveryLineDecodesItOnce) {
 }
 
 // Ctrl-C while the library loads a long scenario inside the host's dlopen: the load stops between
-// files, the library refuses to start saying why, and the signal then reaches the host's own
-// handler (it is not lost, and the host ends as it would have). The load is under way once the
-// probe opens something in the folder (inotify tells); unstopped, it would decode 200 images of
-// 4096 x 4096 first.
-TEST(LoadInterrupted, ACtrlCDuringTheLoadStopsItAndReachesTheHost) {
+// files, the library refuses to start saying why, and the signal then reaches the host its own
+// way (it is not lost, and the host ends as it would have): a host with a handler, and one that
+// blocks the signal and takes it from sigwait in a thread of its own (as bxhost does). The load
+// is under way once the probe opens something in the folder (inotify tells); unstopped, it would
+// decode 200 images of 4096 x 4096 first.
+class LoadInterrupted : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(LoadInterrupted, ACtrlCDuringTheLoadStopsItAndReachesTheHost) {
     TempDir dir;
     writePng(dir / "first.png", 4096, 4096, pattern(4096, 4096, 3));
     const std::string bytes = bxtest::readBytes(dir / "first.png");
@@ -667,7 +670,7 @@ TEST(LoadInterrupted, ACtrlCDuringTheLoadStopsItAndReachesTheHost) {
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
-    bxtest::ChildProcess host(BXSIM_INTERRUPT_PROBE, {BXSIM_LIBRARY},
+    bxtest::ChildProcess host(BXSIM_INTERRUPT_PROBE, {BXSIM_LIBRARY, GetParam()},
                               {{"BXSIM_SCENARIO_TEXT", "images " + dir.path() + "\nreader x"}});
     pollfd opened{watch, POLLIN, 0};
     const int ready = poll(&opened, 1, static_cast<int>(bxtest::hangBoundMs()));
@@ -679,6 +682,11 @@ TEST(LoadInterrupted, ACtrlCDuringTheLoadStopsItAndReachesTheHost) {
         << host.output();
     EXPECT_NE(std::string::npos, host.out().find(": loading stopped by SIGINT")) << host.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, LoadInterrupted, ::testing::Values("handler", "sigwait"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
 
 // --- a replay that has run out ----------------------------------------------------------------
 

@@ -1,12 +1,17 @@
-// A host with a SIGINT handler of its own when it loads the simulated reader library (as a host
-// that notes Ctrl-C and ends in its own time does): loads the library named by its argument with
-// dlopen, then says whether its handler saw a SIGINT and what ABSInitialize answered, and exits
-// 130 when it saw one.
+// A host that has its own way with SIGINT when it loads the simulated reader library: with
+// "handler" a handler that notes it, with "sigwait" the signal blocked and taken by a thread of
+// its own from sigwait (so that no thread but that one ever gets it). It loads the library named
+// by its first argument with dlopen, then says whether it saw a SIGINT and what ABSInitialize
+// answered, and exits 130 when it saw one.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 namespace {
 
@@ -19,18 +24,39 @@ void onSignal(int signal) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::printf("usage: interrupt_probe LIBRARY\n");
+    if (argc != 3 ||
+        (std::strcmp(argv[2], "handler") != 0 && std::strcmp(argv[2], "sigwait") != 0)) {
+        std::printf("usage: interrupt_probe LIBRARY handler|sigwait\n");
         return 2;
     }
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    const bool waits = std::strcmp(argv[2], "sigwait") == 0;
+    std::thread watcher;
+    std::atomic<int> taken{0};
+    if (waits) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        watcher = std::thread([set, &taken] {
+            int signal = 0;
+            while (sigwait(&set, &signal) != 0) {
+            }
+            taken = signal;
+        });
+    } else {
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+    }
     void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         std::printf("dlopen: %s\n", dlerror());
         return 1;
+    }
+    if (waits) {
+        watcher.join();  // the test sends one SIGINT
+        seen = taken.load();
     }
     std::printf("host saw %s\n", seen == SIGINT ? "SIGINT" : "nothing");
     auto initialize = reinterpret_cast<int32_t (*)()>(dlsym(library, "ABSInitialize"));
