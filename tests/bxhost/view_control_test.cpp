@@ -167,7 +167,7 @@ TEST_F(ControlTest, ACallInFlightHoldsUpItsOwnReaderOnlyAndItsQueueIsBounded) {
 }
 
 TEST_F(ControlTest, ClosingNamesTheCallStillRunningAndRefusesWhatComesAfter) {
-    // Left running by close, its worker uses the Control after the test: never freed.
+    // Freed only once its last worker has ended (a test that fails before leaves it).
     auto *control = new Control(Driver(&driver_), session_);
     GateOpener opener{driver_};
     ASSERT_EQ(submitAtOnce(*control, "Slow", Command::Start), Refusal::None);
@@ -185,6 +185,7 @@ TEST_F(ControlTest, ClosingNamesTheCallStillRunningAndRefusesWhatComesAfter) {
     // Closing again waits for that worker's end, after which nothing touches the session.
     EXPECT_EQ(control->close(std::chrono::milliseconds(bxtest::hangBoundMs())), "");
     EXPECT_TRUE(session_.next(std::chrono::steady_clock::now()).empty());
+    delete control;
 }
 
 }  // namespace
