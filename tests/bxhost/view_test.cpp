@@ -1165,11 +1165,11 @@ TEST(BxhostViewProbes, ARequestNotCompleteInTimeIsClosedHoweverItTrickles) {
                 send(client.fd, client.what->drop.data(), client.what->drop.size(),
                      MSG_NOSIGNAL | MSG_DONTWAIT);
             }
-            entries.push_back({client.fd, static_cast<short>(client.ended ? 0 : POLLIN), 0});
+            entries.push_back({client.ended ? -1 : client.fd, POLLIN, 0});  // -1: not looked at
         }
         poll(entries.data(), entries.size(), 100);
         for (size_t i = 0; i < clients.size(); ++i) {
-            if ((entries[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            if (clients[i].ended || (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
                 continue;
             }
             char buffer[4096];
