@@ -1203,11 +1203,11 @@ INSTANTIATE_TEST_SUITE_P(
                              {"capture", "-c", "2", "-o", "@OUT"},
                              "stopCapture under way",
                              "stopCapture(Fake1)"},
-                    // watch stops its capture only once interrupted.
+                    // watch stops a capture it has shown started only once interrupted.
                     SlowCall{"StopOfWatch",
                              "slow-stop",
                              {"watch", "--start"},
-                             "*Fake1  plugged",
+                             "*Fake1  capture-started*",
                              "stopCapture(Fake1)"}),
     [](const testing::TestParamInfo<SlowCall> &info) { return std::string(info.param.name); });
 
