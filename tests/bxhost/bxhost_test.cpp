@@ -1148,10 +1148,21 @@ INSTANTIATE_TEST_SUITE_P(
             "CaptureLines", {"capture", "-c", "1000000", "-o", "@OUT"}, "Fake1 1/1000000 *", 1}),
     [](const testing::TestParamInfo<PipeCase> &info) { return std::string(info.param.name); });
 
+// The stand-in in a slow mode, for a bxhost that leaves without the call's return and so without
+// joining the plug-in's threads, by design: ThreadSanitizer is told not to count them as leaks.
+std::map<std::string, std::string> slowEnv(const std::string &mode) {
+    std::map<std::string, std::string> env = fakeEnv(mode);
+    const char *tsan = std::getenv("TSAN_OPTIONS");
+    env["TSAN_OPTIONS"] =
+        std::string(tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : "") +
+        "report_thread_leaks=0";
+    return env;
+}
+
 // A reader library slow to stop (an image trickling in, a helper that does not answer): watch
 // ends by its time all the same, says which call it left, and keeps what it printed.
 TEST(BxhostFakeWatch, TheTimeIsUpWhateverTheReaderLibraryDoes) {
-    Result r = runBxhost(withFake({"watch", "--start", "--seconds", "0.5"}), fakeEnv("slow-stop"));
+    Result r = runBxhost(withFake({"watch", "--start", "--seconds", "0.5"}), slowEnv("slow-stop"));
     EXPECT_EQ(1, r.exitCode) << r.err;
     EXPECT_EQ("bxhost: stopCapture(Fake1) has not returned 750 ms after the time was up: leaving "
               "without it\n",
@@ -1184,7 +1195,7 @@ TEST_P(BxhostSlowCall, ASignalEndsItWithinASecond) {
     for (const std::string &arg : c.args) {
         args.push_back(replaced(arg, "@OUT", folder.path()));
     }
-    Child child(withFake(args), fakeEnv(c.fakeMode));
+    Child child(withFake(args), slowEnv(c.fakeMode));
     ASSERT_TRUE(child.waitForLine(c.interruptAt)) << child.output();
     child.signal(SIGINT);
     EXPECT_EQ(130, child.finish()) << child.err();
