@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -604,7 +604,7 @@ TEST(BxhostHelp, EveryCommandHasHelpInBothForms) {
     EXPECT_EQ(
         "Usage: bxhost record DIR [-c N] [-r ID] [--seconds N] [--replace] [--mode MODE] "
         "[OPTIONS]",
-              lines(runBxhost({"record", "--help"}).out)[0]);
+        lines(runBxhost({"record", "--help"}).out)[0]);
 }
 
 TEST(BxhostHelp, TheManualTextDescribesEveryCommandAndNoLocalPath) {
@@ -1043,9 +1043,9 @@ TEST(BxhostFakeCapture, AFullDiskEndsTheCaptureWithTheCause) {
                 {"BXTEST_FULL_DISK_WRITES", "5"}});
     Result r = runBxhost(withFake({"capture", "-c", "1000", "-q", "-o", folder.path()}), env);
     EXPECT_EQ(1, r.exitCode) << r.err;
-    EXPECT_EQ("bxhost: cannot write " + folder.path() +
-                  "/Fake1-0006.png: No space left on device\n",
-              r.err);
+    EXPECT_EQ(
+        "bxhost: cannot write " + folder.path() + "/Fake1-0006.png: No space left on device\n",
+        r.err);
     EXPECT_EQ(5u, pngFiles(folder.entries()).size());
     EXPECT_TRUE(strayFiles(folder.entries()).empty());
 }
@@ -1164,9 +1164,10 @@ std::map<std::string, std::string> slowEnv(const std::string &mode) {
 TEST(BxhostFakeWatch, TheTimeIsUpWhateverTheReaderLibraryDoes) {
     Result r = runBxhost(withFake({"watch", "--start", "--seconds", "0.5"}), slowEnv("slow-stop"));
     EXPECT_EQ(1, r.exitCode) << r.err;
-    EXPECT_EQ("bxhost: stopCapture(Fake1) has not returned 750 ms after the time was up: leaving "
-              "without it\n",
-              r.err);
+    EXPECT_EQ(
+        "bxhost: stopCapture(Fake1) has not returned 750 ms after the time was up: leaving "
+        "without it\n",
+        r.err);
     EXPECT_TRUE(matches(r.out, "*Fake1  plugged*")) << r.out;
     EXPECT_TRUE(matches(r.out, "*stopCapture under way\n")) << r.out;
 }
@@ -1207,19 +1208,19 @@ TEST_P(BxhostSlowCall, ASignalEndsItWithinASecond) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, BxhostSlowCall,
-    testing::Values(SlowCall{"InitializeOfList", "slow-init", {"list"}, "initialize under way",
-                             "initialize"},
-                    SlowCall{"StopOfCapture",
-                             "slow-stop",
-                             {"capture", "-c", "2", "-o", "@OUT"},
-                             "stopCapture under way",
-                             "stopCapture(Fake1)"},
-                    // watch stops a capture it has shown started only once interrupted.
-                    SlowCall{"StopOfWatch",
-                             "slow-stop",
-                             {"watch", "--start"},
-                             "*Fake1  capture-started*",
-                             "stopCapture(Fake1)"}),
+    testing::Values(
+        SlowCall{"InitializeOfList", "slow-init", {"list"}, "initialize under way", "initialize"},
+        SlowCall{"StopOfCapture",
+                 "slow-stop",
+                 {"capture", "-c", "2", "-o", "@OUT"},
+                 "stopCapture under way",
+                 "stopCapture(Fake1)"},
+        // watch stops a capture it has shown started only once interrupted.
+        SlowCall{"StopOfWatch",
+                 "slow-stop",
+                 {"watch", "--start"},
+                 "*Fake1  capture-started*",
+                 "stopCapture(Fake1)"}),
     [](const testing::TestParamInfo<SlowCall> &info) { return std::string(info.param.name); });
 
 TEST(BxhostFakeWatch, StartReportsEachImageBetweenFingerEvents) {

@@ -51,7 +51,8 @@ std::atomic<long> written{0};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buffer, size_t size) {
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buffer,
+                                                                size_t size) {
     static const auto next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
     if (size > 0 && onTheFullDisk(fd) && written.fetch_add(1) >= budget()) {
         errno = ENOSPC;

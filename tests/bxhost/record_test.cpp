@@ -265,9 +265,9 @@ const char *const kTwoInstantReaders =
 // and the old recording stays as it was, with nothing of the new one beside it.
 TEST_F(BxhostRecord, AFullDiskEndsAReplacingRecordingAndKeepsTheOldOne) {
     const std::string folder = dir_ / "s";
-    ASSERT_EQ(0,
-              record({folder, "-c", "3", "-q"}, {{"BXSIM_SCENARIO_TEXT", kTwoInstantReaders}})
-                  .exitCode);
+    ASSERT_EQ(
+        0,
+        record({folder, "-c", "3", "-q"}, {{"BXSIM_SCENARIO_TEXT", kTwoInstantReaders}}).exitCode);
     const auto before = contents(folder);
     ASSERT_EQ(7u, before.size());
     Result r = record({folder, "-c", "400", "-q", "--replace"},
