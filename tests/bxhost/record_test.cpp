@@ -256,6 +256,23 @@ TEST_F(BxhostRecord, AnImageThatCannotBeWrittenLeavesNoSession) {
     EXPECT_TRUE(contents(folder).empty()) << "files of a failed recording left behind";
 }
 
+// The disk is slow on the last image wanted: the recording waits for it, and only then does its
+// session take its place, naming images that are all there.
+TEST_F(BxhostRecord, TheSessionWaitsForItsLastImage) {
+    const std::string folder = dir_ / "s";
+    std::map<std::string, std::string> env = fullDisk(dir_.path(), 1000, kOneReader);
+    env["BXTEST_SLOW_WRITE"] = "3";
+    env["BXTEST_SLOW_WRITE_MS"] = std::to_string(1000 * bxtest::slowdown());
+    Result r = record({folder, "-c", "3", "-q"}, env);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    size_t images = 0;
+    const auto steps = readSession(folder);  // fails on an image named that is not there
+    for (const Step &step : steps.at("usb:0001:0002:sim-0")) {
+        images += step.event == "image" && !step.pixels.empty() ? 1 : 0;
+    }
+    EXPECT_EQ(3u, images);
+}
+
 const char *const kTwoInstantReaders =
     "instant on\nimage 200 200 500\nreader usb:0001:0002:sim-0\nreader usb:0001:0003:sim-1\n";
 
