@@ -323,6 +323,22 @@ TEST_F(BxhostRecord, AReplacedRecordingLeavesNothingOfTheOld) {
     EXPECT_EQ(1u, images);
 }
 
+// A file beside the old recording that is not one of its images is never replaced: the new
+// recording that would take its name fails before anything is touched.
+TEST_F(BxhostRecord, AReplacingRecordingNeverTakesAnotherFilesName) {
+    const std::map<std::string, std::string> env = {{"BXSIM_SCENARIO_TEXT", kOneReader}};
+    const std::string folder = dir_ / "s";
+    ASSERT_EQ(0, record({folder, "-c", "1", "-q"}, env).exitCode);
+    bxtest::writeBytes(folder + "/Upek1-0002.png", "not of the recording");
+    const auto before = contents(folder);
+    Result r = record({folder, "-c", "2", "-q", "--replace"}, env);
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_EQ("bxhost: cannot write " + folder +
+                  "/Upek1-0002.png: a file of that name exists already (not replaced)\n",
+              r.err);
+    EXPECT_EQ(before, contents(folder));
+}
+
 // A recording is its user's alone unless --mode shares it: the folders record makes and the
 // files it writes.
 TEST_F(BxhostRecord, TheRecordingIsItsUsersAloneUnlessShared) {
