@@ -170,10 +170,14 @@ int runCapture(SignalWatcher &signals, const Options &options) {
                     break;
                 case Report::Kind::Saved:
                     if (!event.error.empty()) {
-                        if (terminal) {
-                            std::printf("\r\033[K");
+                        // The first failure is the cause; images the writer held then fail after
+                        // it (a full disk refuses each in turn) and add nothing.
+                        if (!writeFailed) {
+                            if (terminal) {
+                                std::printf("\r\033[K");
+                            }
+                            fail(event.error);
                         }
-                        fail(event.error);
                         writeFailed = true;
                         break;
                     }

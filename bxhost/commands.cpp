@@ -20,14 +20,18 @@ constexpr Command kCommands[] = {
     {"watch", "print reader events as they happen",
      "Prints every plug, unplug, finger-down, image and finger-up event with the time since\n"
      "start, the thread it came on and, for images, size and resolution, until Ctrl-C,\n"
-     "--seconds, or until standard output is closed (bxhost watch | head -1 ends quietly).\n",
+     "--seconds, or until standard output is closed (bxhost watch | head -1 ends quietly).\n"
+     "--seconds holds whatever the reader library does: a stop or finalize still under way\n"
+     "750 ms after the time is left, naming the call (exit 1).\n",
      &runWatch},
     {"capture", "save images as PNG, PGM or raw files, or one to standard output",
      "Captures N images from one reader, or N from every reader, and writes each to a file\n"
      "in DIR named by --name (default {reader}-{seq}.{ext}, e.g. Upek1-0001.png): PNG is\n"
      "8-bit grey with the resolution in pHYs and the reader, capture time and resolution as\n"
      "tEXt chunks; PGM carries them in a comment; raw is the bare pixels. Files appear\n"
-     "complete or not at all; an existing file is never replaced (that image fails). With\n"
+     "complete or not at all; an existing file is never replaced (that image fails); the\n"
+     "first file that cannot be written ends the capture, exit 1, naming it and the cause.\n"
+     "Files are 0600 and folders made 0700 (yours alone) unless --mode shares them. With\n"
      "--out - the one image (--count 1) of the first reader, or of --reader, goes to\n"
      "standard output. A --name without {reader} needs --reader (two readers, one name).\n"
      "With --reader, capture fails as soon as the first enumeration is over without that\n"
@@ -65,10 +69,13 @@ constexpr Command kCommands[] = {
      "completed; exit 130), --seconds, or, with --count, until each reader has its images or\n"
      "is unplugged. The device string is what the reader library's own\n"
      "ABSEnumerateDevices lists and no other reader holds when the plug-in reports the\n"
-     "reader: readers plugged in one by one pair exactly. Files appear complete or not at\n"
-     "all: session.jsonl is named only once its last image is written; a slow disk holds\n"
-     "the capture back rather than piling images up in memory. A folder that holds a\n"
-     "session already is refused unless --replace. Replay it with the simulator's scenario\n"
+     "reader: readers plugged in one by one pair exactly. A recording appears whole or not\n"
+     "at all: it is made in a private folder inside DIR and takes its place only once its\n"
+     "last image is written; the first file that cannot be written (a full disk) ends it,\n"
+     "exit 1, naming the file and the cause, and leaves DIR as it was. A slow disk holds the\n"
+     "capture back rather than piling images up in memory. A folder that holds a session\n"
+     "already is refused unless --replace, which keeps the old recording until the new one\n"
+     "is whole. Files are 0600 unless --mode. Replay it with the simulator's scenario\n"
      "statement 'replay DIR' (see the simulator's README).\n",
      &runRecord, "DIR"},
     {"help", "show the help of bxhost or of a command (bxhost help capture)",

@@ -9,8 +9,8 @@
 #include "bxhost/commands.h"
 #include "bxhost/events.h"
 #include "bxhost/help.h"
-#include "bxhost/image_writer.h"
 #include "bxhost/host.h"
+#include "bxhost/image_writer.h"
 #include "bxhost/session.h"
 
 int main(int argc, char **argv) {

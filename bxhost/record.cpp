@@ -574,8 +574,8 @@ int runRecord(SignalWatcher &signals, const Options &options) {
     if (failure.empty()) {
         failure = session.commit();
     }
-    const char *kept = replacing ? " (no session written; the old one is as it was)"
-                                 : " (no session written)";
+    const char *kept =
+        replacing ? " (no session written; the old one is as it was)" : " (no session written)";
     if (failure.empty()) {
         failure = publish(folder, staging.path(), files, oldFiles, replacing);
         kept = "";

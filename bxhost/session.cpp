@@ -177,9 +177,8 @@ void Session::pushFromCapture(std::unique_lock<std::mutex> &lock, Report event) 
     const std::string &reader = event.reader;
     if (waitsForRoomLocked(reader)) {
         ++waitingForRoom_;
-        room_.wait(lock, [&] {
-            return !waitsForRoomLocked(reader) || events_.size() < kQueuedEvents;
-        });
+        room_.wait(lock,
+                   [&] { return !waitsForRoomLocked(reader) || events_.size() < kQueuedEvents; });
         --waitingForRoom_;
     }
     // A reader being stopped loses nothing of its last moments (the finger-up after its last
@@ -368,8 +367,7 @@ SignalWatcher::SignalWatcher() {
     thread_ = std::thread([this] { run(); });
 }
 
-void SignalWatcher::leaveBy(std::chrono::steady_clock::time_point when, int code,
-                            std::string why) {
+void SignalWatcher::leaveBy(std::chrono::steady_clock::time_point when, int code, std::string why) {
     std::lock_guard<std::mutex> lock(mutex_);
     leaving_ = true;
     leaveAt_ = when;
@@ -443,9 +441,9 @@ void SignalWatcher::run() {
             }
         }
         if (pending_ != 0 && now >= signalled_ + kEndingCallBound) {
-            leaveIfCalling("within " + std::to_string(kEndingCallBound.count()) +
-                               " ms of the interruption",
-                           128 + pending_);
+            leaveIfCalling(
+                "within " + std::to_string(kEndingCallBound.count()) + " ms of the interruption",
+                128 + pending_);
         }
         if (leaving_ && now >= leaveAt_) {
             leaveIfCalling(leaveWhy_, leaveCode_);

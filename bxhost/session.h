@@ -143,8 +143,8 @@ class Session {
     size_t writerBytes_ = 0;       // their pixels
     bool released_ = false;        // set once by release() or interrupt(); never cleared
     size_t waitingForRoom_ = 0;    // capture threads in a wait on room_
-    std::set<std::string> stopping_;  // readers the main thread stops (see stopping())
-    std::string writeFailure_;        // the first file that could not be written, and why
+    std::set<std::string> stopping_;         // readers the main thread stops (see stopping())
+    std::string writeFailure_;               // the first file that could not be written, and why
     std::map<std::string, int> imagesKept_;  // per reader: images handed to the writer
     bool starting_ = true;                   // cleared by stopStarting
     bool startedOne_ = false;                // a capture was started (for firstReaderOnly)
@@ -190,7 +190,7 @@ class SignalWatcher {
     // reads them at each wake-up (a signal, or a tick while a bound is armed).
     std::mutex mutex_;
     Session *session_ = nullptr;
-    int pending_ = 0;  // the first signal received
+    int pending_ = 0;                                  // the first signal received
     std::chrono::steady_clock::time_point signalled_;  // when it came
     bool leaving_ = false;                             // leaveBy armed
     std::chrono::steady_clock::time_point leaveAt_;

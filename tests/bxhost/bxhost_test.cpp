@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -604,7 +604,7 @@ TEST(BxhostHelp, EveryCommandHasHelpInBothForms) {
     EXPECT_EQ(
         "Usage: bxhost record DIR [-c N] [-r ID] [--seconds N] [--replace] [--mode MODE] "
         "[OPTIONS]",
-              lines(runBxhost({"record", "--help"}).out)[0]);
+        lines(runBxhost({"record", "--help"}).out)[0]);
 }
 
 TEST(BxhostHelp, TheManualTextDescribesEveryCommandAndNoLocalPath) {
@@ -1043,9 +1043,9 @@ TEST(BxhostFakeCapture, AFullDiskEndsTheCaptureWithTheCause) {
                 {"BXTEST_FULL_DISK_WRITES", "5"}});
     Result r = runBxhost(withFake({"capture", "-c", "1000", "-q", "-o", folder.path()}), env);
     EXPECT_EQ(1, r.exitCode) << r.err;
-    EXPECT_EQ("bxhost: cannot write " + folder.path() +
-                  "/Fake1-0006.png: No space left on device\n",
-              r.err);
+    EXPECT_EQ(
+        "bxhost: cannot write " + folder.path() + "/Fake1-0006.png: No space left on device\n",
+        r.err);
     EXPECT_EQ(5u, pngFiles(folder.entries()).size());
     EXPECT_TRUE(strayFiles(folder.entries()).empty());
 }
@@ -1148,14 +1148,26 @@ INSTANTIATE_TEST_SUITE_P(
             "CaptureLines", {"capture", "-c", "1000000", "-o", "@OUT"}, "Fake1 1/1000000 *", 1}),
     [](const testing::TestParamInfo<PipeCase> &info) { return std::string(info.param.name); });
 
+// The stand-in in a slow mode, for a bxhost that leaves without the call's return and so without
+// joining the plug-in's threads, by design: ThreadSanitizer is told not to count them as leaks.
+std::map<std::string, std::string> slowEnv(const std::string &mode) {
+    std::map<std::string, std::string> env = fakeEnv(mode);
+    const char *tsan = std::getenv("TSAN_OPTIONS");
+    env["TSAN_OPTIONS"] =
+        std::string(tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : "") +
+        "report_thread_leaks=0";
+    return env;
+}
+
 // A reader library slow to stop (an image trickling in, a helper that does not answer): watch
 // ends by its time all the same, says which call it left, and keeps what it printed.
 TEST(BxhostFakeWatch, TheTimeIsUpWhateverTheReaderLibraryDoes) {
-    Result r = runBxhost(withFake({"watch", "--start", "--seconds", "0.5"}), fakeEnv("slow-stop"));
+    Result r = runBxhost(withFake({"watch", "--start", "--seconds", "0.5"}), slowEnv("slow-stop"));
     EXPECT_EQ(1, r.exitCode) << r.err;
-    EXPECT_EQ("bxhost: stopCapture(Fake1) has not returned 750 ms after the time was up: leaving "
-              "without it\n",
-              r.err);
+    EXPECT_EQ(
+        "bxhost: stopCapture(Fake1) has not returned 750 ms after the time was up: leaving "
+        "without it\n",
+        r.err);
     EXPECT_TRUE(matches(r.out, "*Fake1  plugged*")) << r.out;
     EXPECT_TRUE(matches(r.out, "*stopCapture under way\n")) << r.out;
 }
@@ -1184,7 +1196,7 @@ TEST_P(BxhostSlowCall, ASignalEndsItWithinASecond) {
     for (const std::string &arg : c.args) {
         args.push_back(replaced(arg, "@OUT", folder.path()));
     }
-    Child child(withFake(args), fakeEnv(c.fakeMode));
+    Child child(withFake(args), slowEnv(c.fakeMode));
     ASSERT_TRUE(child.waitForLine(c.interruptAt)) << child.output();
     child.signal(SIGINT);
     EXPECT_EQ(130, child.finish()) << child.err();
@@ -1196,19 +1208,19 @@ TEST_P(BxhostSlowCall, ASignalEndsItWithinASecond) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, BxhostSlowCall,
-    testing::Values(SlowCall{"InitializeOfList", "slow-init", {"list"}, "initialize under way",
-                             "initialize"},
-                    SlowCall{"StopOfCapture",
-                             "slow-stop",
-                             {"capture", "-c", "2", "-o", "@OUT"},
-                             "stopCapture under way",
-                             "stopCapture(Fake1)"},
-                    // watch stops its capture only once interrupted.
-                    SlowCall{"StopOfWatch",
-                             "slow-stop",
-                             {"watch", "--start"},
-                             "*Fake1  plugged",
-                             "stopCapture(Fake1)"}),
+    testing::Values(
+        SlowCall{"InitializeOfList", "slow-init", {"list"}, "initialize under way", "initialize"},
+        SlowCall{"StopOfCapture",
+                 "slow-stop",
+                 {"capture", "-c", "2", "-o", "@OUT"},
+                 "stopCapture under way",
+                 "stopCapture(Fake1)"},
+        // watch stops a capture it has shown started only once interrupted.
+        SlowCall{"StopOfWatch",
+                 "slow-stop",
+                 {"watch", "--start"},
+                 "*Fake1  capture-started*",
+                 "stopCapture(Fake1)"}),
     [](const testing::TestParamInfo<SlowCall> &info) { return std::string(info.param.name); });
 
 TEST(BxhostFakeWatch, StartReportsEachImageBetweenFingerEvents) {

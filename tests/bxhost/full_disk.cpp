@@ -2,11 +2,13 @@
 // write() calls into regular files under BXTEST_FULL_DISK (a folder), the first
 // BXTEST_FULL_DISK_WRITES succeed and every later one fails with ENOSPC, as on a full file
 // system, as root or not and without mounting anything. An image file is written in one call,
-// so the count is one of images.
+// so the count is one of images. With BXTEST_SLOW_WRITE=N the N-th such write (from 1) is a slow
+// disk instead: it takes BXTEST_SLOW_WRITE_MS before it is made.
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,11 +21,13 @@ namespace {
 using Write = ssize_t (*)(int, const void *, size_t);
 
 // Writes that succeed before the disk is full; read once from the environment.
+long number(const char *name, long otherwise) {
+    const char *text = std::getenv(name);
+    return text != nullptr ? std::strtol(text, nullptr, 10) : otherwise;
+}
+
 long budget() {
-    static const long writes = [] {
-        const char *text = std::getenv("BXTEST_FULL_DISK_WRITES");
-        return text != nullptr ? std::strtol(text, nullptr, 10) : 0L;
-    }();
+    static const long writes = number("BXTEST_FULL_DISK_WRITES", 1L << 30);
     return writes;
 }
 
@@ -51,11 +55,21 @@ std::atomic<long> written{0};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buffer, size_t size) {
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buffer,
+                                                                size_t size) {
     static const auto next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
-    if (size > 0 && onTheFullDisk(fd) && written.fetch_add(1) >= budget()) {
-        errno = ENOSPC;
-        return -1;
+    if (size > 0 && onTheFullDisk(fd)) {
+        const long before = written.fetch_add(1);
+        if (before >= budget()) {
+            errno = ENOSPC;
+            return -1;
+        }
+        if (before + 1 == number("BXTEST_SLOW_WRITE", 0)) {
+            const long ms = number("BXTEST_SLOW_WRITE_MS", 0);
+            timespec slow{ms / 1000, (ms % 1000) * 1'000'000};
+            while (nanosleep(&slow, &slow) != 0 && errno == EINTR) {
+            }
+        }
     }
     return next(fd, buffer, size);
 }

@@ -256,6 +256,23 @@ TEST_F(BxhostRecord, AnImageThatCannotBeWrittenLeavesNoSession) {
     EXPECT_TRUE(contents(folder).empty()) << "files of a failed recording left behind";
 }
 
+// The disk is slow on the last image wanted: the recording waits for it, and only then does its
+// session take its place, naming images that are all there.
+TEST_F(BxhostRecord, TheSessionWaitsForItsLastImage) {
+    const std::string folder = dir_ / "s";
+    std::map<std::string, std::string> env = fullDisk(dir_.path(), 1000, kOneReader);
+    env["BXTEST_SLOW_WRITE"] = "3";
+    env["BXTEST_SLOW_WRITE_MS"] = std::to_string(1000 * bxtest::slowdown());
+    Result r = record({folder, "-c", "3", "-q"}, env);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    size_t images = 0;
+    const auto steps = readSession(folder);  // fails on an image named that is not there
+    for (const Step &step : steps.at("usb:0001:0002:sim-0")) {
+        images += step.event == "image" && !step.pixels.empty() ? 1 : 0;
+    }
+    EXPECT_EQ(3u, images);
+}
+
 const char *const kTwoInstantReaders =
     "instant on\nimage 200 200 500\nreader usb:0001:0002:sim-0\nreader usb:0001:0003:sim-1\n";
 
@@ -265,9 +282,9 @@ const char *const kTwoInstantReaders =
 // and the old recording stays as it was, with nothing of the new one beside it.
 TEST_F(BxhostRecord, AFullDiskEndsAReplacingRecordingAndKeepsTheOldOne) {
     const std::string folder = dir_ / "s";
-    ASSERT_EQ(0,
-              record({folder, "-c", "3", "-q"}, {{"BXSIM_SCENARIO_TEXT", kTwoInstantReaders}})
-                  .exitCode);
+    ASSERT_EQ(
+        0,
+        record({folder, "-c", "3", "-q"}, {{"BXSIM_SCENARIO_TEXT", kTwoInstantReaders}}).exitCode);
     const auto before = contents(folder);
     ASSERT_EQ(7u, before.size());
     Result r = record({folder, "-c", "400", "-q", "--replace"},
@@ -304,6 +321,22 @@ TEST_F(BxhostRecord, AReplacedRecordingLeavesNothingOfTheOld) {
         images += step.event == "image" ? 1 : 0;
     }
     EXPECT_EQ(1u, images);
+}
+
+// A file beside the old recording that is not one of its images is never replaced: the new
+// recording that would take its name fails before anything is touched.
+TEST_F(BxhostRecord, AReplacingRecordingNeverTakesAnotherFilesName) {
+    const std::map<std::string, std::string> env = {{"BXSIM_SCENARIO_TEXT", kOneReader}};
+    const std::string folder = dir_ / "s";
+    ASSERT_EQ(0, record({folder, "-c", "1", "-q"}, env).exitCode);
+    bxtest::writeBytes(folder + "/Upek1-0002.png", "not of the recording");
+    const auto before = contents(folder);
+    Result r = record({folder, "-c", "2", "-q", "--replace"}, env);
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_EQ("bxhost: cannot write " + folder +
+                  "/Upek1-0002.png: a file of that name exists already (not replaced)\n",
+              r.err);
+    EXPECT_EQ(before, contents(folder));
 }
 
 // A recording is its user's alone unless --mode shares it: the folders record makes and the

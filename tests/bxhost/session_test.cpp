@@ -248,16 +248,17 @@ TEST_P(SessionBackPressure, TheCaptureThreadWaitsForTheQueueUntilReleased) {
 
 INSTANTIATE_TEST_SUITE_P(
     Releasers, SessionBackPressure,
-    testing::Values(
-        Releaser{"Release", [](Session &session) { session.release(); }},
-        Releaser{"Signal", [](Session &session) { session.interrupt(SIGINT); }},
-        // The first file that cannot be written ends the capture: nothing may wait on.
-        Releaser{"WriteFailure",
-                 [](Session &session) {
-                     session.writeFailed("cannot write s/Upek1-0003.png: No space left on device");
-                 }},
-        // The main thread stops this reader: its capture thread must be free to end.
-        Releaser{"StoppingTheReader", [](Session &session) { session.stopping("Upek1"); }}),
+    testing::Values(Releaser{"Release", [](Session &session) { session.release(); }},
+                    Releaser{"Signal", [](Session &session) { session.interrupt(SIGINT); }},
+                    // The first file that cannot be written ends the capture: nothing may wait on.
+                    Releaser{"WriteFailure",
+                             [](Session &session) {
+                                 session.writeFailed(
+                                     "cannot write s/Upek1-0003.png: No space left on device");
+                             }},
+                    // The main thread stops this reader: its capture thread must be free to end.
+                    Releaser{"StoppingTheReader",
+                             [](Session &session) { session.stopping("Upek1"); }}),
     [](const testing::TestParamInfo<Releaser> &info) { return std::string(info.param.name); });
 
 TEST(SessionStopping, AnotherReaderStoppedReleasesNoOne) {
