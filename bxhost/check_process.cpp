@@ -275,11 +275,14 @@ class Supervisor {
             any = true;
             pending_.append(buffer, static_cast<size_t>(n));
             for (size_t end; !broken_ && (end = pending_.find('\n')) != std::string::npos;) {
+                if (end > kMaxLine) {
+                    break;  // told below, whether or not its end has come
+                }
                 const std::string line = pending_.substr(0, end);
                 pending_.erase(0, end + 1);
                 handle(line);
             }
-            if (pending_.size() > kMaxLine) {
+            if (!broken_ && pending_.size() > kMaxLine) {
                 fault("sent a line of more than " + std::to_string(kMaxLine) + " bytes");
             }
             if (broken_) {

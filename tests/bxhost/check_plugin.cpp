@@ -34,6 +34,8 @@
 //   null-slots                 getCapPlugins gives a driver whose every virtual slot is null
 //   stops-itself               initialize stops its whole process (SIGSTOP)
 //   segv-at-exit               the process dies of SIGSEGV as it exits, after every check
+//   garbles-report             initialize writes a line that is no JSON to every socket
+//   floods-report              initialize writes 70,000 bytes without a newline to every socket
 // or keeps every rule but prints to its stdout (prints-to-stdout).
 // BXHOST_CHECK_READERS=2 attaches two readers (one-at-a-time needs them).
 //
@@ -47,6 +49,8 @@
 // removes DIR/pending, so that the late callback falls inside the watch however slow the machine.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,6 +103,27 @@ void endIf(const char *call) {
     }
     if (fault(("abort" + at).c_str())) {
         std::abort();
+    }
+}
+
+// garbles-report, floods-report: what a plug-in could do to the sockets of its process.
+void writeToSockets() {
+    const bool flood = fault("floods-report");
+    if (!flood && !fault("garbles-report")) {
+        return;
+    }
+    const std::string text = flood ? std::string(70000, 'x') : std::string("garbage\n");
+    for (int fd = 3; fd < 256; ++fd) {
+        struct stat status {};
+        if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode)) {
+            for (size_t sent = 0; sent < text.size();) {
+                const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                sent += static_cast<size_t>(n);
+            }
+        }
     }
 }
 
@@ -194,6 +219,7 @@ class StandInDriver final : public CaptureDriver {
             return kAlreadyInitialized;
         }
         endIf("initialize");
+        writeToSockets();
         if (fault("stops-itself")) {
             raise(SIGSTOP);
         }

@@ -269,6 +269,15 @@ INSTANTIATE_TEST_SUITE_P(
                                         "nothing for ",
                               .ends = true,
                               .timeout = 2},
+                    FaultCase{.fault = "garbles-report",
+                              .failing = {"initialize"},
+                              .reason = "initialize did not return: the checked process sent a "
+                                        "line that is not a JSON object, and was killed",
+                              .ends = true},
+                    FaultCase{.fault = "floods-report",
+                              .failing = {"initialize"},
+                              .reason = "sent a line of more than 65536 bytes, and was killed",
+                              .ends = true},
                     FaultCase{.fault = "segv-at-exit",
                               .failing = {"checked process"},
                               .reason = "after its checks, the checked process was killed by "
