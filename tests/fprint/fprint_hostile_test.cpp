@@ -18,8 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -233,9 +233,7 @@ class StandIn : public ::testing::Test {
         return found;
     }
 
-    void plug(int number) const {
-        std::ofstream(folder_ + "/plug") << number << "\n";
-    }
+    void plug(int number) const { std::ofstream(folder_ + "/plug") << number << "\n"; }
 
     // The list's one reader; "" when the list fails or does not hold exactly one.
     static std::string onlyReader() {
@@ -322,7 +320,8 @@ TEST_F(StandIn, AHelperThatSaysNothingIsGivenUpOnAtItsStartBound) {
     unsetenv("BXFPRINT_START_BOUND_MS");
     const std::string text = said.text();
     EXPECT_NE(text.find("libbsapi (fprint): the listing helper (pid "), std::string::npos) << text;
-    EXPECT_NE(text.find("said nothing within " + start + " ms of its start "
+    EXPECT_NE(text.find("said nothing within " + start +
+                        " ms of its start "
                         "(BXFPRINT_START_BOUND_MS)"),
               std::string::npos);
 }
