@@ -119,6 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
             "FP_DRIVERS_WHITELIST=virtual_image",
             {"libfprint has no driver for the 2 attached USB devices (147e:2016, 046d:c52b) ",
              "among the drivers that FP_DRIVERS_WHITELIST=virtual_image allows"}},
+        // As root too: a device sysfs lists with no node in /dev (a container that was not
+        // given /dev/bus/usb).
+        Machine{"NodeMissing",
+                true,
+                {{"1-1", "147e", "2016", 1, 4, 0, false}},
+                nullptr,
+                {"libfprint has no driver for the 1 attached USB device (147e:2016); this user ",
+                 "cannot open 1 of them (/dev/bus/usb/001/004: No such file or directory): see ",
+                 "Permissions in fprint/README.md"}},
         Machine{"NodesThisUserCannotOpen",
                 true,
                 {{"1-1", "147e", "2016", 1, 4, 0000, true}},
