@@ -117,8 +117,8 @@ int32_t HelperLink::start(const std::string &path) {
             state_ = State::kDead;
         }
         std::fprintf(stderr, "libbsapi (fprint): %s could not be started from %s: %s\n",
-                     role_.c_str(), path.empty() ? "(no path: the library's own file is unknown)"
-                                                 : path.c_str(),
+                     role_.c_str(),
+                     path.empty() ? "(no path: the library's own file is unknown)" : path.c_str(),
                      strerrordesc_np(error));
         return kFailed;
     }
@@ -142,10 +142,10 @@ int32_t HelperLink::start(const std::string &path) {
             return spoke_ || state_ != State::kStarting;
         });
         // Then its start enumerates the readers: one device wait, handed to GLib's owner.
-        answered = spoke && changed_.waitFor(mutex_, bounds_.replyWithin(2), [this]() BX_REQUIRES(
-                                                                                  mutex_) {
-            return state_ != State::kStarting;
-        });
+        answered =
+            spoke && changed_.waitFor(mutex_, bounds_.replyWithin(2), [this]() BX_REQUIRES(mutex_) {
+                return state_ != State::kStarting;
+            });
         if (!answered) {
             status = kTimedOut;
         } else if (state_ == State::kDead) {
@@ -182,8 +182,7 @@ void HelperLink::end(bool gracefully) {
         {
             bx::MutexLock lock(mutex_);
             ending_ = true;
-            exited = changed_.waitFor(mutex_, bounds_.replyWithin(3), [this]() BX_REQUIRES(
-                                                                            mutex_) {
+            exited = changed_.waitFor(mutex_, bounds_.replyWithin(3), [this]() BX_REQUIRES(mutex_) {
                 return state_ == State::kDead;
             });
         }
@@ -254,7 +253,8 @@ void HelperLink::tell(pid_t pid, int waitStatus, bool reaped) {
     if (!fault) {
         // The library ended it: only a helper that failed to let go of libfprint tells.
         if (reaped && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) != 0) {
-            std::fprintf(stderr, "libbsapi (fprint): %s (pid %d) exited with status %d when ended\n",
+            std::fprintf(stderr,
+                         "libbsapi (fprint): %s (pid %d) exited with status %d when ended\n",
                          role_.c_str(), static_cast<int>(pid), WEXITSTATUS(waitStatus));
         }
         return;
@@ -427,8 +427,7 @@ int32_t HelperLink::open(const std::string &device, uint32_t *remote) {
         return kNoSuchDevice;
     }
     std::shared_ptr<Pending> pending;
-    const int32_t status =
-        call(wire::kOpen, device.data(), device.size(), 0, 1, &pending);
+    const int32_t status = call(wire::kOpen, device.data(), device.size(), 0, 1, &pending);
     if (status == kOk) {
         bx::MutexLock lock(mutex_);
         *remote = pending->value;
@@ -439,8 +438,7 @@ int32_t HelperLink::open(const std::string &device, uint32_t *remote) {
 int32_t HelperLink::close(uint32_t remote) {
     std::shared_ptr<Pending> pending;
     // A grab in flight ends first (one bound), then the device closes (another).
-    const int32_t status =
-        call(wire::kClose, &remote, sizeof remote, remote, 2, &pending);
+    const int32_t status = call(wire::kClose, &remote, sizeof remote, remote, 2, &pending);
     // The helper is gone, and with it everything it had open.
     return status == kGone ? kOk : status;
 }
@@ -628,8 +626,7 @@ void HelperLink::read() {
                 continue;
             }
             if (pinged) {
-                die("did not answer a ping within %u ms (BXFPRINT_HELPER_BOUND_MS)",
-                    bounds_.alive);
+                die("did not answer a ping within %u ms (BXFPRINT_HELPER_BOUND_MS)", bounds_.alive);
                 return;
             }
             pinged = true;
@@ -674,8 +671,8 @@ void HelperLink::read() {
                     releaseRecord(message.image);
                 }
                 if (!accepted) {
-                    die("sent a message that answers nothing (type %u, request %u)",
-                        message.type, message.id);
+                    die("sent a message that answers nothing (type %u, request %u)", message.type,
+                        message.id);
                     return;
                 }
                 break;

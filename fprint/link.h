@@ -71,8 +71,8 @@ class HelperLink {
     void forget(const std::shared_ptr<Pending> &pending) BX_EXCLUDES(mutex_);
     bool send(uint32_t type, uint32_t id, const void *payload, size_t length)
         BX_EXCLUDES(writeMutex_);
-    int32_t call(uint32_t type, const void *payload, size_t length, uint32_t remote,
-                 uint32_t waits, std::shared_ptr<Pending> *out);
+    int32_t call(uint32_t type, const void *payload, size_t length, uint32_t remote, uint32_t waits,
+                 std::shared_ptr<Pending> *out);
     // The helper is given up on, for the cause that `format` says (kept for end() to tell).
     void die(const char *format, ...) BX_EXCLUDES(mutex_) __attribute__((format(printf, 2, 3)));
     // The end of a helper the library itself ends: no fault, nothing to tell.
@@ -95,9 +95,9 @@ class HelperLink {
     bx::CondVar changed_;
     State state_ BX_GUARDED_BY(mutex_) = State::kStarting;
     int32_t hello_ BX_GUARDED_BY(mutex_) = 0;
-    char why_[256] BX_GUARDED_BY(mutex_) = "";  // the cause of a death, formatted by die()
-    bool fault_ BX_GUARDED_BY(mutex_) = false;  // the helper died of a fault, not by end()
-    bool spoke_ BX_GUARDED_BY(mutex_) = false;  // its first word has come (see LinkBounds)
+    char why_[256] BX_GUARDED_BY(mutex_) = "";    // the cause of a death, formatted by die()
+    bool fault_ BX_GUARDED_BY(mutex_) = false;    // the helper died of a fault, not by end()
+    bool spoke_ BX_GUARDED_BY(mutex_) = false;    // its first word has come (see LinkBounds)
     bool reaping_ BX_GUARDED_BY(mutex_) = false;  // end() owns the pid now: no more signals
     bool ending_ BX_GUARDED_BY(mutex_) = false;   // a shutdown was asked: the helper is watched
     std::map<uint32_t, std::shared_ptr<Pending>> pending_ BX_GUARDED_BY(mutex_);

@@ -39,7 +39,7 @@ enum Reply : uint32_t {
     kProgress = 104,  // u32 message of the grab `id`
     kImage = 105,     // the grab's picture: 20-byte image header, then width*height pixels
     kGrabEnd = 106,   // i32 status (a failure) of the grab `id`
-    kPong = 107,      // no payload
+    kPong = 107,      // no payload; unasked (id 0) before the hello: the helper's first word
 };
 
 // Sizes the library accepts. An image larger than any fingerprint sensor gives (the largest area

@@ -85,8 +85,8 @@ Supervisor::~Supervisor() {
 }
 
 std::shared_ptr<HelperLink> Supervisor::spawnLister() {
-    auto link = std::make_shared<HelperLink>(nextHelper.fetch_add(1), bounds_,
-                                             "the listing helper", [this] { helperDied(); });
+    auto link = std::make_shared<HelperLink>(nextHelper.fetch_add(1), bounds_, "the listing helper",
+                                             [this] { helperDied(); });
     if (link->start(path_) != kOk) {
         return nullptr;
     }

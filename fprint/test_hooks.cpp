@@ -17,7 +17,8 @@ bool claim(const char *point) {
     char from[512];
     char to[512];
     const int a = snprintf(from, sizeof from, "%s/hold-%s", folder, point);
-    const int b = snprintf(to, sizeof to, "%s/held-%s-%d", folder, point, static_cast<int>(getpid()));
+    const int b =
+        snprintf(to, sizeof to, "%s/held-%s-%d", folder, point, static_cast<int>(getpid()));
     if (a < 0 || b < 0 || static_cast<size_t>(a) >= sizeof from ||
         static_cast<size_t>(b) >= sizeof to) {
         return false;

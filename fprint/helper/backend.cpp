@@ -794,8 +794,7 @@ void Backend::shutdown(const std::shared_ptr<Request> &request) {
     request->complete(kOk);
 }
 
-int32_t Backend::enumerate(std::vector<std::string> &devices,
-                           std::vector<std::string> *imageless) {
+int32_t Backend::enumerate(std::vector<std::string> &devices, std::vector<std::string> *imageless) {
     if (onBackendThread()) {
         return kBusy;
     }

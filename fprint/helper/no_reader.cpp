@@ -70,7 +70,8 @@ std::vector<UsbDevice> attached(const std::string &sys, const std::string &dev) 
 
 std::string whyNoReader(const std::string &sys, const std::string &dev, const char *allowed) {
     if (!isFolder(sys + "/bus/usb")) {
-        return "no USB here: " + sys + "/bus/usb does not exist (a container without the host's "
+        return "no USB here: " + sys +
+               "/bus/usb does not exist (a container without the host's "
                "/sys?)";
     }
     const std::vector<UsbDevice> devices = attached(sys, dev);

@@ -63,12 +63,12 @@ struct Request {
     int32_t wait(uint32_t boundMs);
 
     const Kind kind;
-    std::string device;                // kOpen
-    uint32_t connection = 0;           // kClose, kCapture, kCancel
-    std::shared_ptr<Grab> grab;        // kCapture, kCancel
-    std::vector<std::string> devices;  // kEnumerate: written by the backend before complete()
+    std::string device;                  // kOpen
+    uint32_t connection = 0;             // kClose, kCapture, kCancel
+    std::shared_ptr<Grab> grab;          // kCapture, kCancel
+    std::vector<std::string> devices;    // kEnumerate: written by the backend before complete()
     std::vector<std::string> imageless;  // kEnumerate: devices left out, giving no images
-    FpDevice *fpDevice = nullptr;      // kAdded, kRemoved: a reference, dropped by the destructor
+    FpDevice *fpDevice = nullptr;        // kAdded, kRemoved: a reference, dropped by the destructor
 
     bx::Mutex mutex;  // guards the outcome; the caller waits on changed
     bx::CondVar changed;

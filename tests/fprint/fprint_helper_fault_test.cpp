@@ -120,9 +120,7 @@ class HelperFault : public ::testing::TestWithParam<Case> {
     }
 
     // Asks the next process that reaches `point` to hold there (fprint/test_hooks.h).
-    void hold(const std::string &point) const {
-        std::ofstream(folder_ + "/hold-" + point).flush();
-    }
+    void hold(const std::string &point) const { std::ofstream(folder_ + "/hold-" + point).flush(); }
 
     // Waits (bounded) until a process holds at `point`; its pid, or -1.
     pid_t held(const std::string &point) const {

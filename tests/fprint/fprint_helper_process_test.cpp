@@ -67,10 +67,10 @@ std::set<std::string> passedOn(pid_t pid) {
         while (info >> key >> flags && key != "flags:") {
         }
         if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) {
-            found.insert(fd + " -> " +
-                         std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd,
-                                                       error)
-                             .string());
+            found.insert(
+                fd + " -> " +
+                std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd, error)
+                    .string());
         }
     }
     return found;

@@ -18,8 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -233,9 +233,7 @@ class StandIn : public ::testing::Test {
         return found;
     }
 
-    void plug(int number) const {
-        std::ofstream(folder_ + "/plug") << number << "\n";
-    }
+    void plug(int number) const { std::ofstream(folder_ + "/plug") << number << "\n"; }
 
     // The list's one reader; "" when the list fails or does not hold exactly one.
     static std::string onlyReader() {
@@ -255,7 +253,7 @@ class StandIn : public ::testing::Test {
 // The listing helper killed once, then every new one dying at once: restarted at once, then after
 // 250 ms, doubling. Each start is noted by the helper itself, and the time between two starts can
 // only grow on a slow machine, never shrink below the back-off; without it the starts come
-// milliseconds apart (80 in 5 s).
+// milliseconds apart (80 in 5 s). Meanwhile the list fails: an empty one would remove readers.
 TEST_F(StandIn, AHelperThatDiesAtOnceIsRestartedUnderBackOff) {
     ASSERT_NE(library().initialize, nullptr);
     setenv("BXTEST_HOSTILE", "dies-when-restarted", 1);
@@ -268,6 +266,10 @@ TEST_F(StandIn, AHelperThatDiesAtOnceIsRestartedUnderBackOff) {
     const int64_t backOffMs[] = {0, 250, 500, 1000};
     const auto noted = awaitStarts(1 + std::size(backOffMs));
     ASSERT_GE(noted.size(), 1 + std::size(backOffMs)) << "the helper was not restarted";
+    // No listing helper runs meanwhile: the list fails, it does not come back empty.
+    AbsDeviceList *list = nullptr;
+    EXPECT_EQ(library().enumerate("usb", &list), -7) << "a list made by no helper";
+    EXPECT_EQ(list, nullptr);
     for (size_t i = 0; i < std::size(backOffMs); ++i) {
         const int64_t gapMs = (noted[i + 1].second - noted[i].second) / 1000000;
         EXPECT_GE(gapMs, backOffMs[i]) << "restart " << i << " in a row came too soon";
@@ -322,7 +324,8 @@ TEST_F(StandIn, AHelperThatSaysNothingIsGivenUpOnAtItsStartBound) {
     unsetenv("BXFPRINT_START_BOUND_MS");
     const std::string text = said.text();
     EXPECT_NE(text.find("libbsapi (fprint): the listing helper (pid "), std::string::npos) << text;
-    EXPECT_NE(text.find("said nothing within " + start + " ms of its start "
+    EXPECT_NE(text.find("said nothing within " + start +
+                        " ms of its start "
                         "(BXFPRINT_START_BOUND_MS)"),
               std::string::npos);
 }

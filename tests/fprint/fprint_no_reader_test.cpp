@@ -94,8 +94,12 @@ TEST_P(WhyNoReader, NamesTheCauseTheMachineShows) {
 INSTANTIATE_TEST_SUITE_P(
     Machines, WhyNoReader,
     ::testing::Values(
-        Machine{"NoUsbAtAll", false, {}, nullptr,
-                {"no USB here: /sys/bus/usb does not exist (a container without the host's /sys?)"}},
+        Machine{
+            "NoUsbAtAll",
+            false,
+            {},
+            nullptr,
+            {"no USB here: /sys/bus/usb does not exist (a container without the host's /sys?)"}},
         Machine{"OnlyRootHubs",
                 true,
                 {{"usb1", "1d6b", "0002", 1, 1, 0644, true}, {"1-0:1.0", "", "", 0, 0, 0, false}},
@@ -108,12 +112,22 @@ INSTANTIATE_TEST_SUITE_P(
                  {"1-1:1.0", "", "", 0, 0, 0, false}},
                 nullptr,
                 {"libfprint has no driver for the 1 attached USB device (046d:c52b)"}},
-        Machine{"DriversLimited",
+        Machine{
+            "DriversLimited",
+            true,
+            {{"1-1", "147e", "2016", 1, 4, 0600, true}, {"1-2", "046d", "c52b", 1, 5, 0600, true}},
+            "FP_DRIVERS_WHITELIST=virtual_image",
+            {"libfprint has no driver for the 2 attached USB devices (147e:2016, 046d:c52b) ",
+             "among the drivers that FP_DRIVERS_WHITELIST=virtual_image allows"}},
+        // As root too: a device sysfs lists with no node in /dev (a container that was not
+        // given /dev/bus/usb).
+        Machine{"NodeMissing",
                 true,
-                {{"1-1", "147e", "2016", 1, 4, 0600, true}, {"1-2", "046d", "c52b", 1, 5, 0600, true}},
-                "FP_DRIVERS_WHITELIST=virtual_image",
-                {"libfprint has no driver for the 2 attached USB devices (147e:2016, 046d:c52b) ",
-                 "among the drivers that FP_DRIVERS_WHITELIST=virtual_image allows"}},
+                {{"1-1", "147e", "2016", 1, 4, 0, false}},
+                nullptr,
+                {"libfprint has no driver for the 1 attached USB device (147e:2016); this user ",
+                 "cannot open 1 of them (/dev/bus/usb/001/004: No such file or directory): see ",
+                 "Permissions in fprint/README.md"}},
         Machine{"NodesThisUserCannotOpen",
                 true,
                 {{"1-1", "147e", "2016", 1, 4, 0000, true}},

@@ -150,16 +150,15 @@ INSTANTIATE_TEST_SUITE_P(
                 imageStart(16, wire::kMaxImageSide + 1, ABS_IMAGE_HEADER_SIZE + 16 * 16),
                 kImageStart, "image side out of range"},
         Refused{"ImageSidesWithTooManyPixels",
-                imageStart(2049, 2049, ABS_IMAGE_HEADER_SIZE + wire::kMaxImagePixels),
-                kImageStart, "image larger than any sensor gives"},
+                imageStart(2049, 2049, ABS_IMAGE_HEADER_SIZE + wire::kMaxImagePixels), kImageStart,
+                "image larger than any sensor gives"},
         Refused{"ImageLengthNotItsSides", imageStart(64, 64, ABS_IMAGE_HEADER_SIZE + 64 * 64 - 1),
                 kImageStart, "image length does not match its sides"},
-        Refused{"ImageWithoutResolution",
-                imageStart(64, 64, ABS_IMAGE_HEADER_SIZE + 64 * 64, 0), kImageStart,
-                "image resolution out of range"},
+        Refused{"ImageWithoutResolution", imageStart(64, 64, ABS_IMAGE_HEADER_SIZE + 64 * 64, 0),
+                kImageStart, "image resolution out of range"},
         // A device list's body (at most a few KiB) decides these, before any string is made.
-        Refused{"MoreDevicesThanAnyList", deviceList(wire::kMaxDevices + 1, {}),
-                kHeader + 4, "too many devices"},
+        Refused{"MoreDevicesThanAnyList", deviceList(wire::kMaxDevices + 1, {}), kHeader + 4,
+                "too many devices"},
         Refused{"EmptyDeviceString", deviceList(1, {""}), kHeader + 8,
                 "device string out of bounds"},
         Refused{"DeviceStringLongerThanAnItem",
@@ -186,8 +185,8 @@ TEST(DecoderTakes, FramesAtEachLimit) {
         {"largest side", imageStart(wire::kMinImageSide, wire::kMaxImageSide)},
         {"most pixels", imageStart(2048, 2048)},
         {"longest device string", deviceList(1, {std::string(wire::kMaxDeviceString, 'a')})},
-        {"most devices", deviceList(wire::kMaxDevices,
-                                    std::vector<std::string>(wire::kMaxDevices, kName))},
+        {"most devices",
+         deviceList(wire::kMaxDevices, std::vector<std::string>(wire::kMaxDevices, kName))},
     };
     for (Taken &c : cases) {
         SCOPED_TRACE(c.name);
