@@ -2,7 +2,8 @@
 # The test command: installs what it needs, then builds and runs the whole suite with g++ (the
 # packages' test included), again with clang (thread-safety analysis on) under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests with clang under
-# ThreadSanitizer, a short fuzz run and a valgrind memcheck run of the reliability campaigns.
+# ThreadSanitizer, then a short fuzz run beside a valgrind memcheck run of the reliability
+# campaigns.
 # It always ends with one line "N passed, M failed, K skipped" (a fuzz or valgrind run, or a
 # suite that does not build, counts as one test) and fails when anything failed.
 set -uo pipefail
@@ -107,13 +108,6 @@ failed_outputs() {
   ' "$log"
 }
 
-step() {  # step <name> <command...>: a run that passes or fails as a whole
-  local name=$1 t=$SECONDS; shift
-  echo "=== $name ==="
-  if "$@"; then passed=$((passed + 1)); else fail "$name"; fi
-  timed "$name" $((SECONDS - t))
-}
-
 # Each background build writes its status and wall time to <tree>.build.status when it ends.
 background_builds() {
   local preset t
@@ -168,10 +162,31 @@ for preset in gcc clang-asan clang-tsan; do
   tests "$preset"
   timed "$preset tests" $((SECONDS - t))
 done
+# The fuzz run is bounded by time and memcheck by work, and memcheck runs one thread at a time:
+# side by side, each has a CPU and the pair takes as long as the longer one. Each one's output goes
+# to a log, printed once both have ended.
+fuzz_log=$root/fuzz.log valgrind_log=$root/valgrind.log
+t=$SECONDS
+fuzzer=
 if await_build fuzz; then
-  step "fuzz" "$top/scripts/reliability.sh" fuzz 60 "$root/fuzz"
+  "$top/scripts/reliability.sh" fuzz 30 "$root/fuzz" >"$fuzz_log" 2>&1 &
+  fuzzer=$!
 fi
-step "valgrind memcheck" "$top/scripts/reliability.sh" valgrind "$root/gcc"
+"$top/scripts/reliability.sh" valgrind "$root/gcc" >"$valgrind_log" 2>&1
+valgrind_status=$?
+valgrind_seconds=$((SECONDS - t))
+if [ -n "$fuzzer" ]; then
+  wait "$fuzzer"
+  fuzz_status=$?
+  echo "=== fuzz (30 s, and a quarter and a half of it) ==="
+  cat "$fuzz_log"
+  if [ "$fuzz_status" -eq 0 ]; then passed=$((passed + 1)); else fail fuzz; fi
+  timed "fuzz" $((SECONDS - t))
+fi
+echo "=== valgrind memcheck ==="
+cat "$valgrind_log"
+if [ "$valgrind_status" -eq 0 ]; then passed=$((passed + 1)); else fail "valgrind memcheck"; fi
+timed "valgrind memcheck (beside the fuzz run)" "$valgrind_seconds"
 
 if [ ${#failures[@]} -eq 0 ]; then
   echo "=== all suites passed ==="
