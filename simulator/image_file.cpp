@@ -328,8 +328,12 @@ std::string readRegularFile(const std::string &path, size_t maxBytes, int extraF
                 do {
                     n = ::read(fd, &extra, 1);
                 } while (n < 0 && errno == EINTR);
+                const std::string reason =
+                    n > 0   ? "larger than " + std::to_string(maxBytes >> 20) + " MiB"
+                    : n < 0 ? std::string(std::strerror(errno))
+                            : std::string();
                 ::close(fd);
-                return n > 0 ? "larger than " + std::to_string(maxBytes >> 20) + " MiB" : "";
+                return reason;
             }
             content.resize(std::min(maxBytes, content.size() + (64u << 10)));
         }

@@ -83,6 +83,23 @@ class ImageFiles : public ::testing::Test {
         return shown;
     }
 
+    // A grab that is to end on its own (its reader leaving): one still running after the
+    // patience is cancelled, and its status (cancelled) tells that it did not end.
+    int32_t grabOrCancel() {
+        const uint32_t number = ++number_;
+        auto grabbed = std::async(std::launch::async, [this, number] {
+            AbsOperation operation{number, nullptr, nullptr, 0, 0};
+            AbsImage *image = nullptr;
+            const int32_t status = ABSGrab(connection_, &operation, ABS_PURPOSE_ENROLL, &image, 0);
+            ABSFree(image);
+            return status;
+        });
+        if (grabbed.wait_for(bxtest::hangBound()) != std::future_status::ready) {
+            ABSCancelOperation(connection_, number);
+        }
+        return grabbed.get();
+    }
+
     uint32_t connection_ = 0;
     uint32_t number_ = 0;
     bxsim_stats stats_{};
@@ -751,12 +768,12 @@ TEST_F(ImageFiles, AReplayThatRunsOutSaysSoOnceAndItsReadersLeaveWhenAskedForMor
     start("usb:replayed 1");
     EXPECT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
     EXPECT_EQ(ABS_STATUS_OK, grab("usb:replayed 1", false).status);
-    EXPECT_EQ(BXSIM_STATUS_DETACHED, grab("usb:replayed 1", false).status)
+    EXPECT_EQ(BXSIM_STATUS_DETACHED, grabOrCancel())
         << "asked for a third image, the reader leaves";
     EXPECT_EQ(1, bxsim_reader_count("usb:replayed 2")) << "asked for nothing, it stays";
     ASSERT_EQ(ABS_STATUS_OK, ABSClose(connection_));
     ASSERT_EQ(ABS_STATUS_OK, ABSOpen("usb:replayed 2", &connection_));
-    EXPECT_EQ(BXSIM_STATUS_DETACHED, grab("usb:replayed 2", false).status);
+    EXPECT_EQ(BXSIM_STATUS_DETACHED, grabOrCancel());
     EXPECT_EQ(0, bxsim_reader_count(nullptr));
     const std::string said = captured.text();
     EXPECT_EQ(1u, count(said, "bxsim: replay " + dir.path() + " has run out: ")) << said;
