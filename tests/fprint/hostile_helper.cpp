@@ -4,11 +4,13 @@
 // BXTEST_STANDIN_DIR it also notes each start there ("starts": its pid and CLOCK_MONOTONIC in ns,
 // a line each) and reads which plug-in of its reader is attached ("plug", a number).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +57,16 @@ bool readWhole(void *into, size_t length) {
         length -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// Reads nothing more and answers nothing (not even a ping) until the library's end of the
+// socket closes, as it does when the library kills this process or the test program ends
+// however it ends: a stand-in is never left behind.
+[[noreturn]] void silentUntilTheEnd() {
+    pollfd end{kSocket, POLLRDHUP, 0};
+    while (poll(&end, 1, -1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
 }
 
 std::string standInFile(const char *name) {
@@ -116,9 +128,7 @@ int main() {
     const std::string how = mode != nullptr ? mode : "";
     const bool restarted = noteStart();
     if (how == "mute") {
-        for (;;) {
-            pause();  // never a word: not even the first one
-        }
+        silentUntilTheEnd();  // never a word: not even the first one
     }
     std::vector<unsigned char> ok;
     put(ok, 0);
@@ -198,7 +208,7 @@ int main() {
             }
             frame(wire::kImage, header.id, image, 20 + side * side);
             // The pixels never follow: a library that waited for them would hang.
-            pause();
+            silentUntilTheEnd();
         }
     }
 }
