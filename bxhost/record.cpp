@@ -40,7 +40,7 @@ constexpr std::chrono::milliseconds kRoomWait{30000};
 
 const char *const kSessionName = "session.jsonl";
 // The longest session file --replace reads to learn which images are the old recording's.
-constexpr std::uintmax_t kMaxOldSessionBytes = 256u << 20;
+constexpr std::uintmax_t kMaxOldSessionBytes = 64u << 20;
 
 // session.jsonl, written in the recording's private folder (see Staging), where only a
 // finished recording leaves it.
@@ -177,8 +177,10 @@ std::string recordingFiles(const std::string &sessionPath, std::set<std::string>
     while (read <= kMaxOldSessionBytes && (length = getline(&line, &capacity, file)) > 0) {
         read += static_cast<std::uintmax_t>(length);
         const Json value = Json::parse(line, line + length, nullptr, false);
-        if (value.is_object() && value.value("event", "") == "image" && value.contains("file") &&
-            value["file"].is_string()) {
+        // Members of another type than a recording's are no image of it (and value() would
+        // throw on them).
+        if (value.is_object() && value.contains("event") && value["event"] == "image" &&
+            value.contains("file") && value["file"].is_string()) {
             const std::string name = value["file"].get<std::string>();
             if (plainName(name)) {
                 files.insert(name);

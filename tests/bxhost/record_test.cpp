@@ -339,6 +339,31 @@ TEST_F(BxhostRecord, AReplacingRecordingNeverTakesAnotherFilesName) {
     EXPECT_EQ(before, contents(folder));
 }
 
+// The session replaced is a file like any other: lines of any shape are read without harm, and
+// only plain names in its own folder are taken for its images.
+TEST_F(BxhostRecord, AnOddSessionIsReplacedAndNothingOutsideItsFolderGoes) {
+    const std::string folder = dir_ / "s";
+    std::filesystem::create_directory(folder);
+    bxtest::writeBytes(dir_ / "outside.png", "not the recording's");
+    bxtest::writeBytes(folder + "/.hidden.png", "not the recording's");
+    bxtest::writeBytes(folder + "/Upek1-0009.png", "the old recording's");
+    bxtest::writeBytes(folder + "/session.jsonl",
+                       "{\"event\":5,\"file\":\"Upek1-0001.png\"}\n"
+                       "{\"event\":\"image\",\"file\":7}\n"
+                       "{\"event\":\"image\",\"file\":\"../outside.png\"}\n"
+                       "{\"event\":\"image\",\"file\":\".hidden.png\"}\n"
+                       "[\"image\"]\nnot json at all\n"
+                       "{\"event\":\"image\",\"file\":\"Upek1-0009.png\"}\n");
+    Result r = record({folder, "-c", "1", "-q", "--replace"}, {{"BXSIM_SCENARIO_TEXT", kOneReader}});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    std::set<std::string> names;
+    for (const auto &[name, bytes] : contents(folder)) {
+        names.insert(name);
+    }
+    EXPECT_EQ((std::set<std::string>{".hidden.png", "Upek1-0001.png", "session.jsonl"}), names);
+    EXPECT_EQ("not the recording's", bxtest::readBytes(dir_ / "outside.png"));
+}
+
 // A recording is its user's alone unless --mode shares it: the folders record makes and the
 // files it writes.
 TEST_F(BxhostRecord, TheRecordingIsItsUsersAloneUnlessShared) {
