@@ -490,4 +490,16 @@ void OutputWatcher::run(Session &session) {
     }
 }
 
+std::chrono::milliseconds endingCallBoundFromEnvironment() {
+    const char *text = std::getenv("BXHOST_ENDING_BOUND_MS");
+    if (text != nullptr && *text != '\0') {
+        char *end = nullptr;
+        const long long ms = std::strtoll(text, &end, 10);
+        if (*end == '\0' && ms >= 1 && ms <= 600000) {
+            return std::chrono::milliseconds(ms);
+        }
+    }
+    return std::chrono::milliseconds(750);
+}
+
 }  // namespace bxhost

@@ -156,7 +156,10 @@ class Session {
 
 // How long a call into the reader library or the plug-in may keep bxhost once it should end
 // (after a signal, or past watch's time): past it bxhost leaves without the call's return.
-inline constexpr std::chrono::milliseconds kEndingCallBound{750};
+// 750 ms, or BXHOST_ENDING_BOUND_MS (1 to 600000) where calls are slow by nature: a sanitized
+// build on a loaded machine, whose stopCapture alone may take longer.
+std::chrono::milliseconds endingCallBoundFromEnvironment();
+inline const std::chrono::milliseconds kEndingCallBound = endingCallBoundFromEnvironment();
 
 // Routes SIGINT and SIGTERM to a session. Construct it on the main thread before any other
 // thread exists: it blocks both signals in the calling thread, and so in every thread created

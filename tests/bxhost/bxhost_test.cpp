@@ -1152,6 +1152,7 @@ INSTANTIATE_TEST_SUITE_P(
 // joining the plug-in's threads, by design: ThreadSanitizer is told not to count them as leaks.
 std::map<std::string, std::string> slowEnv(const std::string &mode) {
     std::map<std::string, std::string> env = fakeEnv(mode);
+    env["BXHOST_ENDING_BOUND_MS"] = "750";  // the default, which the suite's own raises
     const char *tsan = std::getenv("TSAN_OPTIONS");
     env["TSAN_OPTIONS"] =
         std::string(tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : "") +

@@ -79,9 +79,11 @@ if [ "$lanes" -gt 1 ] && [ -z "$lane" ]; then
   trap 'kill "${pids[@]}" 2>/dev/null' EXIT INT TERM
   status=0
   for pid in "${pids[@]}"; do wait "$pid" || status=$?; done
+  outputs=()
+  for ((k = 0; k < lanes; k++)); do outputs+=("$scratch/lane$k.out"); done
   printf '%-9s %-5s %s\n' verdict runs fault
-  cat "$scratch"/lane*.out | grep -vE '^(verdict|[0-9]+ killed)' | sort -k3
-  cat "$scratch"/lane*.out | grep -E '^[0-9]+ killed' |
+  cat "${outputs[@]}" | grep -vE '^(verdict|[0-9]+ killed)' | sort -k3
+  cat "${outputs[@]}" | grep -E '^[0-9]+ killed' |
     awk '{k += $1; s += $3; i += $5} END {printf "%d killed, %d survived, %d invalid\n", k, s, i}'
   exit "$status"
 fi
