@@ -51,7 +51,7 @@ class Replayed : public ::testing::Test {
     // replayed reader takes, and 3 runs of it take seconds, not minutes.
     static long deviceBoundMs() {
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        const long plainMs = name == "Egis0570DeviceThatNeverAnswersIsGivenUpOn" ? 1000 : 5000;
+        const long plainMs = name == "Egis0570DeviceThatNeverAnswersIsGivenUpOn" ? 500 : 5000;
         return plainMs * slowdown();
     }
 
