@@ -6,9 +6,10 @@ Each job (resolution, quality, seed) runs in a worker process of its own, with i
 socket: the worker renders the job's fingers with fp_render, enrolls every finger with its first
 five impressions, then offers each further impression to an identify against a gallery of every
 finger's print, its own last: the scores libfprint logs for the other fingers are impostor
-attempts, the last one the genuine attempt. Per image it also counts the minutiae libfprint finds,
-the grey histogram and the ridge period. The parent gathers the figures, prints the table and,
-with --check, fails unless every goal holds.
+attempts, the last one the genuine attempt. Per image it also counts the minutiae libfprint finds
+(in the print it made of that image: the enrolled print holds one sample per enrolment image, an
+identify gives back the print of its probe), the grey histogram and the ridge period. The parent
+gathers the figures, prints the table and, with --check, fails unless every goal holds.
 """
 
 import argparse
@@ -83,7 +84,7 @@ def histogram_figures(np, img):
 
 def ridge_period_mm(np, img, dpi):
     """Median over blocks of about 3.3 mm that hold ridges of the dominant period in each block's
-    power spectrum, in millimetres."""
+    power spectrum, in millimetres. The blocks, half a block apart, are transformed together."""
     ppmm = dpi / 25.4
     side = 1 << int(round(math.log2(3.3 * ppmm)))
     h, w = img.shape
@@ -93,25 +94,53 @@ def ridge_period_mm(np, img, dpi):
     radius = np.hypot(fx, fy)
     # Periods from 0.25 to 1.0 mm are what a finger can show.
     band = (radius >= 1.0 / (1.0 * ppmm)) & (radius <= 1.0 / (0.25 * ppmm))
-    periods = []
-    for y in range(0, h - side + 1, side // 2):
-        for x in range(0, w - side + 1, side // 2):
-            block = img[y:y + side, x:x + side].astype(float)
-            if block.std() < 20:  # background or no contact
-                continue
-            power = np.abs(np.fft.fft2((block - block.mean()) * hann)) ** 2
-            inband = power * band
-            if inband.sum() < 0.5 * power.sum():
-                continue
-            # Power-weighted mean frequency near the peak ring.
-            peak = radius[np.unravel_index(np.argmax(inband), inband.shape)]
-            ring = band & (np.abs(radius - peak) <= 1.5 / side)
-            f = (power * radius * ring).sum() / (power * ring).sum()
-            periods.append(1.0 / f / ppmm)
-    return float(np.median(periods)) if periods else float("nan")
+    blocks = np.array([img[y:y + side, x:x + side]
+                       for y in range(0, h - side + 1, side // 2)
+                       for x in range(0, w - side + 1, side // 2)], dtype=float)
+    if not len(blocks):
+        return float("nan")
+    blocks = blocks[blocks.std(axis=(1, 2)) >= 20]  # the others: background or no contact
+    if not len(blocks):
+        return float("nan")
+    blocks = (blocks - blocks.mean(axis=(1, 2), keepdims=True)) * hann
+    power = np.abs(np.fft.fft2(blocks)) ** 2
+    inband = power * band
+    ridged = inband.sum(axis=(1, 2)) >= 0.5 * power.sum(axis=(1, 2))
+    power, inband = power[ridged], inband[ridged]
+    if not len(power):
+        return float("nan")
+    # Power-weighted mean frequency near each block's peak ring.
+    peak = radius.ravel()[np.argmax(inband.reshape(len(inband), -1), axis=1)]
+    ring = band & (np.abs(radius - peak[:, None, None]) <= 1.5 / side)
+    f = (power * radius * ring).sum(axis=(1, 2)) / (power * ring).sum(axis=(1, 2))
+    return float(np.median(1.0 / f / ppmm))
 
 
 # ---------------------------------------------------------------- worker (libfprint)
+
+# libfprint 1.94's serialized print: "FP3", then this GVariant; its last member holds, for an
+# NBIS print, one (x, y, theta) triple of arrays per sample.
+PRINT_TYPE = "(issbymsmsia{sv}v)"
+NBIS_SAMPLES_TYPE = "(a(aiaiai))"
+# bozorth3 keeps at most this many minutiae of an image in a print.
+MAX_PRINT_MINUTIAE = 200
+
+
+def print_minutiae(GLib, fp_print):
+    """The minutiae count of each sample of a print libfprint made from images."""
+    raw = bytes(fp_print.serialize())
+    if raw[:3] != b"FP3":
+        raise RuntimeError("a print serialized as %r..., not libfprint 1.94's FP3" % raw[:3])
+    data = GLib.Variant.new_from_bytes(GLib.VariantType.new(PRINT_TYPE),
+                                       GLib.Bytes.new(raw[3:]), False)
+    samples = data.get_child_value(data.n_children() - 1).get_variant()
+    if samples is None or samples.get_type_string() != NBIS_SAMPLES_TYPE:
+        raise RuntimeError("a print holds no NBIS samples")
+    counts = [len(x) for x, _, _ in samples.unpack()[0]]
+    if any(c >= MAX_PRINT_MINUTIAE for c in counts):
+        raise RuntimeError("an image has %d minutiae or more: its count is cut in the print" %
+                           MAX_PRINT_MINUTIAE)
+    return counts
 
 def worker(job, render, workdir):
     """Runs one job; prints its figures as one JSON line on stdout."""
@@ -221,20 +250,18 @@ def worker(job, render, workdir):
                     pass
                 time.sleep(0.5)
 
-    # Minutiae per image, by libfprint's own detection of a captured image.
-    for item in per_image:
-        image = cooled(lambda: dev.capture_sync(True, None),
-                       [images[(item["finger"], item["n"])]])
-        done = []
-        image.detect_minutiae(None, lambda *a: done.append(True), None)
-        while not done:
-            ctxloop.iteration(True)
-        item["minutiae"] = len(image.get_minutiae())
-
+    # Minutiae per image, by libfprint's own detection: the enrolled print holds one sample per
+    # enrolment image, an identify gives back the print of its probe.
+    minutiae = {}
     prints = []
     for f in range(fingers):
         prints.append(cooled(lambda: dev.enroll_sync(FPrint.Print.new(dev), None, None, None),
                              [images[(f, n)] for n in range(ENROLL)]))
+        counts = print_minutiae(GLib, prints[-1])
+        if len(counts) != ENROLL:
+            raise RuntimeError("finger %d enrolled %d samples, not %d" % (f, len(counts), ENROLL))
+        for n, count in enumerate(counts):
+            minutiae[(f, n)] = count
     scores()
 
     genuine, impostor = [], []
@@ -242,7 +269,9 @@ def worker(job, render, workdir):
         gallery = [prints[g] for g in range(fingers) if g != f] + [prints[f]]
         owners = [g for g in range(fingers) if g != f] + [f]
         for n in range(ENROLL, impressions):
-            cooled(lambda: dev.identify_sync(gallery, None, None, None), [images[(f, n)]])
+            _, probe = cooled(lambda: dev.identify_sync(gallery, None, None, None),
+                              [images[(f, n)]])
+            minutiae[(f, n)], = print_minutiae(GLib, probe)
             # Each print is tried sample by sample until one reaches the threshold.
             seen, t, count, best = scores(), 0, 0, 0
             result = {}
@@ -265,6 +294,8 @@ def worker(job, render, workdir):
                 genuine.append({"finger": f, "n": n, "score": max(scores() + [0])})
     outbox.put(None)
     dev.close_sync()
+    for item in per_image:
+        item["minutiae"] = minutiae[(item["finger"], item["n"])]
     out = dict(job)
     out.update({"images": per_image, "genuine": genuine, "impostor": impostor})
     report.write(json.dumps(out) + "\n")
