@@ -45,6 +45,11 @@ struct Recording {
     // The device bound in a plain build (scaled for the build): 10 s, so that even a hang of
     // libfprint ends a run while a slow replay on a busy machine never meets the bound.
     long deviceBoundMs = 10000;
+    // The folder replayed, when not the reader's own: one that stalls the transfer the driver
+    // begins its next capture with (tests/fprint/recordings/README.md). With the plain
+    // recording a stop that comes while that capture activates waits out the driver's own
+    // timeout of 4 or 5 s for a transfer the recording lacks: under ASan, most runs.
+    const char *folder = nullptr;
 };
 
 std::ostream &operator<<(std::ostream &out, const Recording &recording) {
@@ -124,6 +129,9 @@ class ReplayTest : public ::testing::TestWithParam<Recording> {
     void SetUp() override {
         armWatchdog(std::chrono::seconds(GetParam().runs * kPatience.count()));
         recording_ = std::string(BXTEST_RECORDINGS) + "/" + GetParam().name;
+        replayed_ = GetParam().folder != nullptr
+                        ? std::string(BXTEST_RECORDINGS) + "/" + GetParam().folder
+                        : recording_;
         char pattern[] = "/tmp/bxfprint-replay-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder_ = pattern;
@@ -146,14 +154,14 @@ class ReplayTest : public ::testing::TestWithParam<Recording> {
     }
 
     std::vector<std::string> bxhost(const std::vector<std::string> &command) const {
-        std::vector<std::string> args{recording_,         BXTEST_BXHOST,
+        std::vector<std::string> args{replayed_,          BXTEST_BXHOST,
                                       "--reader-library", BXTEST_FPRINT_LIBRARY,
                                       "--plugin",         BXTEST_PLUGIN_LIBRARY};
         args.insert(args.end(), command.begin(), command.end());
         return args;
     }
 
-    std::string recording_, folder_;
+    std::string recording_, replayed_, folder_;
     std::map<std::string, std::string> env_;
 };
 
@@ -225,8 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
         // bounded path that 1 run in 95 used to hang on, and 4 runs check it. Its bound of
         // 500 ms (still far above what its open and its listing take on a busy machine) keeps
         // those waits to seconds.
-        Recording{"egis0570", {}, 4, 500}, Recording{"elan", {}}, Recording{"upektc_img", {}},
-        Recording{"uru4000-4500", {}}, Recording{"uru4000-msv2", {}},
+        Recording{"egis0570", {}, 4, 500}, Recording{"elan", {}},
+        Recording{"upektc_img", {}, kRuns, 10000, "upektc_img-stalls"},
+        Recording{"uru4000-4500", {}, kRuns, 10000, "uru4000-4500-stalls"},
+        Recording{"uru4000-msv2", {}, kRuns, 10000, "uru4000-msv2-stalls"},
         // Its capture state machine warns of any error ending it, a cancelled transfer too.
         Recording{"vfs0050",
                   {"libfprint-vfs0050: CRITICAL: USB read interrupt transfer: ",
