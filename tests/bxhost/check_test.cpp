@@ -135,8 +135,9 @@ TEST_P(BxhostCheckFault, IsCaughtByExactlyItsCheck) {
     const FaultCase &c = GetParam();
     std::vector<std::string> args = {"--reader-library", kOneReader, "--plugin", kStandIn};
     if (c.givesUp || c.timeout > 0) {
-        // Only the hang reaches this bound; the stand-in answers everything else at once.
-        const int seconds = c.timeout > 0 ? c.timeout : 5;
+        // Only the hang reaches this bound; the stand-in answers everything else at once (an
+        // image that came late would be a WARN, never a FAIL).
+        const int seconds = c.timeout > 0 ? c.timeout : 2;
         args.insert(
             args.end(),
             {"--timeout", std::to_string(bxtest::scaled(std::chrono::seconds(seconds)).count())});
