@@ -80,6 +80,13 @@ int runList(SignalWatcher &signals, const Options &options) {
     if (options.longList && host.session().interruption() == 0) {
         devices = askReaderLibrary(host.loaded().readerHandle);
     }
+    // The wait holds whatever the reader library does: a finalize that waits on an enumeration
+    // that never ends (a helper that does not answer) ends list as a failure, never as an empty
+    // list.
+    if (host.session().interruption() == 0) {
+        signals.leaveBy(std::max(Clock::now(), deadline) + kEndingCallBound, kExitFailure,
+                        std::to_string(kEndingCallBound.count()) + " ms after the wait was up");
+    }
     if (!host.close({})) {
         abandon();
     }

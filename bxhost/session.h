@@ -136,15 +136,15 @@ class Session {
     std::condition_variable room_;       // capture threads wait on it for the writer or the queue
     std::condition_variable startDone_;  // capture threads wait on it for startsInFlight_
     std::set<std::string> startsInFlight_;  // readers whose startCapture has not returned yet
-    std::deque<Report> events_;    // at most kQueuedEvents from capture threads (see above)
-    size_t queuedPixelBytes_ = 0;  // pixels held by events_
-    uint64_t dropped_ = 0;         // events dropped since next() last reported them
-    size_t writerImages_ = 0;      // images handed to the writer and not yet written
-    size_t writerBytes_ = 0;       // their pixels
-    bool released_ = false;        // set once by release() or interrupt(); never cleared
-    size_t waitingForRoom_ = 0;    // capture threads in a wait on room_
-    std::set<std::string> stopping_;         // readers the main thread stops (see stopping())
-    std::string writeFailure_;               // the first file that could not be written, and why
+    std::deque<Report> events_;       // at most kQueuedEvents from capture threads (see above)
+    size_t queuedPixelBytes_ = 0;     // pixels held by events_
+    uint64_t dropped_ = 0;            // events dropped since next() last reported them
+    size_t writerImages_ = 0;         // images handed to the writer and not yet written
+    size_t writerBytes_ = 0;          // their pixels
+    bool released_ = false;           // set once by release() or interrupt(); never cleared
+    size_t waitingForRoom_ = 0;       // capture threads in a wait on room_
+    std::set<std::string> stopping_;  // readers the main thread stops (see stopping())
+    std::string writeFailure_;        // the first file that could not be written, and why
     std::map<std::string, int> imagesKept_;  // per reader: images handed to the writer
     bool starting_ = true;                   // cleared by stopStarting
     bool startedOne_ = false;                // a capture was started (for firstReaderOnly)

@@ -1173,6 +1173,17 @@ TEST(BxhostFakeWatch, TheTimeIsUpWhateverTheReaderLibraryDoes) {
     EXPECT_TRUE(matches(r.out, "*stopCapture under way\n")) << r.out;
 }
 
+// A monitor pass stuck in an enumeration that never ends keeps finalize waiting: list ends by
+// its wait all the same, as a failure naming the call, never as an empty list.
+TEST(BxhostFakeList, TheWaitHoldsWhateverTheReaderLibraryDoes) {
+    Result r = runBxhost(withFake({"list", "--wait", "0.5"}), slowEnv("slow-finalize"));
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_EQ(
+        "bxhost: finalize has not returned 750 ms after the wait was up: leaving without it\n",
+        r.err);
+    EXPECT_TRUE(matches(r.out, "*finalize under way\n")) << r.out;
+}
+
 // Ctrl-C while a call into the plug-in does not return (a helper that never says hello, a stop
 // that waits on a trickled image): bxhost ends within a second of it, as interrupted, naming the
 // call it left.

@@ -28,8 +28,9 @@ std::string mode() {
     return text != nullptr ? text : "images";
 }
 
-// In modes "slow-init" and "slow-stop", that call stands for a reader library waiting on a
-// helper that trickles or never answers: it says on standard output that it has begun, then
+// In modes "slow-init", "slow-stop" and "slow-finalize" (a monitor pass inside an enumeration
+// that never ends), that call stands for a reader library waiting on a helper that trickles or
+// never answers: it says on standard output that it has begun, then
 // takes this long, calling back all the while.
 constexpr std::chrono::seconds kSlowCall{10};
 
@@ -108,6 +109,9 @@ class FakeDriver final : public CaptureDriver {
     int32_t finalize() override {
         if (!monitor_.joinable()) {
             return kNotInitialized;
+        }
+        if (mode() == "slow-finalize") {
+            slowCall("finalize");
         }
         monitor_.join();
         stopCapture(readerId());

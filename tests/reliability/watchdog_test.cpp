@@ -23,8 +23,9 @@ std::string runHangChild(const std::string &settings, const std::string &filter,
         return "mkstemp failed";
     }
     close(fd);
-    const std::string command = settings + " BX_WATCHDOG_SECONDS=2 '" BX_HANG_CHILD
-                                "' --gtest_filter=" + filter + " >'" + path + "' 2>&1";
+    const std::string command =
+        settings + " BX_WATCHDOG_SECONDS=2 '" BX_HANG_CHILD "' --gtest_filter=" + filter + " >'" +
+        path + "' 2>&1";
     status = std::system(command.c_str());
     std::ifstream file(path);
     std::string output((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
