@@ -22,7 +22,10 @@ namespace {
 constexpr int kReaders = 5;
 constexpr int kHostThreads = 2;
 // The run ends once the callbacks have made this many calls; hosts and passes go on until then.
-constexpr int kNestedCallBudget = 10000;
+// A quarter of it under ThreadSanitizer, whose every call costs some twenty times as much: each
+// seed's campaign still nests thousands of calls, and four seeds would otherwise be the longest
+// work of that whole suite.
+constexpr int kNestedCallBudget = BX_TEST_SLOWDOWN >= 8 ? 2500 : 10000;
 
 std::string device(int index) {
     return "usb:0483:2016:nested-" + std::to_string(index);
