@@ -360,18 +360,27 @@ std::string parseSession(std::string_view text, const std::string &folder, Repla
 std::string loadSession(const std::string &folder, ReplayOptions options, LoadBudget &budget,
                         std::vector<ScenarioReader> &out) {
     const std::string file = folder + "/session.jsonl";
-    std::vector<unsigned char> content;
-    if (std::string fault = readRegularFile(file, kMaxSessionBytes, 0, content); !fault.empty()) {
-        return "cannot read session " + file + ": " + fault;
-    }
-    // Images are taken by where they resolve, not by name: a symbolic link inside the folder
-    // that leads out of it is refused, and the resolved path is what is read later (without
-    // following a link put there since).
+    // The session and its images are taken by where they resolve, not by name: a symbolic link
+    // inside the folder that leads out of it is refused, and the resolved path is what is read
+    // (without following a link put there since).
     char resolved[PATH_MAX];
     if (::realpath(folder.c_str(), resolved) == nullptr) {
         return "cannot read session " + file + ": " + std::strerror(errno);
     }
     const std::string inside = std::string(resolved) + "/";
+    char sessionTarget[PATH_MAX];
+    if (::realpath(file.c_str(), sessionTarget) == nullptr) {
+        return "cannot read session " + file + ": " + std::strerror(errno);
+    }
+    if (std::string(sessionTarget).rfind(inside, 0) != 0) {
+        return "cannot read session " + file + ": resolves to " + sessionTarget +
+               ", outside the session's folder";
+    }
+    std::vector<unsigned char> content;
+    if (std::string fault = readRegularFile(sessionTarget, kMaxSessionBytes, O_NOFOLLOW, content);
+        !fault.empty()) {
+        return "cannot read session " + file + ": " + fault;
+    }
     const ImageProbe decode = [&](std::string &path, GreyImage &facts) -> std::string {
         if (std::string stop = budget.interrupted(); !stop.empty()) {
             return stop;

@@ -566,6 +566,18 @@ INSTANTIATE_TEST_SUITE_P(
                               return "replay " + d.path();
                           },
                           "cannot read session DIR/session.jsonl: not a regular file (a FIFO)"},
+                      // Refused by where it resolves, as the images are: the folder names the
+                      // session, a link cannot bring in another.
+                      NotAFile{"SessionLinkedFromOutsideItsFolder",
+                               [](const TempDir &d) {
+                                   writeSession(d, sessionLines());
+                                   std::remove((d / "session.jsonl").c_str());
+                                   EXPECT_EQ(0,
+                                             symlink("/etc/passwd", (d / "session.jsonl").c_str()));
+                                   return "replay " + d.path();
+                               },
+                               "cannot read session DIR/session.jsonl: resolves to /etc/passwd, "
+                               "outside the session's folder"},
                       NotAFile{"FifoForASessionImage",
                                [](const TempDir &d) {
                                    writeSession(d, sessionLines());
