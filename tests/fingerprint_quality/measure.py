@@ -84,7 +84,7 @@ def histogram_figures(np, img):
 
 def ridge_period_mm(np, img, dpi):
     """Median over blocks of about 3.3 mm that hold ridges of the dominant period in each block's
-    power spectrum, in millimetres. The blocks, half a block apart, are transformed together."""
+    power spectrum, in millimetres."""
     ppmm = dpi / 25.4
     side = 1 << int(round(math.log2(3.3 * ppmm)))
     h, w = img.shape
@@ -94,26 +94,22 @@ def ridge_period_mm(np, img, dpi):
     radius = np.hypot(fx, fy)
     # Periods from 0.25 to 1.0 mm are what a finger can show.
     band = (radius >= 1.0 / (1.0 * ppmm)) & (radius <= 1.0 / (0.25 * ppmm))
-    blocks = np.array([img[y:y + side, x:x + side]
-                       for y in range(0, h - side + 1, side // 2)
-                       for x in range(0, w - side + 1, side // 2)], dtype=float)
-    if not len(blocks):
-        return float("nan")
-    blocks = blocks[blocks.std(axis=(1, 2)) >= 20]  # the others: background or no contact
-    if not len(blocks):
-        return float("nan")
-    blocks = (blocks - blocks.mean(axis=(1, 2), keepdims=True)) * hann
-    power = np.abs(np.fft.fft2(blocks)) ** 2
-    inband = power * band
-    ridged = inband.sum(axis=(1, 2)) >= 0.5 * power.sum(axis=(1, 2))
-    power, inband = power[ridged], inband[ridged]
-    if not len(power):
-        return float("nan")
-    # Power-weighted mean frequency near each block's peak ring.
-    peak = radius.ravel()[np.argmax(inband.reshape(len(inband), -1), axis=1)]
-    ring = band & (np.abs(radius - peak[:, None, None]) <= 1.5 / side)
-    f = (power * radius * ring).sum(axis=(1, 2)) / (power * ring).sum(axis=(1, 2))
-    return float(np.median(1.0 / f / ppmm))
+    periods = []
+    for y in range(0, h - side + 1, side // 2):
+        for x in range(0, w - side + 1, side // 2):
+            block = img[y:y + side, x:x + side].astype(float)
+            if block.std() < 20:  # background or no contact
+                continue
+            power = np.abs(np.fft.fft2((block - block.mean()) * hann)) ** 2
+            inband = power * band
+            if inband.sum() < 0.5 * power.sum():
+                continue
+            # Power-weighted mean frequency near the peak ring.
+            peak = radius[np.unravel_index(np.argmax(inband), inband.shape)]
+            ring = band & (np.abs(radius - peak) <= 1.5 / side)
+            f = (power * radius * ring).sum() / (power * ring).sum()
+            periods.append(1.0 / f / ppmm)
+    return float(np.median(periods)) if periods else float("nan")
 
 
 # ---------------------------------------------------------------- worker (libfprint)
@@ -461,6 +457,13 @@ def main():
 
     os.makedirs(args.out, exist_ok=True)
     jobs = jobs_for(args)
+    if args.only:
+        # A row asked for that no job measures would pass its goals unmeasured.
+        for row in args.only:
+            if not any("%d:%s" % (j["dpi"], j["quality"]) == row for j in jobs):
+                print("FAIL: no job measures %s (rows are DPI:QUALITY: 500 or 1000, and good, "
+                      "mixed or poor)" % row)
+                return 1
     for k, job in enumerate(jobs):
         job["dir"] = tempfile.mkdtemp(prefix="job%d-" % k, dir=args.out)
     workers = args.workers or max(1, len(os.sched_getaffinity(0)))
