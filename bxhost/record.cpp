@@ -210,21 +210,43 @@ std::string publish(const std::string &folder, const std::string &staging,
             return "cannot write " + path + ": a file of that name exists already (not replaced)";
         }
     }
+    // The old recording is set aside in the staging folder, not removed: until the new one is
+    // in place it can be put back, and a bxhost killed meanwhile leaves it there (in the folder's
+    // hidden .bxhost-record.* folder, under .old-recording/), never lost. The staging folder goes,
+    // with it, once the new recording is in.
+    const std::string aside = staging + "/.old-recording";
+    std::vector<std::string> setAside;  // in the order moved: the session first
+    const auto putBack = [&] {
+        for (auto name = setAside.rbegin(); name != setAside.rend(); ++name) {
+            ::rename((aside + "/" + *name).c_str(), (folder + "/" + *name).c_str());
+        }
+    };
+    const auto setOneAside = [&](const std::string &name) -> std::string {
+        const std::string path = folder + "/" + name;
+        if (::rename(path.c_str(), (aside + "/" + name).c_str()) == 0) {
+            setAside.push_back(name);
+        } else if (errno != ENOENT) {
+            return "cannot set the old recording's " + path + " aside: " + std::strerror(errno);
+        }
+        return "";
+    };
     if (replacing) {
+        if (mkdir(aside.c_str(), 0700) != 0) {
+            return "cannot set the old recording aside in " + aside + ": " + std::strerror(errno);
+        }
         // The session goes first: from here on the folder claims no recording until the new
         // one is whole.
-        if (unlink(sessionPath.c_str()) != 0 && errno != ENOENT) {
-            return "cannot remove the old " + sessionPath + ": " + std::strerror(errno);
+        std::string error = setOneAside(kSessionName);
+        for (auto name = oldFiles.begin(); error.empty() && name != oldFiles.end(); ++name) {
+            error = setOneAside(*name);
         }
-        for (const std::string &name : oldFiles) {
-            if (unlink((folder + "/" + name).c_str()) != 0 && errno != ENOENT) {
-                return "cannot remove the old recording's " + folder + "/" + name + ": " +
-                       std::strerror(errno) + " (its session is gone)";
-            }
+        if (!error.empty()) {
+            putBack();
+            return error + " (the old recording is as it was)";
         }
     }
     // The images, then the session that names them. A failure takes back the images moved, so
-    // that none is left without its session.
+    // that none is left without its session, and puts the old recording back.
     std::string error;
     size_t moved = 0;
     for (; moved < files.size() && error.empty(); ++moved) {
@@ -240,7 +262,8 @@ std::string publish(const std::string &folder, const std::string &staging,
         for (size_t i = 0; i < moved; ++i) {
             unlink((folder + "/" + files[i]).c_str());
         }
-        return error + (replacing ? " (the old recording is gone)" : "");
+        putBack();
+        return error + (replacing ? " (the old recording is as it was)" : "");
     }
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {

@@ -3,9 +3,11 @@
 // BXTEST_FULL_DISK_WRITES succeed and every later one fails with ENOSPC, as on a full file
 // system, as root or not and without mounting anything. An image file is written in one call,
 // so the count is one of images. With BXTEST_SLOW_WRITE=N the N-th such write (from 1) is a slow
-// disk instead: it takes BXTEST_SLOW_WRITE_MS before it is made.
+// disk instead: it takes BXTEST_SLOW_WRITE_MS before it is made. With BXTEST_FAIL_MOVE_TO=NAME,
+// a renameat2() onto a file of that name fails with EIO, as a move that a failing disk refuses.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -72,4 +74,18 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
         }
     }
     return next(fd, buffer, size);
+}
+
+extern "C" __attribute__((visibility("default"))) int renameat2(int fromDir, const char *from,
+                                                                int toDir, const char *to,
+                                                                unsigned int flags) {
+    using Rename = int (*)(int, const char *, int, const char *, unsigned int);
+    static const auto next = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "renameat2"));
+    const char *refused = std::getenv("BXTEST_FAIL_MOVE_TO");
+    const char *base = to != nullptr ? std::strrchr(to, '/') : nullptr;
+    if (refused != nullptr && base != nullptr && std::strcmp(base + 1, refused) == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fromDir, from, toDir, to, flags);
 }

@@ -301,6 +301,22 @@ TEST_F(BxhostRecord, AFullDiskEndsAReplacingRecordingAndKeepsTheOldOne) {
     EXPECT_EQ(before, contents(folder)) << "the old recording was touched";
 }
 
+// A replacing recording whose last step fails (its session cannot be moved in) puts the old
+// recording back as it was: it was set aside, not removed, until the new one was in place.
+TEST_F(BxhostRecord, AReplacementThatFailsInItsLastStepPutsTheOldRecordingBack) {
+    const std::map<std::string, std::string> env = {{"BXSIM_SCENARIO_TEXT", kOneReader}};
+    const std::string folder = dir_ / "s";
+    ASSERT_EQ(0, record({folder, "-c", "3", "-q"}, env).exitCode);
+    const auto before = contents(folder);
+    std::map<std::string, std::string> failing = env;
+    failing["BXTEST_FAIL_MOVE_TO"] = "session.jsonl";
+    failing["LD_PRELOAD"] = BXHOST_TEST_FULL_DISK;
+    Result r = record({folder, "-c", "2", "-q", "--replace"}, failing);
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("(the old recording is as it was)")) << r.err;
+    EXPECT_EQ(before, contents(folder)) << "the old recording was not put back\n" << r.err;
+}
+
 // A recording that replaces a longer one leaves nothing of the old: its images are gone with
 // its session, and no temporary file stays.
 TEST_F(BxhostRecord, AReplacedRecordingLeavesNothingOfTheOld) {
@@ -354,7 +370,8 @@ TEST_F(BxhostRecord, AnOddSessionIsReplacedAndNothingOutsideItsFolderGoes) {
                        "{\"event\":\"image\",\"file\":\".hidden.png\"}\n"
                        "[\"image\"]\nnot json at all\n"
                        "{\"event\":\"image\",\"file\":\"Upek1-0009.png\"}\n");
-    Result r = record({folder, "-c", "1", "-q", "--replace"}, {{"BXSIM_SCENARIO_TEXT", kOneReader}});
+    Result r =
+        record({folder, "-c", "1", "-q", "--replace"}, {{"BXSIM_SCENARIO_TEXT", kOneReader}});
     ASSERT_EQ(0, r.exitCode) << r.err;
     std::set<std::string> names;
     for (const auto &[name, bytes] : contents(folder)) {
