@@ -301,6 +301,24 @@ TEST_F(BxhostRecord, AFullDiskEndsAReplacingRecordingAndKeepsTheOldOne) {
     EXPECT_EQ(before, contents(folder)) << "the old recording was touched";
 }
 
+// A recording ended by its count holds no unplug: replayed to a host that asks for more images
+// than it holds, its reader leaves after the last one (said once), and the host's capture ends by
+// its own rules instead of waiting for ever.
+TEST_F(BxhostRecord, AReplayThatRunsOutEndsTheHostsCapture) {
+    const std::string first = dir_ / "first";
+    ASSERT_EQ(
+        0, record({first, "--count", "3", "-q"}, {{"BXSIM_SCENARIO_TEXT", kOneReader}}).exitCode);
+    bxtest::ChildProcess capture(kBxhost,
+                                 {"capture", "-c", "5", "-o", dir_ / "out", "--reader-library",
+                                  kSimulator, "--plugin", kPlugin},
+                                 {{"BXSIM_SCENARIO_TEXT", "replay " + first + " fast"}});
+    const int code = capture.finish();
+    ASSERT_NE(-1, code) << "the capture waited for ever\n" << capture.output();
+    EXPECT_EQ(1, code) << capture.output();
+    EXPECT_NE(std::string::npos, capture.err().find("unplugged after 3 of 5 images"))
+        << capture.output();
+}
+
 // A replacing recording whose last step fails (its session cannot be moved in) puts the old
 // recording back as it was: it was set aside, not removed, until the new one was in place.
 TEST_F(BxhostRecord, AReplacementThatFailsInItsLastStepPutsTheOldRecordingBack) {
