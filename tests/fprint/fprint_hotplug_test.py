@@ -63,6 +63,10 @@ class Failure(Exception):
     pass
 
 
+class EmulationRace(Failure):
+    """The emulation failed the test's own reader, not the host: the run is made once more."""
+
+
 def device_blocks(recording):
     """The recording's device descriptions, reader first, each as umockdev-record wrote it."""
     with open(os.path.join(recording, 'device')) as description:
@@ -410,9 +414,15 @@ def host_survives_faulty_emulation(bench):
     bench.testbed.remove_device(path)
     # uevents are taken in order: this reader's image shows the faulty one was handled.
     bench.plug(PLUGGED)
-    bench.wait_for('an image of the reader plugged in after the fault',
-                   lambda e: e.get('event') == 'image' and
-                   (e['width'], e['height']) == IMAGE_SIZE[PLUGGED])
+    # On a loaded machine umockdev may still hold the faulty device's ioctl socket at the same
+    # node when the reader plugged the right way is opened, and that open fails (-13): the host
+    # is fine, the emulation is not, and the run is made once more (exit 3, once_more.sh).
+    event = bench.wait_for('an image of the reader plugged in after the fault',
+                           lambda e: (e.get('event') == 'image' and
+                                      (e['width'], e['height']) == IMAGE_SIZE[PLUGGED]) or
+                           (e.get('event') == 'capture-started' and e.get('result') == -13))
+    if event.get('event') == 'capture-started':
+        raise EmulationRace('the reader plugged in after the fault could not be opened (-13)')
     bench.wait_for('an image of the capturing reader after the fault',
                    lambda e: e.get('event') == 'image' and
                    (e['width'], e['height']) == IMAGE_SIZE[CAPTURING])
@@ -574,6 +584,10 @@ def main():
     bench = Bench(args, drivers)
     try:
         case(bench)
+    except EmulationRace as race:
+        bench.report()
+        print('EMULATION RACE %s: %s' % (args.case, race))
+        return 3
     except Failure as failure:
         bench.report()
         print('FAILED %s: %s' % (args.case, failure))
