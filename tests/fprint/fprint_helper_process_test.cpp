@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "fprint/captured_stderr.h"
+#include "support/captured_stderr.h"
 #include "fprint/census.h"
 #include "reader/bsapi.h"
 #include "support/bounds.h"

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "fprint/captured_stderr.h"
+#include "support/captured_stderr.h"
 #include "fprint/census.h"
 #include "reader/bsapi.h"
 #include "support/bounds.h"

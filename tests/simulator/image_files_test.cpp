@@ -18,6 +18,7 @@
 #include "reader/bsapi.h"
 #include "simulator/bxsim.h"
 #include "support/bounds.h"
+#include "support/captured_stderr.h"
 #include "support/child_process.h"
 #include "support/grey_files.h"
 
@@ -719,39 +720,6 @@ INSTANTIATE_TEST_SUITE_P(Hosts, LoadInterrupted, ::testing::Values("handler", "s
 
 // --- a replay that has run out ----------------------------------------------------------------
 
-// fd 2 into a file while it lives, so that what the library says on stderr can be read.
-class StderrCapture {
-  public:
-    StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
-        std::fflush(stderr);
-        EXPECT_NE(nullptr, file_);
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text() {
-        restore();
-        std::string out;
-        std::rewind(file_);
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) {
-            out.append(buffer, n);
-        }
-        return out;
-    }
-
-  private:
-    void restore() {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-    FILE *file_;
-    int saved_;
-};
-
 size_t count(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -774,7 +742,7 @@ TEST_F(ImageFiles, AReplayThatRunsOutSaysSoOnceAndItsReadersLeaveWhenAskedForMor
     lines.push_back(R"({"time":0.500,"event":"end","events":)" + std::to_string(lines.size() - 1) +
                     "}");
     writeSession(dir, lines);
-    StderrCapture captured;
+    bxtest::CapturedStderr captured;
     ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path() + " fast").c_str()))
         << scenarioError();
     start("usb:replayed 1");
@@ -795,7 +763,7 @@ TEST_F(ImageFiles, AReplayThatRunsOutSaysSoOnceAndItsReadersLeaveWhenAskedForMor
 TEST_F(ImageFiles, AHeldReplayThatRunsOutSaysSoOnceAndItsReadersStay) {
     TempDir dir;
     writeSession(dir, sessionLines());
-    StderrCapture captured;
+    bxtest::CapturedStderr captured;
     ASSERT_EQ(0, bxsim_load_scenario(("replay " + dir.path() + " hold fast").c_str()))
         << scenarioError();
     start("usb:replayed 1");

@@ -1,5 +1,5 @@
-// What a test program writes on its stderr for a while (the library's lines, and its helpers',
-// which write on the host's stderr), for tests of what the libfprint library says.
+// What a test program writes on its stderr for a while (a reader library's lines, and those of
+// its helpers, which write on the host's stderr), for tests of what a library says.
 #pragma once
 
 #include <stdlib.h>
@@ -16,7 +16,7 @@ class CapturedStderr {
   public:
     CapturedStderr() {
         std::fflush(stderr);
-        char pattern[] = "/tmp/bxfprint-stderr-XXXXXX";
+        char pattern[] = "/tmp/bx-stderr-XXXXXX";
         file_ = mkstemp(pattern);
         if (file_ >= 0) {
             unlink(pattern);
