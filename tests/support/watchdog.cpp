@@ -4,11 +4,14 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -77,22 +80,55 @@ std::vector<pid_t> descendants() {
     return found;
 }
 
+// Waits, up to a bound, for every process behind pidfds to end. A SIGKILL is only queued when
+// kill() returns; on a loaded machine the process may run on for a while before it ends, and a
+// caller that looks right after would still find it.
+void awaitEnd(const std::vector<int> &pidfds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int pidfd : pidfds) {
+        pollfd ended{pidfd, POLLIN, 0};
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || poll(&ended, 1, static_cast<int>(left.count())) != -1 ||
+                errno != EINTR) {
+                break;
+            }
+        }
+    }
+}
+
 // A hung test's children (a bxhost under test, a helper, an emulation) must not outlive it: they
-// are stopped first, so that none forks a new one while the rest are killed.
+// are stopped first, so that none forks a new one while the rest are killed, and the watchdog
+// waits until each has ended. A pidfd names the process itself, so a reused pid is never hit.
 void killDescendants() {
     for (int round = 0; round < 3; ++round) {
         const std::vector<pid_t> living = descendants();
         if (living.empty()) {
             return;
         }
+        std::vector<int> pidfds;  // glibc's pidfd wrappers are not declared for C++
         for (pid_t pid : living) {
-            kill(pid, SIGSTOP);
+            const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            if (pidfd >= 0) {
+                pidfds.push_back(pidfd);
+            } else {
+                kill(pid, SIGSTOP);  // a kernel without pidfds: by pid, and no wait for the end
+                kill(pid, SIGKILL);
+            }
         }
-        for (pid_t pid : living) {
-            kill(pid, SIGKILL);
+        for (int pidfd : pidfds) {
+            syscall(SYS_pidfd_send_signal, pidfd, SIGSTOP, nullptr, 0);
         }
+        for (int pidfd : pidfds) {
+            syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        }
+        awaitEnd(pidfds);
         for (pid_t pid : living) {
             waitpid(pid, nullptr, WNOHANG);
+        }
+        for (int pidfd : pidfds) {
+            close(pidfd);
         }
     }
 }
