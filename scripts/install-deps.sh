@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, the set a command needs that this machine lacks, never
 # upgrading what is already there.
-#   install-deps.sh <set> [package...]    set: run, packaging, test or bench; extra packages are added
+#   install-deps.sh <set> [package...]    set: run, fprint, packaging, test or bench; extra packages
+#                                         are added
 # Quiet unless BX_VERBOSE=1 (apt's own output is kept in a log and shown when apt fails).
 set -euo pipefail
 
@@ -18,7 +19,8 @@ run_packages=(
   libmicrohttpd-dev  # bxhost view's HTTP server
   nlohmann-json3-dev  # every JSON that bxhost and the simulator write or read (header-only)
 )
-# fprint: the libfprint reader library (BX_BUILD_FPRINT), which packaging, test and bench build.
+# fprint: the libfprint reader library (BX_BUILD_FPRINT), on top of run; packaging, test and bench
+# build it too.
 fprint_packages=(
   libfprint-2-dev
   libgusb-dev  # fprint/CMakeLists.txt asks pkg-config for gusb by name
@@ -64,12 +66,13 @@ set_name=${1:-}
 shift || true
 case "$set_name" in
   run) packages=("${run_packages[@]}") ;;
+  fprint) packages=("${run_packages[@]}" "${fprint_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${fprint_packages[@]}" "${packaging_packages[@]}"
     "${test_packages[@]}") ;;
   packaging) packages=("${run_packages[@]}" "${fprint_packages[@]}" "${packaging_packages[@]}") ;;
   bench) packages=("${run_packages[@]}" "${fprint_packages[@]}" "${bench_packages[@]}") ;;
   *)
-    echo "usage: install-deps.sh run|packaging|test|bench [package...]" >&2
+    echo "usage: install-deps.sh run|fprint|packaging|test|bench [package...]" >&2
     exit 2
     ;;
 esac
