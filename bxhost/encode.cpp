@@ -7,21 +7,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "png_errors/handlers.h"
+
 namespace bxhost {
 namespace {
 
 // libpng reports errors by longjmp; the message is kept for the caller.
-struct PngErrorText {
-    char text[200];
-};
-
-void onPngError(png_structp png, png_const_charp message) {
-    auto *error = static_cast<PngErrorText *>(png_get_error_ptr(png));
-    std::snprintf(error->text, sizeof error->text, "%s", message);
-    png_longjmp(png, 1);
-}
-
-void onPngWarning(png_structp, png_const_charp) {}
+using PngErrorText = bxpng::ErrorText;
+constexpr png_error_ptr onPngError = bxpng::keepError;
+constexpr png_error_ptr onPngWarning = bxpng::dropWarning;
 
 void appendBytes(png_structp png, png_bytep data, png_size_t length) {
     auto *bytes = static_cast<std::vector<unsigned char> *>(png_get_io_ptr(png));

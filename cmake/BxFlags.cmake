@@ -30,6 +30,18 @@ function(bx_hardened target)
   target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
 endfunction()
 
+# bx_exports_only(<target> <version script>): a shared library that exports only what its
+# version script names (relinked when the script changes) and, in plain builds, links only with
+# every symbol it uses defined; sanitizer runtimes live in the executable, so a sanitized build
+# leaves theirs undefined.
+function(bx_exports_only target script)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+  if(BX_SANITIZE STREQUAL "")
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
 # For programs that call the plug-in through a declaration of their own, as every host does: the
 # types differ by design, so UBSan's checks that a call matches the callee's own C++ type
 # (function, vptr) do not apply to them.

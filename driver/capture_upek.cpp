@@ -45,7 +45,8 @@ class BxCaptureUpek::Pin {
 };
 
 // On a capture thread, says on its own entry which stop it waits for, for exactly as long as the
-// scope lasts. Does nothing on other threads: nobody ever waits for them.
+// scope lasts. Does nothing on other threads: no stop waits for a host thread, and the monitor is
+// joined only by finalize, which no driver thread may call.
 class BxCaptureUpek::Waiting {
   public:
     Waiting(BxCaptureUpek &driver, const SensorEntry *reader) BX_REQUIRES(driver.lock_)
@@ -88,7 +89,7 @@ bool BxCaptureUpek::callerIsDriverThread() {
 bool BxCaptureUpek::wouldWaitForCaller(const SensorEntry *entry) {
     const SensorEntry *caller = callerEntry();
     if (caller == nullptr) {
-        return false;  // nobody waits for a host thread or the monitor
+        return false;  // no stop waits for a host thread or the monitor
     }
     // Each capture thread waits for at most one stop, and a wait is only added when its chain
     // does not lead back to the waiter, so the chain is finite and ends at a capture thread that
@@ -239,7 +240,8 @@ int32_t BxCaptureUpek::initialize(PlugCallback plug) {
         monitor_.reset();
     }
     // Still Starting, so no other initialize or finalize acts meanwhile; the library is called
-    // without the registry lock, as every call that is not a reader's open is.
+    // without the registry lock, as every call is but a reader's open (and the close that undoes
+    // it when its capture thread cannot start).
     ABSTerminate();
     MutexLock lock(lock_);
     state_ = State::Stopped;

@@ -46,12 +46,13 @@ struct SensorEntry {
 // The driver. The host calls the BxCaptureBase operations from any thread, including from
 // inside the driver's callbacks; how such re-entrant calls behave is set out per operation.
 //
-// Waiting rule: the only threads anyone waits for are capture threads (a stop waits for its
-// reader's loop to end; whoever comes to a reader being stopped waits for that stop). A capture
-// thread that waits (from inside its callbacks) says for which stop, on its own entry. Before any
-// wait the chain from the awaited reader is followed, through the stops its capture thread
-// awaits that are still under way; if it comes back to the caller's own reader, the wait could
-// never end and the call returns -10 instead, having changed nothing.
+// Waiting rule: the threads anyone waits for are capture threads (a stop waits for its reader's
+// loop to end; whoever comes to a reader being stopped waits for that stop) and the monitor, which
+// only finalize joins; finalize is refused on every driver thread, so no chain of waits passes
+// through the monitor. A capture thread that waits (from inside its callbacks) says for which
+// stop, on its own entry. Before any wait the chain from the awaited reader is followed, through
+// the stops its capture thread awaits that are still under way; if it comes back to the caller's
+// own reader, the wait could never end and the call returns -10 instead, having changed nothing.
 class BxCaptureUpek : public Runnable, public BxCaptureBase {
   public:
     static constexpr const char *kEnumerationMask = "usb";
@@ -147,9 +148,10 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
     // The registry lock. Guards the registry and the retiring list (every link and unlink),
     // each entry's pins and awaited stop, the driver's state and monitor pointer, and every
     // per-sensor operation's use of its reader: those run under it, and a reader's state moves
-    // in or out of Stopping only under it. Held across ABSOpen and a capture thread's creation
-    // (and the ABSClose that undoes the open when the thread cannot be created);
-    // never while a host callback runs, while waiting for a thread, or across ABSCancelOperation.
+    // into Stopping only under it (its capture loop moves it on to Ended without it). Held across
+    // ABSOpen and a capture thread's creation (and the ABSClose that undoes the open when the
+    // thread cannot be created), and across the monitor thread's creation in initialize; never
+    // while a host callback runs, while waiting for a thread, or across ABSCancelOperation.
     // Lock order: lock_, then a reader's own mutex; never the other way round.
     Mutex lock_;
     CondVar registryChanged_;  // with lock_: an entry was unpinned or a stop has ended
@@ -163,7 +165,8 @@ class BxCaptureUpek : public Runnable, public BxCaptureBase {
     PlugCallback plug_ = nullptr;                // written by initialize before the monitor starts
     const uint32_t failedEnumerationBackoffMs_;  // set at construction, read by the monitor
     char name_[5] = {'U', 'p', 'e', 'k', '\0'};
-    // Set by finalize (under lock_, with monitorWake_) to end the monitor; read by the monitor.
+    // Cleared by initialize before the monitor starts; set by finalize (under lock_, with
+    // monitorWake_) to end the monitor; read by the monitor.
     std::atomic<bool> stop_{false};
 };
 

@@ -13,8 +13,10 @@
 namespace bx {
 namespace {
 
-// Process-wide, never reset: a reader seen again after a finalize gets a fresh id. Written only
-// by the monitor thread (one per running driver).
+// Process-wide, never reset: a reader seen again after a finalize gets a fresh id. Moved by
+// monitor passes with a load and a later store, not in one step, so ids stay unique while one
+// pass runs at a time in the process: the plug-in's one driver's monitor, or a test's or a
+// benchmark's runOnePass on a stopped driver (and setSensorCounterForTesting).
 std::atomic<int32_t> sensorCounter{0};
 
 DeviceKey keyOf(const SensorEntry *entry) {

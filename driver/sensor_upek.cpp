@@ -172,8 +172,9 @@ int32_t BxSensorUpek::run() {
         ABSFree(image);
     }
     {
-        // Ended before the connection is closed: cancels are sent under mutex_ only while
-        // Stopping, so none can reach a closed connection.
+        // Ended before the connection is closed: a cancel from outside the loop is sent under
+        // mutex_ and only while Stopping, so none can reach a closed connection (the loop's own,
+        // from the progress callback, runs on this thread before it gets here).
         MutexLock lock(mutex_);
         enter(ReaderState::Stopping, ReaderState::Ended);
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, the set a command needs that this machine lacks, never
 # upgrading what is already there.
-#   install-deps.sh <set> [package...]    set: run, packaging, test or bench; extra packages are added
+#   install-deps.sh <set> [package...]    set: run, fprint, packaging, test or bench; extra packages
+#                                         are added
 # Quiet unless BX_VERBOSE=1 (apt's own output is kept in a log and shown when apt fails).
 set -euo pipefail
 
@@ -18,16 +19,20 @@ run_packages=(
   libmicrohttpd-dev  # bxhost view's HTTP server
   nlohmann-json3-dev  # every JSON that bxhost and the simulator write or read (header-only)
 )
-# test: every suite of the test command, on top of run.
+# fprint: the libfprint reader library (BX_BUILD_FPRINT), on top of run; packaging, test and bench
+# build it too.
+fprint_packages=(
+  libfprint-2-dev
+  libgusb-dev  # fprint/CMakeLists.txt asks pkg-config for gusb by name
+  libglib2.0-dev
+)
+# test: every suite of the test command, on top of run, fprint and packaging.
 test_packages=(
   clang
   libclang-rt-14-dev
   llvm-14  # llvm-symbolizer, so that sanitizer and fuzzer reports name functions and lines
   libgtest-dev
   libgmock-dev
-  libfprint-2-dev
-  libgusb-dev
-  libglib2.0-dev
   umockdev
   gir1.2-umockdev-1.0  # the hot-plug replays send uevents through umockdev from Python
   gdb
@@ -43,23 +48,17 @@ test_packages=(
   python3-websocket  # its DevTools connection
   fonts-dejavu-core  # a font for the page chromium renders (its recommends are not installed)
 )
-# packaging: the Debian packages (cmake --preset deb; cpack --preset deb), on top of run; the test
-# command checks them too.
+# packaging: the Debian packages (cmake --preset deb; cpack --preset deb), on top of run and
+# fprint (the deb preset builds every reader library); the test command checks them too.
 packaging_packages=(
   dpkg-dev  # dpkg-shlibdeps, for the packages' dependencies
   file      # cpack finds the ELF files it hands to dpkg-shlibdeps with it
-  libfprint-2-dev  # the deb preset builds every reader library
-  libgusb-dev
-  libglib2.0-dev
   man-db  # man bxhost (a minimal system has no man)
 )
-# bench: the benchmark command, on top of run.
+# bench: the benchmark command, on top of run and fprint.
 bench_packages=(
   clang
   libbenchmark-dev
-  libfprint-2-dev
-  libgusb-dev
-  libglib2.0-dev
   python3-matplotlib
 )
 
@@ -67,11 +66,13 @@ set_name=${1:-}
 shift || true
 case "$set_name" in
   run) packages=("${run_packages[@]}") ;;
-  test) packages=("${run_packages[@]}" "${packaging_packages[@]}" "${test_packages[@]}") ;;
-  packaging) packages=("${run_packages[@]}" "${packaging_packages[@]}") ;;
-  bench) packages=("${run_packages[@]}" "${bench_packages[@]}") ;;
+  fprint) packages=("${run_packages[@]}" "${fprint_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${fprint_packages[@]}" "${packaging_packages[@]}"
+    "${test_packages[@]}") ;;
+  packaging) packages=("${run_packages[@]}" "${fprint_packages[@]}" "${packaging_packages[@]}") ;;
+  bench) packages=("${run_packages[@]}" "${fprint_packages[@]}" "${bench_packages[@]}") ;;
   *)
-    echo "usage: install-deps.sh run|packaging|test|bench [package...]" >&2
+    echo "usage: install-deps.sh run|fprint|packaging|test|bench [package...]" >&2
     exit 2
     ;;
 esac

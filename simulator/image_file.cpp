@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <new>
 
+#include "png_errors/handlers.h"
+
 namespace bxsim {
 namespace {
 
@@ -43,16 +45,8 @@ struct PngInput {
     const unsigned char *data;
     size_t size;
     size_t at;
-    char error[200];
+    bxpng::ErrorText error;  // libpng's error pointer
 };
-
-void onPngError(png_structp png, png_const_charp message) {
-    auto *input = static_cast<PngInput *>(png_get_error_ptr(png));
-    std::snprintf(input->error, sizeof input->error, "%s", message);
-    png_longjmp(png, 1);
-}
-
-void onPngWarning(png_structp, png_const_charp) {}
 
 void readBytes(png_structp png, png_bytep out, png_size_t length) {
     auto *input = static_cast<PngInput *>(png_get_io_ptr(png));
@@ -71,8 +65,8 @@ uint32_t dpiOf(png_uint_32 perMetre) {
 // Only plain data lives across the setjmp, as libpng's longjmp requires; `fault` is set for
 // refusals of our own (a colour image, a size too large), `input.error` for libpng's.
 bool decodePng(PngInput &input, GreyImage &out, char (&fault)[200]) {
-    png_structp png =
-        png_create_read_struct(PNG_LIBPNG_VER_STRING, &input, onPngError, onPngWarning);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &input.error, bxpng::keepError,
+                                             bxpng::dropWarning);
     if (png == nullptr) {
         std::snprintf(fault, sizeof fault, "out of memory");
         return false;
@@ -254,8 +248,8 @@ std::string decodeGreyImage(const unsigned char *data, size_t size, GreyImage &o
             if (fault[0] != '\0') {
                 return fault;
             }
-            return input.error[0] != '\0' ? std::string("PNG: ") + input.error
-                                          : "PNG does not decode";
+            return input.error.text[0] != '\0' ? std::string("PNG: ") + input.error.text
+                                               : "PNG does not decode";
         }
         return "";
     }

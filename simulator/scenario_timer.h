@@ -28,6 +28,8 @@ class ScenarioTimer {
     // the caller joins it without the lock.
     std::thread stop() BX_REQUIRES(libraryLock);
     void clear() BX_REQUIRES(libraryLock);
+    // The installed scenario's readers (a replay's included), plugged yet or not.
+    size_t readerCount() const BX_REQUIRES(libraryLock) { return readers_.size(); }
 
   private:
     struct TimedEvent {

@@ -552,6 +552,22 @@ void Simulator::loadFromEnvironment() {
             error = scenarioError_;
         }
         refuseStart(origin + ": " + error);
+        return;
+    }
+    size_t readers = 0;
+    {
+        Held lock;
+        readers = timer_.readerCount();
+    }
+    if (readers == 0) {
+        // A host would see no reader and no event, and nothing else would tell why: `images`,
+        // `finger` and the like only set what the scenario's own readers do.
+        std::fprintf(stderr,
+                     "bxsim: %s: the scenario names no reader, so none will be plugged (add a "
+                     "`reader DEVICE` line; `images PATH` and the other settings apply to the "
+                     "readers it names; BXSIM_SCENARIO=none for no reader without this "
+                     "warning)\n",
+                     origin.c_str());
     }
 }
 

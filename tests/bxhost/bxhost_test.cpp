@@ -1648,7 +1648,7 @@ TEST_F(BxhostEndToEnd, SecondsWithNoReaderFail) {
     TempFolder folder;
     Result r = runBxhost({"capture", "--seconds", "0.5", "-o", folder.path(), "--reader-library",
                           kSimulator, "--plugin", kPlugin},
-                         scenario("finger off\n"));
+                         {{"BXSIM_SCENARIO", "none"}});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_EQ("bxhost: no reader appeared within 0.5 s\n", r.err);
 }

@@ -2,6 +2,7 @@
 // readers plugged and unplugged on their own.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -532,6 +533,65 @@ TEST(ScenarioEnvironment, FileIsRead) {
     std::remove(good.c_str());
     rmdir(folder.c_str());
 }
+
+// A scenario from the environment that names no reader plugs none, and a host would see
+// nothing at all: the simulator says so on stderr, naming where the scenario came from. Readers,
+// or BXSIM_SCENARIO=none, keep it quiet (the cases above see only their devices).
+struct NoReaderCase {
+    const char *name;
+    std::string variable;  // BXSIM_SCENARIO_TEXT, or BXSIM_SCENARIO for a file holding the text
+    std::string text;      // {images} stands for a folder of one image
+    std::string origin;    // as the warning names it; {file} for the file's path
+    friend void PrintTo(const NoReaderCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class ScenarioWithoutReader : public ::testing::TestWithParam<NoReaderCase> {};
+
+TEST_P(ScenarioWithoutReader, WarnsThatNoReaderWillBePlugged) {
+    const NoReaderCase &c = GetParam();
+    std::string folder = ::testing::TempDir() + "bxsim-noreader.XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string images = folder + "/images";
+    ASSERT_EQ(mkdir(images.c_str(), 0700), 0);
+    std::ofstream(images + "/a.pgm", std::ios::binary) << "P5\n1 1\n255\n\x80";
+    std::string text = c.text, origin = c.origin;
+    if (const size_t at = text.find("{images}"); at != std::string::npos) {
+        text.replace(at, 8, images);
+    }
+    const std::string file = folder + "/scenario.txt";
+    std::ofstream(file) << text;
+    if (origin == "{file}") {
+        origin = file;
+    }
+    const std::string output =
+        runProbe({c.variable + "=" + (c.variable == "BXSIM_SCENARIO" ? file : text)});
+    EXPECT_EQ(output.rfind("bxsim: " + origin +
+                               ": the scenario names no reader, so none will be "
+                               "plugged (add a `reader DEVICE` line;",
+                           0),
+              0u)
+        << output;
+    EXPECT_EQ(output.find("device"), std::string::npos) << output;
+    EXPECT_EQ(output.find("exit"), std::string::npos) << output;  // a warning, not a refusal
+    std::remove((images + "/a.pgm").c_str());
+    rmdir(images.c_str());
+    std::remove(file.c_str());
+    rmdir(folder.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, ScenarioWithoutReader,
+                         ::testing::Values(NoReaderCase{"ImagesAndNoReaderLine",
+                                                        "BXSIM_SCENARIO_TEXT", "images {images}\n",
+                                                        "BXSIM_SCENARIO_TEXT"},
+                                           NoReaderCase{"OnlySettings", "BXSIM_SCENARIO_TEXT",
+                                                        "seed 3\nfinger 2s\nfail open after 1 "
+                                                        "times 1\n",
+                                                        "BXSIM_SCENARIO_TEXT"},
+                                           NoReaderCase{"FileOfComments", "BXSIM_SCENARIO",
+                                                        "# nothing here yet\n", "{file}"}),
+                         [](const ::testing::TestParamInfo<NoReaderCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A scenario named at load that cannot be read or parsed makes ABSInitialize fail (a script
 // notices the typo), says why on stderr, and a good scenario loaded afterwards works.
