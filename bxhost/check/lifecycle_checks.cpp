@@ -1,5 +1,5 @@
 // bxhost check: the loading, the driver's lifecycle and the timings; the contract on each reader
-// is in check_reader.cpp, the prompts in check_interactive.cpp.
+// is in reader_checks.cpp, the prompts in interactive_checks.cpp.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <map>
 
-#include "bxhost/check_checker.h"
+#include "bxhost/check/checker.h"
 #include "bxhost/commands.h"
 #include "bxhost/device_info.h"
 #include "bxhost/host.h"

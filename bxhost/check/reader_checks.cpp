@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "bxhost/check_checker.h"
+#include "bxhost/check/checker.h"
 #include "bxhost/events.h"
 #include "bxhost/plugin_abi.h"
 
