@@ -77,9 +77,9 @@ int runCapture(SignalWatcher &signals, const Options &options) {
         return kExitUsage;
     }
     if (!toStdout) {
-        if (std::string error = prepareOutputFolder(options.out); !error.empty()) {
-            fail(error);
-            return kExitFailure;
+        if (const Status ready = prepareOutputFolder(options.out); !ready) {
+            fail(ready.message());
+            return ready.exitCode();
         }
     }
     const int count = imagesPerReader(options);
@@ -90,10 +90,10 @@ int runCapture(SignalWatcher &signals, const Options &options) {
     config.firstReaderOnly = toStdout;
     config.imagesPerReader = count;
     config.outFolder = options.out;
-    config.name = NamePattern::parse(options.name.empty() ? kDefaultName : options.name);
+    config.name = *NamePattern::parse(options.name.empty() ? kDefaultName : options.name);
     config.format = parseFormat(options.format).value_or(ImageFormat::Png);
-    if (auto code = host.open(config)) {
-        return *code;
+    if (const Status opened = host.open(config); !opened) {
+        return opened.exitCode();
     }
     OutputWatcher outputWatcher(host.session());  // ended before the session is
     // Lines for people go to stdout, unless the image itself does.

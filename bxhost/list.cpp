@@ -34,13 +34,14 @@ void printLong(const std::vector<std::string> &readers, const std::string &libra
         std::printf("  (none)\n");
     }
     std::printf("Devices, as the reader library %s lists them:\n", library.c_str());
-    if (!devices.error.empty()) {
-        std::printf("  (not known: %s)\n", devices.error.c_str());
+    if (!devices) {
+        std::printf("  (not known: %s)\n", devices.message().c_str());
+        return;
     }
-    for (const std::string &device : devices.devices) {
+    for (const std::string &device : *devices) {
         std::printf("  %s\n", device.c_str());
     }
-    if (devices.error.empty() && devices.devices.empty()) {
+    if (devices->empty()) {
         std::printf("  (none)\n");
     }
 }
@@ -49,8 +50,8 @@ void printLong(const std::vector<std::string> &readers, const std::string &libra
 
 int runList(SignalWatcher &signals, const Options &options) {
     Host host(signals, options);
-    if (auto code = host.open({})) {
-        return *code;
+    if (const Status opened = host.open({}); !opened) {
+        return opened.exitCode();
     }
     const double wait = options.wait >= 0 ? options.wait : kListWaitSeconds;
     const Clock::time_point deadline = after(wait);
@@ -76,7 +77,7 @@ int runList(SignalWatcher &signals, const Options &options) {
     // Asked while the plug-in still runs, so that the library is started already and this only
     // nests (see askReaderLibrary); the two lists are shown apart: the interface does not say
     // which id stands for which device.
-    DeviceList devices;
+    DeviceList devices = std::vector<std::string>{};
     if (options.longList && host.session().interruption() == 0) {
         devices = askReaderLibrary(host.loaded().readerHandle);
     }
@@ -99,9 +100,9 @@ int runList(SignalWatcher &signals, const Options &options) {
         json["readers"] = jsonList(readers, "id");
         if (options.longList) {
             json["readerLibrary"] = library;
-            json["devices"] = jsonList(devices.devices, "device");
-            if (!devices.error.empty()) {
-                json["devicesError"] = devices.error;
+            json["devices"] = jsonList(devices ? *devices : std::vector<std::string>{}, "device");
+            if (!devices) {
+                json["devicesError"] = devices.message();
             }
         }
         std::printf("%s\n", dumpJson(json).c_str());

@@ -74,17 +74,14 @@ std::string namedReaderLibrary(const std::string &name) {
 #define BXHOST_ENTRY_CALL
 #endif
 
-BXHOST_ENTRY_CALL LoadResult loadPlugin(const std::string &readerLibrary,
-                                        const std::string &plugin) {
-    LoadResult result;
+Result<void *> openReaderLibrary(const std::string &path) {
     void *reader = nullptr;
     {
-        CallsInFlight::Scope call("loading " + readerLibrary);
-        reader = dlopen(readerLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL);
+        CallsInFlight::Scope call("loading " + path);
+        reader = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     }
     if (reader == nullptr) {
-        result.error = "cannot load reader library: " + lastDlError();
-        return result;
+        return Failure{"cannot load reader library: " + lastDlError(), kExitLoad};
     }
     // A library without the reader calls would only be noticed as the plug-in's undefined
     // symbol, blaming the wrong file: name the library and what it lacks.
@@ -95,35 +92,56 @@ BXHOST_ENTRY_CALL LoadResult loadPlugin(const std::string &readerLibrary,
         }
     }
     if (!missing.empty()) {
-        result.error = readerLibrary + ": not a reader library: it lacks " + missing;
-        return result;
+        return Failure{path + ": not a reader library: it lacks " + missing, kExitLoad};
     }
-    result.readerHandle = reader;
+    return reader;
+}
+
+Result<void *> openPlugin(const std::string &path) {
     void *handle = nullptr;
     {
-        CallsInFlight::Scope call("loading " + plugin);
-        handle = dlopen(plugin.c_str(), RTLD_NOW);
+        CallsInFlight::Scope call("loading " + path);
+        handle = dlopen(path.c_str(), RTLD_NOW);
     }
     if (handle == nullptr) {
-        result.error = "cannot load plug-in: " + lastDlError();
-        return result;
+        return Failure{"cannot load plug-in: " + lastDlError(), kExitLoad};
     }
-    result.pluginHandle = handle;
+    return handle;
+}
+
+BXHOST_ENTRY_CALL Result<Driver> driverOf(void *handle, const std::string &path) {
     dlerror();
     void *symbol = dlsym(handle, kGetCapPluginsSymbol);
     if (symbol == nullptr) {
-        result.error = plugin + ": not a capture plug-in: " + lastDlError();
-        return result;
+        return Failure{path + ": not a capture plug-in: " + lastDlError(), kExitLoad};
     }
     auto getCapPlugins = reinterpret_cast<GetCapPlugins>(symbol);
     CaptureDriver **table = getCapPlugins();
     if (table == nullptr || table[0] == nullptr) {
-        result.error = plugin + ": getCapPlugins returned an empty plug-in table";
-        return result;
+        return Failure{path + ": getCapPlugins returned an empty plug-in table", kExitLoad};
     }
-    result.driver = Driver(table[0]);
-    result.driverName = result.driver.getName();
-    return result;
+    return Driver(table[0]);
+}
+
+Result<LoadedPlugin> loadPlugin(const std::string &readerLibrary, const std::string &plugin) {
+    const Result<void *> reader = openReaderLibrary(readerLibrary);
+    if (!reader) {
+        return reader.failure();
+    }
+    const Result<void *> handle = openPlugin(plugin);
+    if (!handle) {
+        return handle.failure();
+    }
+    Result<Driver> driver = driverOf(*handle, plugin);
+    if (!driver) {
+        return driver.failure();
+    }
+    LoadedPlugin loaded;
+    loaded.driver = *driver;
+    loaded.readerHandle = *reader;
+    loaded.pluginHandle = *handle;
+    loaded.driverName = loaded.driver.getName();
+    return loaded;
 }
 
 #define BXHOST_PLUGIN_CALL __attribute__((no_sanitize("vptr")))

@@ -43,30 +43,25 @@ const char *extensionOf(ImageFormat format) {
     return "img";
 }
 
-NamePattern NamePattern::parse(const std::string &text) {
+Result<NamePattern> NamePattern::parse(const std::string &text) {
     NamePattern pattern;
     using Kind = Piece::Kind;
     if (text.empty()) {
-        pattern.error = "empty";
-        return pattern;
+        return Failure{"empty", kExitUsage};
     }
     if (text[0] == '.') {
-        pattern.error = "a name may not start with '.'";
-        return pattern;
+        return Failure{"a name may not start with '.'", kExitUsage};
     }
     for (size_t at = 0; at < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[at]);
         if (c == '/') {
-            pattern.error = "a name may not contain '/'";
-            return pattern;
+            return Failure{"a name may not contain '/'", kExitUsage};
         }
         if (c < 0x20 || c == 0x7F) {
-            pattern.error = "a name may not contain control characters";
-            return pattern;
+            return Failure{"a name may not contain control characters", kExitUsage};
         }
         if (c == '}') {
-            pattern.error = "'}' without '{'";
-            return pattern;
+            return Failure{"'}' without '{'", kExitUsage};
         }
         if (c != '{') {
             if (pattern.pieces.empty() || pattern.pieces.back().kind != Kind::Text) {
@@ -78,8 +73,7 @@ NamePattern NamePattern::parse(const std::string &text) {
         }
         const size_t close = text.find('}', at);
         if (close == std::string::npos) {
-            pattern.error = "'{' without '}'";
-            return pattern;
+            return Failure{"'{' without '}'", kExitUsage};
         }
         const std::string field = text.substr(at + 1, close - at - 1);
         Kind kind = field == "reader" ? Kind::Reader
@@ -88,8 +82,8 @@ NamePattern NamePattern::parse(const std::string &text) {
                     : field == "ext"  ? Kind::Extension
                                       : Kind::Text;
         if (kind == Kind::Text) {
-            pattern.error = "unknown field {" + field + "} (known: {reader} {seq} {time} {ext})";
-            return pattern;
+            return Failure{"unknown field {" + field + "} (known: {reader} {seq} {time} {ext})",
+                           kExitUsage};
         }
         pattern.hasSequence = pattern.hasSequence || kind == Kind::Sequence;
         pattern.hasReader = pattern.hasReader || kind == Kind::Reader;
@@ -97,7 +91,7 @@ NamePattern NamePattern::parse(const std::string &text) {
         at = close + 1;
     }
     if (text == "." || text == "..") {
-        pattern.error = "not a file name";
+        return Failure{"not a file name", kExitUsage};
     }
     return pattern;
 }

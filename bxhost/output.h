@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "bxhost/result.h"
+
 namespace bxhost {
 
 enum class ImageFormat { Png, Pgm, Raw };
@@ -28,11 +30,11 @@ struct NamePattern {
     std::vector<Piece> pieces;
     bool hasSequence = false;
     bool hasReader = false;
-    std::string error;  // "" when the pattern is usable
 
-    // Refuses a pattern that could name something outside the output folder or a hidden file:
-    // no '/', no leading '.', no control bytes, only known fields, no lone braces.
-    static NamePattern parse(const std::string &text);
+    // Refuses (kExitUsage, saying what is wrong with `text` but not naming it) a pattern that
+    // could name something outside the output folder or a hidden file: no '/', no leading '.',
+    // no control bytes, only known fields, no lone braces.
+    static Result<NamePattern> parse(const std::string &text);
 
     // The file name for one image. `reader` is made safe first (see readerNamePart).
     std::string expand(const std::string &reader, int sequence, const struct timespec &time,

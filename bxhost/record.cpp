@@ -53,7 +53,7 @@ class SessionFile {
     }
 
     // Creates `path`; messages name `shown`, the place it is for.
-    std::string open(const std::string &path, const std::string &shown) {
+    Status open(const std::string &path, const std::string &shown) {
         shown_ = shown;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 || fchmod(fd, outputFileMode()) != 0 || (file_ = fdopen(fd, "w")) == nullptr) {
@@ -61,9 +61,9 @@ class SessionFile {
             if (fd >= 0) {
                 ::close(fd);
             }
-            return "cannot write " + shown_ + ": " + reason;
+            return Failure{"cannot write " + shown_ + ": " + reason};
         }
-        return "";
+        return {};
     }
 
     void header(const Json &value) {
@@ -84,8 +84,8 @@ class SessionFile {
         }
     }
 
-    // Flushes, syncs and closes. Returns "" or the failure.
-    std::string commit() {
+    // Flushes, syncs and closes; fails with the first write that failed.
+    Status commit() {
         if (std::fflush(file_) != 0 || fsync(fileno(file_)) != 0) {
             failed();
         }
@@ -93,19 +93,19 @@ class SessionFile {
             failed();
         }
         file_ = nullptr;
-        return error_;
+        return written_;
     }
 
   private:
     void failed() {
-        if (error_.empty()) {
-            error_ = "cannot write " + shown_ + ": " + std::strerror(errno);
+        if (written_) {
+            written_ = Failure{"cannot write " + shown_ + ": " + std::strerror(errno)};
         }
     }
 
     std::string shown_;
     FILE *file_ = nullptr;
-    std::string error_;
+    Status written_;  // the first failure
 };
 
 // The recording under way: a private folder inside the session's folder that holds the new
@@ -116,13 +116,13 @@ class Staging {
   public:
     ~Staging() { remove(); }
 
-    std::string create(const std::string &folder) {
+    Status create(const std::string &folder) {
         std::string pattern = folder + "/.bxhost-record.XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
-            return "cannot write to " + folder + ": " + std::strerror(errno);
+            return Failure{"cannot write to " + folder + ": " + std::strerror(errno)};
         }
         path_ = pattern;
-        return "";
+        return {};
     }
     const std::string &path() const { return path_; }
 
@@ -144,16 +144,16 @@ bool plainName(const std::string &name) {
     return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
 }
 
-// The images of the recording `sessionPath` holds (its image lines' files) into `files`.
-// Returns "" or why the session cannot be read.
-std::string recordingFiles(const std::string &sessionPath, std::set<std::string> &files) {
+// The images of the recording `sessionPath` holds (its image lines' files). A failure says why
+// the session cannot be read, after "cannot replace SESSION: ".
+Result<std::set<std::string>> recordingFiles(const std::string &sessionPath) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(sessionPath, error);
     if (error) {
-        return error.message();
+        return Failure{error.message()};
     }
     if (size > kMaxOldSessionBytes) {
-        return "larger than " + std::to_string(kMaxOldSessionBytes >> 20) + " MiB";
+        return Failure{"larger than " + std::to_string(kMaxOldSessionBytes >> 20) + " MiB"};
     }
     // Not to block on a FIFO put in its place; regular files only.
     const int fd = ::open(sessionPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
@@ -163,13 +163,14 @@ std::string recordingFiles(const std::string &sessionPath, std::set<std::string>
         if (fd >= 0) {
             ::close(fd);
         }
-        return reason;
+        return Failure{reason};
     }
     FILE *file = fdopen(fd, "r");
     if (file == nullptr) {
         ::close(fd);
-        return std::strerror(errno);
+        return Failure{std::strerror(errno)};
     }
+    std::set<std::string> files;
     char *line = nullptr;
     size_t capacity = 0;
     std::uintmax_t read = 0;
@@ -189,25 +190,26 @@ std::string recordingFiles(const std::string &sessionPath, std::set<std::string>
     }
     std::free(line);
     std::fclose(file);
-    return "";
+    return files;
 }
 
 // Moves the finished recording in `staging` (its session and the images `files`) into
 // `folder`, after the old recording there (its session and `oldFiles`) when `replacing`.
 // Nothing is touched before every new name is known to be free or the old recording's.
-// Returns "" or the failure.
-std::string publish(const std::string &folder, const std::string &staging,
-                    const std::vector<std::string> &files, const std::set<std::string> &oldFiles,
-                    bool replacing) {
+Status publish(const std::string &folder, const std::string &staging,
+               const std::vector<std::string> &files, const std::set<std::string> &oldFiles,
+               bool replacing) {
     const std::string sessionPath = folder + "/" + kSessionName;
     struct stat status {};
     if (!replacing && lstat(sessionPath.c_str(), &status) == 0) {
-        return "cannot write " + sessionPath + ": a session appeared there while recording";
+        return Failure{"cannot write " + sessionPath +
+                       ": a session appeared there while recording"};
     }
     for (const std::string &name : files) {
         const std::string path = folder + "/" + name;
         if (lstat(path.c_str(), &status) == 0 && oldFiles.count(name) == 0) {
-            return "cannot write " + path + ": a file of that name exists already (not replaced)";
+            return Failure{"cannot write " + path +
+                           ": a file of that name exists already (not replaced)"};
         }
     }
     // The old recording is set aside in the staging folder, not removed: until the new one is
@@ -221,56 +223,58 @@ std::string publish(const std::string &folder, const std::string &staging,
             ::rename((aside + "/" + *name).c_str(), (folder + "/" + *name).c_str());
         }
     };
-    const auto setOneAside = [&](const std::string &name) -> std::string {
+    const auto setOneAside = [&](const std::string &name) -> Status {
         const std::string path = folder + "/" + name;
         if (::rename(path.c_str(), (aside + "/" + name).c_str()) == 0) {
             setAside.push_back(name);
         } else if (errno != ENOENT) {
-            return "cannot set the old recording's " + path + " aside: " + std::strerror(errno);
+            return Failure{"cannot set the old recording's " + path +
+                           " aside: " + std::strerror(errno)};
         }
-        return "";
+        return {};
     };
     if (replacing) {
         if (mkdir(aside.c_str(), 0700) != 0) {
-            return "cannot set the old recording aside in " + aside + ": " + std::strerror(errno);
+            return Failure{"cannot set the old recording aside in " + aside + ": " +
+                           std::strerror(errno)};
         }
         // The session goes first: from here on the folder claims no recording until the new
         // one is whole.
-        std::string error = setOneAside(kSessionName);
-        for (auto name = oldFiles.begin(); error.empty() && name != oldFiles.end(); ++name) {
+        Status error = setOneAside(kSessionName);
+        for (auto name = oldFiles.begin(); error.ok() && name != oldFiles.end(); ++name) {
             error = setOneAside(*name);
         }
-        if (!error.empty()) {
+        if (!error.ok()) {
             putBack();
-            return error + " (the old recording is as it was)";
+            return Failure{error.message() + " (the old recording is as it was)"};
         }
     }
     // The images, then the session that names them. A failure takes back the images moved, so
     // that none is left without its session, and puts the old recording back.
-    std::string error;
+    Status error;
     size_t moved = 0;
-    for (; moved < files.size() && error.empty(); ++moved) {
+    for (; moved < files.size() && error.ok(); ++moved) {
         const std::string path = folder + "/" + files[moved];
         error = moveWithoutReplacing(staging + "/" + files[moved], path, path);
     }
-    if (error.empty()) {
+    if (error.ok()) {
         error = moveWithoutReplacing(staging + "/" + kSessionName, sessionPath, sessionPath);
     } else {
         --moved;  // the one that failed is still in the staging folder
     }
-    if (!error.empty()) {
+    if (!error.ok()) {
         for (size_t i = 0; i < moved; ++i) {
             unlink((folder + "/" + files[i]).c_str());
         }
         putBack();
-        return error + (replacing ? " (the old recording is as it was)" : "");
+        return Failure{error.message() + (replacing ? " (the old recording is as it was)" : "")};
     }
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         ::close(fd);
     }
-    return "";
+    return {};
 }
 
 // The device strings of readers: the plug-in's interface does not say which id is which
@@ -283,12 +287,15 @@ class DevicePairing {
 
     // The device of a newly plugged `id`, or nullopt when the library names no free one.
     std::optional<std::string> plugged(const std::string &id) {
-        DeviceList list = askReaderLibrary(readerHandle_);
+        const DeviceList list = askReaderLibrary(readerHandle_);
+        if (!list) {
+            return std::nullopt;
+        }
         std::map<std::string, int> taken;
         for (const auto &[other, device] : devices_) {
             ++taken[device];
         }
-        for (const std::string &device : list.devices) {
+        for (const std::string &device : *list) {
             if (taken[device]-- > 0) {
                 continue;
             }
@@ -343,9 +350,9 @@ class SessionClock {
 
 int runRecord(SignalWatcher &signals, const Options &options) {
     const std::string folder = options.folder;
-    if (std::string error = prepareOutputFolder(folder); !error.empty()) {
-        fail(error);
-        return kExitFailure;
+    if (const Status ready = prepareOutputFolder(folder); !ready) {
+        fail(ready.message());
+        return ready.exitCode();
     }
     const std::string sessionPath = folder + "/" + kSessionName;
     std::set<std::string> oldFiles;  // the images of the recording replaced
@@ -357,22 +364,24 @@ int runRecord(SignalWatcher &signals, const Options &options) {
                  "): give another folder, or --replace");
             return kExitFailure;
         }
-        if (std::string error = recordingFiles(sessionPath, oldFiles); !error.empty()) {
-            fail("cannot replace " + sessionPath + ": " + error);
-            return kExitFailure;
+        Result<std::set<std::string>> old = recordingFiles(sessionPath);
+        if (!old) {
+            fail("cannot replace " + sessionPath + ": " + old.message());
+            return old.exitCode();
         }
+        oldFiles = std::move(*old);
         replacing = true;
     }
     Staging staging;
-    if (std::string error = staging.create(folder); !error.empty()) {
-        fail(error);
-        return kExitFailure;
+    if (const Status created = staging.create(folder); !created) {
+        fail(created.message());
+        return created.exitCode();
     }
     SessionFile session;
-    if (std::string error = session.open(staging.path() + "/" + kSessionName, sessionPath);
-        !error.empty()) {
-        fail(error);
-        return kExitFailure;
+    if (const Status opened = session.open(staging.path() + "/" + kSessionName, sessionPath);
+        !opened) {
+        fail(opened.message());
+        return opened.exitCode();
     }
     const int count = options.count > 0 ? options.count : kUnlimitedImages;
     Host host(signals, options);
@@ -383,7 +392,7 @@ int runRecord(SignalWatcher &signals, const Options &options) {
     // Per reader: images given a file so far; touched by the capture threads only.
     std::mutex sinkMutex;
     std::map<std::string, int> numbered;
-    const NamePattern names = NamePattern::parse(kDefaultName);
+    const NamePattern names = *NamePattern::parse(kDefaultName);
 
     SessionConfig config;
     config.startOnPlug = true;
@@ -427,8 +436,8 @@ int runRecord(SignalWatcher &signals, const Options &options) {
                         {"version", 1},
                         {"readerLibrary", readerLibraryPath(options)},
                         {"plugin", pluginPath(options)}});
-    if (auto code = host.open(config)) {
-        return *code;
+    if (const Status opened = host.open(config); !opened) {
+        return opened.exitCode();
     }
     DevicePairing pairing(host.loaded().readerHandle);
     std::optional<Clock::time_point> endBy;
@@ -439,7 +448,7 @@ int runRecord(SignalWatcher &signals, const Options &options) {
     std::map<std::string, Track> tracks;
     std::vector<std::string> files;  // the images the session names, in order
     uint64_t events = 0;
-    std::string failure;
+    Status failure;  // the first that ends the recording
     const bool quiet = options.verbosity == Verbosity::Quiet;
 
     SessionClock clock(start);
@@ -501,8 +510,8 @@ int runRecord(SignalWatcher &signals, const Options &options) {
                     return;
                 }
                 if (event.path.empty()) {
-                    failure = "image " + std::to_string(track.images + 1) + " of " + event.reader +
-                              " could not be queued for writing";
+                    failure = Failure{"image " + std::to_string(track.images + 1) + " of " +
+                                      event.reader + " could not be queued for writing"};
                     return;
                 }
                 ++track.images;
@@ -556,7 +565,7 @@ int runRecord(SignalWatcher &signals, const Options &options) {
             record(event);
         }
         flushOutput();
-        if (host.session().interruption() != 0 || !failure.empty() ||
+        if (host.session().interruption() != 0 || !failure.ok() ||
             !host.session().writeFailure().empty()) {
             break;
         }
@@ -593,21 +602,21 @@ int runRecord(SignalWatcher &signals, const Options &options) {
     }
     session.line(clock.at(secondsSinceStart()), Json{{"event", "end"}, {"events", events}});
     // The writer's failure is the cause of any image that could not be queued: it goes first.
-    if (std::string error = writer.finish(); !error.empty()) {
-        failure = error;
+    if (Status written = writer.finish(); !written) {
+        failure = std::move(written);
     }
-    if (failure.empty()) {
+    if (failure.ok()) {
         failure = session.commit();
     }
     const char *kept =
         replacing ? " (no session written; the old one is as it was)" : " (no session written)";
-    if (failure.empty()) {
+    if (failure.ok()) {
         failure = publish(folder, staging.path(), files, oldFiles, replacing);
         kept = "";
     }
-    if (!failure.empty()) {
-        fail(failure + kept);
-        return host.exitCode(kExitFailure);
+    if (!failure.ok()) {
+        fail(failure.message() + kept);
+        return host.exitCode(failure.exitCode());
     }
     if (!quiet) {
         std::printf("session of %llu events: %s\n", static_cast<unsigned long long>(events),

@@ -17,8 +17,8 @@ int runWatch(SignalWatcher &signals, const Options &options) {
     Host host(signals, options);
     SessionConfig config;
     config.startOnPlug = options.start;
-    if (auto code = host.open(config)) {
-        return *code;
+    if (const Status opened = host.open(config); !opened) {
+        return opened.exitCode();
     }
     OutputWatcher outputWatcher(host.session());  // ended before the session is
     std::optional<Clock::time_point> deadline;    // none: until interrupted

@@ -15,12 +15,11 @@
 namespace bxhost {
 
 int runView(SignalWatcher &signals, const Options &options) {
-    std::string error;
     const std::string listen = options.listen.empty() ? view::kDefaultListen : options.listen;
-    std::optional<view::ListenAddress> address = view::parseListen(listen, error);
+    const Result<view::ListenAddress> address = view::parseListen(listen);
     if (!address) {
-        fail(error);
-        return kExitUsage;
+        fail(address.message());
+        return address.exitCode();
     }
     if (!address->loopback) {
         fail("warning: listening on " + listen +
@@ -28,22 +27,22 @@ int runView(SignalWatcher &signals, const Options &options) {
              "readers");
     }
     // The secret of this run: only who has the printed address (or the file) gets in.
-    const std::string token = view::newToken();
-    if (token.empty()) {
-        fail("cannot make the view's token: the system's random source gave nothing");
-        return kExitFailure;
+    const Result<std::string> token = view::newToken();
+    if (!token) {
+        fail(token.message());
+        return token.exitCode();
     }
     view::Hub hub;
-    view::Server server(hub, token);
-    if (error = server.bind(*address); !error.empty()) {
-        fail(error);
-        return kExitFailure;
+    view::Server server(hub, *token);
+    if (const Status bound = server.bind(*address); !bound) {
+        fail(bound.message());
+        return bound.exitCode();
     }
-    const std::string url = view::urlOf(*address, server.port()) + "?token=" + token;
+    const std::string url = view::urlOf(*address, server.port()) + "?token=" + *token;
     if (!options.tokenFile.empty()) {
-        if (error = view::writeTokenFile(options.tokenFile, url); !error.empty()) {
-            fail(error);
-            return kExitFailure;
+        if (const Status written = view::writeTokenFile(options.tokenFile, url); !written) {
+            fail(written.message());
+            return written.exitCode();
         }
     }
     // First thing on stdout, so that a script or a test knows where to connect.
@@ -54,13 +53,14 @@ int runView(SignalWatcher &signals, const Options &options) {
     SessionConfig config;
     config.startOnPlug = options.start;
     config.keepPixels = true;
-    const std::optional<int> failed = host.open(config);
-    if (failed) {
-        hub.setFailure(host.failure());
+    const Status opened = host.open(config);
+    if (!opened) {
+        hub.setFailure(opened.message());
     }
     // The page is served with the failure, if any, so that the browser tells it too.
-    if (error = server.start(failed ? Driver{} : host.driver(), &host.session()); !error.empty()) {
-        fail(error);
+    if (const Status started = server.start(opened ? host.driver() : Driver{}, &host.session());
+        !started) {
+        fail(started.message());
         if (!host.close({})) {
             abandon();
         }
@@ -79,8 +79,8 @@ int runView(SignalWatcher &signals, const Options &options) {
     // The server first, so that no request calls the driver from here on; then the starts the
     // plug callback made before it stopped starting, so that their captures are stopped too.
     hub.close();
-    if (error = server.stop(); !error.empty()) {
-        fail(error);
+    if (const Status stopped = server.stop(); !stopped) {
+        fail(stopped.message());
         abandon();
     }
     host.session().stopStarting();
@@ -90,7 +90,7 @@ int runView(SignalWatcher &signals, const Options &options) {
     if (!host.close(hub.capturing())) {
         abandon();
     }
-    return host.exitCode(failed.value_or(kExitOk));
+    return host.exitCode(opened.exitCode());
 }
 
 }  // namespace bxhost

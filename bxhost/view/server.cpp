@@ -210,21 +210,24 @@ void onStreamFree(void *stream) {
 Server::Server(Hub &hub, std::string token) : hub_(hub), token_(std::move(token)) {}
 
 Server::~Server() {
-    stop();
+    // Only an early return of runView's ends here unstopped; a call still running is left to
+    // its worker, as stop() says, and no finalize follows.
+    static_cast<void>(stop());
     if (listenFd_ >= 0 && daemon_ == nullptr && !resumer_.joinable()) {
         close(listenFd_);  // bound but never started
     }
 }
 
-std::string Server::bind(const ListenAddress &address) {
+Status Server::bind(const ListenAddress &address) {
     const auto failure = [&] {
         const std::string reason = std::strerror(errno);
         if (listenFd_ >= 0) {
             close(listenFd_);
             listenFd_ = -1;
         }
-        return "cannot listen on " + (address.ipv6 ? "[" + address.host + "]" : address.host) +
-               ":" + std::to_string(address.port) + ": " + reason;
+        return Failure{"cannot listen on " +
+                       (address.ipv6 ? "[" + address.host + "]" : address.host) + ":" +
+                       std::to_string(address.port) + ": " + reason};
     };
     sockaddr_storage storage{};
     socklen_t length = 0;
@@ -261,10 +264,10 @@ std::string Server::bind(const ListenAddress &address) {
     port_ = ntohs(address.ipv6 ? reinterpret_cast<sockaddr_in6 *>(&storage)->sin6_port
                                : reinterpret_cast<sockaddr_in *>(&storage)->sin_port);
     cookieName_ = "bxview-" + std::to_string(port_);
-    return "";
+    return {};
 }
 
-std::string Server::start(Driver driver, Session *session) {
+Status Server::start(Driver driver, Session *session) {
     if (driver && session != nullptr) {
         control_ = std::make_unique<Control>(driver, *session);
     }
@@ -276,7 +279,7 @@ std::string Server::start(Driver driver, Session *session) {
         kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED, &onRequestDone, this,
         MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this, MHD_OPTION_END);
     if (daemon_ == nullptr) {
-        return std::string("cannot start the view's server: ") + std::strerror(errno);
+        return Failure{std::string("cannot start the view's server: ") + std::strerror(errno)};
     }
     listenFd_ = -1;  // the daemon's now
     resumer_ = std::thread([this] {
@@ -287,10 +290,10 @@ std::string Server::start(Driver driver, Session *session) {
         }
         resumeStreams();  // the last time: every stream sees the hub closed and ends
     });
-    return "";
+    return {};
 }
 
-std::string Server::stop() {
+Status Server::stop() {
     if (resumer_.joinable()) {
         hub_.close();  // already closed by the caller, normally; the resumer ends on it
         resumer_.join();
@@ -300,17 +303,17 @@ std::string Server::stop() {
         daemon_ = nullptr;
     }
     if (control_ == nullptr) {
-        return "";
+        return {};
     }
     const std::string stuck = control_->close(kCallsEnd);
     if (stuck.empty()) {
         control_.reset();
-        return "";
+        return {};
     }
     // Its workers still run in it: it is never freed.
     static_cast<void>(control_.release());
-    return stuck + " still running " + std::to_string(kCallsEnd.count()) +
-           " s after the view stopped: the plug-in cannot be finalized under it";
+    return Failure{stuck + " still running " + std::to_string(kCallsEnd.count()) +
+                   " s after the view stopped: the plug-in cannot be finalized under it"};
 }
 
 void Server::resumeStreams() {
@@ -552,12 +555,11 @@ int Server::answer(MHD_Connection *connection, const char *url, const char *meth
         if (frame == nullptr) {
             return text(connection, 404, "no image yet");
         }
-        std::string error;
-        std::shared_ptr<const std::string> png = frame->png(error);
-        if (png == nullptr) {
-            return text(connection, 500, error);
+        Result<std::shared_ptr<const std::string>> png = frame->png();
+        if (!png) {
+            return text(connection, 500, png.message());
         }
-        return Reply(std::move(png), "image/png")
+        return Reply(std::move(*png), "image/png")
             .header("X-Frame", std::to_string(frame->number))
             .header("X-Size", std::to_string(frame->width) + " " + std::to_string(frame->height))
             .header("X-Resolution",

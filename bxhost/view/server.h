@@ -45,25 +45,25 @@ class Server {
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    // Binds and listens on `address` (requests queue up until start). Returns "" or a one-line
-    // error.
-    std::string bind(const ListenAddress &address);
+    // Binds and listens on `address` (requests queue up until start). A failure names the
+    // address.
+    Status bind(const ListenAddress &address);
     int port() const { return port_; }
 
     // Serves on libmicrohttpd's threads. Start and Stop are answered at once (202) and queued
     // for a worker of their reader (control.h), which calls `driver` and reports the result
     // through `session`; they are answered 503 when the driver is null (the plug-in did not load
-    // or initialize failed). Returns "" or a one-line error.
-    std::string start(Driver driver, Session *session);
+    // or initialize failed).
+    Status start(Driver driver, Session *session);
 
     // How long stop() waits for a Start or Stop whose driver call is under way.
     static constexpr std::chrono::seconds kCallsEnd{30};
 
     // Ends every connection, joins the server's threads (close the hub first, so that event
     // streams end) and waits up to kCallsEnd for the driver calls in flight; no driver call
-    // follows it. Returns "" or why the plug-in cannot be finalized: a call still running, in
+    // follows it. A failure says why the plug-in cannot be finalized: a call still running, in
     // which case the caller must abandon().
-    std::string stop();
+    Status stop();
 
     // libmicrohttpd's callbacks (C linkage through static functions in server.cpp).
     struct Stream;

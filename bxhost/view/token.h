@@ -4,17 +4,19 @@
 
 #include <string>
 
+#include "bxhost/result.h"
+
 namespace bxhost::view {
 
-// 32 random bytes from getrandom, as 64 hexadecimal digits; "" when the system gives none.
-std::string newToken();
+// 32 random bytes from getrandom, as 64 hexadecimal digits; a failure when the system gives none.
+Result<std::string> newToken();
 
 // Whether `given` equals `token`, in a time that does not depend on where they differ.
 bool tokenMatches(const std::string &given, const std::string &token);
 
 // Writes `text` and a newline to a new file `path`, mode 0600, refusing to follow a symbolic
 // link or to open anything but a new regular file (an old file of this user's is replaced).
-// Returns "" or a one-line error.
-std::string writeTokenFile(const std::string &path, const std::string &text);
+// A failure names the file.
+Status writeTokenFile(const std::string &path, const std::string &text);
 
 }  // namespace bxhost::view
