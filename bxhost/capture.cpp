@@ -1,5 +1,6 @@
 // bxhost capture: images from one reader or from every reader, to files or standard output,
 // until each has its count, --seconds have passed, or Ctrl-C.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,22 +77,40 @@ int runCapture(SignalWatcher &signals, const Options &options) {
         fail("will not write image data to a terminal: redirect standard output");
         return kExitUsage;
     }
+    SessionConfig config;
+    config.name = *NamePattern::parse(options.name.empty() ? kDefaultName : options.name);
+    config.format = parseFormat(options.format).value_or(ImageFormat::Png);
     if (!toStdout) {
         if (const Status ready = prepareOutputFolder(options.out); !ready) {
             fail(ready.message());
             return ready.exitCode();
         }
+        Result<std::map<std::string, int>> highest =
+            highestNumbers(options.out, config.name, config.format);
+        if (!highest) {
+            fail(highest.message());
+            return highest.exitCode();
+        }
+        config.numberedAfter = std::move(*highest);
+        // Numbered names go on after the highest there, and {time} keeps names apart; a name
+        // with neither, for the one reader named, is known now to be taken or free.
+        if (!config.name.hasSequence && !config.name.hasTime && !options.reader.empty()) {
+            const std::string path =
+                options.out + "/" + config.name.expand(options.reader, 1, {}, config.format);
+            struct stat status {};
+            if (lstat(path.c_str(), &status) == 0) {
+                fail("cannot write " + path + ": " + kNotReplaced + ": " + kWhenTaken);
+                return kExitFailure;
+            }
+        }
     }
     const int count = imagesPerReader(options);
     Host host(signals, options);
-    SessionConfig config;
     config.startOnPlug = true;
     config.onlyReader = options.reader;
     config.firstReaderOnly = toStdout;
     config.imagesPerReader = count;
     config.outFolder = options.out;
-    config.name = *NamePattern::parse(options.name.empty() ? kDefaultName : options.name);
-    config.format = parseFormat(options.format).value_or(ImageFormat::Png);
     if (const Status opened = host.open(config); !opened) {
         return opened.exitCode();
     }
@@ -176,7 +195,8 @@ int runCapture(SignalWatcher &signals, const Options &options) {
                             if (terminal) {
                                 std::printf("\r\033[K");
                             }
-                            fail(event.error);
+                            const bool taken = event.error.ends_with(kNotReplaced);
+                            fail(event.error + (taken ? std::string(": ") + kWhenTaken : ""));
                         }
                         writeFailed = true;
                         break;

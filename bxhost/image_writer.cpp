@@ -1,6 +1,7 @@
 // Image files written to a temporary file and renamed into place, or to standard output.
 #include "bxhost/image_writer.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -103,8 +104,7 @@ Status moveWithoutReplacing(const std::string &from, const std::string &to,
         }
     }
     if (errno == EEXIST) {
-        return Failure{"cannot write " + shown +
-                       ": a file of that name exists already (not replaced)"};
+        return Failure{"cannot write " + shown + ": " + kNotReplaced};
     }
     return errnoFailure("cannot write", shown);
 }
@@ -156,6 +156,29 @@ Status prepareOutputFolder(const std::string &folder) {
     close(fd);
     unlink(probe.c_str());
     return {};
+}
+
+Result<std::map<std::string, int>> highestNumbers(const std::string &folder,
+                                                  const NamePattern &pattern, ImageFormat format) {
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return errnoFailure("cannot read output folder", folder);
+    }
+    std::map<std::string, int> highest;
+    errno = 0;
+    while (const dirent *entry = readdir(dir)) {
+        pattern.origins(entry->d_name, format, [&](const NamePattern::Origin &origin) {
+            int &number = highest[origin.readerPart];
+            number = std::max(number, origin.sequence);
+        });
+        errno = 0;
+    }
+    const int error = errno;
+    closedir(dir);
+    if (error != 0) {
+        return Failure{"cannot read output folder " + folder + ": " + std::strerror(error)};
+    }
+    return highest;
 }
 
 ImageWriter::ImageWriter(ImageFormat format, Done done)

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +44,19 @@ Status moveWithoutReplacing(const std::string &from, const std::string &to,
 // outputFolderMode()) when missing, by creating and removing a temporary file in it. A failure
 // names the folder.
 Status prepareOutputFolder(const std::string &folder);
+
+// Per reader's name part ("" for a pattern without {reader}): the highest {seq} among the names
+// in `folder` (every entry, whatever its type) that `pattern` gives in `format`, so that a new
+// capture numbers its images after it, as a camera does, and replaces nothing. A failure names
+// the folder.
+Result<std::map<std::string, int>> highestNumbers(const std::string &folder,
+                                                  const NamePattern &pattern, ImageFormat format);
+
+// How a failure to write over a file that exists ends, and what to do about it.
+inline constexpr const char *kNotReplaced = "a file of that name exists already (not replaced)";
+inline constexpr const char *kWhenTaken =
+    "move it away, capture into another folder (--out), or add {seq} to --name to number the "
+    "images after those there";
 
 // One thread that writes queued images in order and reports each outcome through `done`
 // (called on the writer thread, without the writer's lock held).

@@ -37,7 +37,10 @@ std::string imagePath(const SessionConfig &config, const std::string &reader, in
     if (config.outFolder == "-") {
         return "-";
     }
-    const std::string name = config.name.expand(reader, sequence, captured, config.format);
+    const auto after =
+        config.numberedAfter.find(config.name.hasReader ? readerNamePart(reader) : std::string());
+    const int number = sequence + (after != config.numberedAfter.end() ? after->second : 0);
+    const std::string name = config.name.expand(reader, number, captured, config.format);
     return (config.outFolder == "." ? std::string() : config.outFolder + "/") + name;
 }
 

@@ -30,6 +30,9 @@ struct SessionConfig {
     int imagesPerReader = 0;       // images to save per reader; 0 saves none
     std::string outFolder;         // where saved images go; "-" for standard output
     NamePattern name = *NamePattern::parse(kDefaultName);
+    // Per reader's name part ("" for a name without {reader}): the number its files go on
+    // from, so that a capture into a folder that holds some already replaces nothing.
+    std::map<std::string, int> numberedAfter;
     ImageFormat format = ImageFormat::Png;
     bool keepPixels = false;  // copy each image's pixels into its event (the live view)
     // Called on the capture thread with each usable image before its event is queued, with no

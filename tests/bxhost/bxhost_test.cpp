@@ -950,23 +950,109 @@ TEST(BxhostFakeCapture, AReaderIdNeverNamesAnotherFolder) {
 }
 
 // A name that is taken is never written over, whoever took it: the image fails with the
-// reason and capture exits 1, and the file there keeps its bytes.
+// reason and what to do, capture exits 1, and the file there keeps its bytes. (A numbered
+// name is not taken: capture numbers after the files there, see BxhostSecondCapture.)
 TEST(BxhostFakeCapture, AFileOfTheSameNameIsNeverReplaced) {
     TempFolder folder;
-    const std::string taken = folder.path() + "/Fake1-0002.png";
+    const std::string taken = folder.path() + "/Fake1.png";
     {
         std::ofstream file(taken);
         file << "not an image";
     }
-    Result r = runBxhost(withFake({"capture", "-c", "3", "-o", folder.path()}), fakeEnv());
+    Result r =
+        runBxhost(withFake({"capture", "--name", "{reader}.png", "-o", folder.path()}), fakeEnv());
     EXPECT_EQ(1, r.exitCode) << r.err;
     EXPECT_TRUE(matches(r.err, "*bxhost: cannot write " + taken +
                                    ": a file of that name exists already (not replaced)*"))
         << r.err;
+    EXPECT_TRUE(matches(r.err, "*move it away*--out*{seq}*")) << "says what to do: " << r.err;
     EXPECT_EQ("not an image", readFile(taken));
     EXPECT_TRUE(strayFiles(folder.entries()).empty());
     EXPECT_FALSE(matches(r.out, "*" + taken + "*"))
         << "the refused image is not counted: " << r.out;
+}
+
+// A second capture into a folder goes on from the highest number its name pattern gave there,
+// per reader, as a camera does: nothing is replaced and nothing fails. Files of other names,
+// readers or numbers that the pattern would never write (Fake1-7.png) change nothing.
+struct SecondCaptureCase {
+    const char *name;
+    std::vector<std::string> there;  // files in the folder before
+    std::vector<std::string> args;   // capture's own, besides -o
+    std::set<std::string> written;   // the files the capture adds
+};
+
+void PrintTo(const SecondCaptureCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class BxhostSecondCapture : public testing::TestWithParam<SecondCaptureCase> {};
+
+TEST_P(BxhostSecondCapture, NumbersAfterTheFilesThereAndReplacesNone) {
+    const SecondCaptureCase &c = GetParam();
+    TempFolder folder;
+    for (const std::string &name : c.there) {
+        std::ofstream file(folder.path() + "/" + name);
+        file << "there before: " << name;
+    }
+    std::vector<std::string> args = {"capture", "-q", "-o", folder.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = runBxhost(withFake(args), fakeEnv());
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    std::set<std::string> expected(c.there.begin(), c.there.end());
+    expected.insert(c.written.begin(), c.written.end());
+    EXPECT_EQ(expected, folder.entries());
+    for (const std::string &name : c.there) {
+        EXPECT_EQ("there before: " + name, readFile(folder.path() + "/" + name));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, BxhostSecondCapture,
+    testing::Values(
+        SecondCaptureCase{"AfterAFirstCapture",
+                          {"Fake1-0001.png", "Fake1-0002.png"},
+                          {"-c", "2"},
+                          {"Fake1-0003.png", "Fake1-0004.png"}},
+        SecondCaptureCase{"AfterTheHighestNotTheCount", {"Fake1-0009.png"}, {}, {"Fake1-0010.png"}},
+        SecondCaptureCase{"PastFourDigits", {"Fake1-12345.png"}, {}, {"Fake1-12346.png"}},
+        SecondCaptureCase{"OtherNamesCountForNothing",
+                          {"Fake1-7.png", "Fake2-0005.png", "Fake1-0003.pgm", "notes.txt"},
+                          {},
+                          {"Fake1-0001.png"}},
+        SecondCaptureCase{"ItsOwnPattern",
+                          {"shot_0002_Fake1.png", "Fake1-0008.png"},
+                          {"--name", "shot_{seq}_{reader}.{ext}"},
+                          {"shot_0003_Fake1.png"}},
+        SecondCaptureCase{"OneReaderNoReaderField",
+                          {"00040004"},
+                          {"-r", "Fake1", "--name", "{seq}{seq}"},
+                          {"00050005"}}),
+    [](const testing::TestParamInfo<SecondCaptureCase> &info) {
+        return std::string(info.param.name);
+    });
+
+// A name without {seq} or {time} for the one reader named is refused before anything loads,
+// with what to do, and the file there keeps its bytes.
+TEST(BxhostFakeCapture, ATakenNameForTheReaderNamedIsRefusedAtOnce) {
+    TempFolder folder;
+    const std::string taken = folder.path() + "/finger.png";
+    {
+        std::ofstream file(taken);
+        file << "not an image";
+    }
+    Result r =
+        runBxhost(withFake({"capture", "-r", "Fake1", "--name", "finger.png", "-o", folder.path()}),
+                  fakeEnv());
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_EQ("bxhost: cannot write " + taken +
+                  ": a file of that name exists already (not "
+                  "replaced): move it away, capture into another folder (--out), or add {seq} to "
+                  "--name to number the images after those there\n",
+              r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("not an image", readFile(taken));
+    EXPECT_EQ(std::set<std::string>{"finger.png"}, folder.entries());
 }
 
 // Fingerprints are personal: the images and the folders capture makes are its user's alone
