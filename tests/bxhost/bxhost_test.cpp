@@ -949,16 +949,18 @@ TEST(BxhostFakeCapture, AReaderIdNeverNamesAnotherFolder) {
     EXPECT_EQ(std::set<std::string>{"out"}, folder.entries());
 }
 
+// A file that a capture must leave as it is; returns its path.
+std::string notAnImage(const std::string &path) {
+    std::ofstream(path) << "not an image";
+    return path;
+}
+
 // A name that is taken is never written over, whoever took it: the image fails with the
 // reason and what to do, capture exits 1, and the file there keeps its bytes. (A numbered
 // name is not taken: capture numbers after the files there, see BxhostSecondCapture.)
 TEST(BxhostFakeCapture, AFileOfTheSameNameIsNeverReplaced) {
     TempFolder folder;
-    const std::string taken = folder.path() + "/Fake1.png";
-    {
-        std::ofstream file(taken);
-        file << "not an image";
-    }
+    const std::string taken = notAnImage(folder.path() + "/Fake1.png");
     Result r =
         runBxhost(withFake({"capture", "--name", "{reader}.png", "-o", folder.path()}), fakeEnv());
     EXPECT_EQ(1, r.exitCode) << r.err;
@@ -1036,11 +1038,7 @@ INSTANTIATE_TEST_SUITE_P(
 // with what to do, and the file there keeps its bytes.
 TEST(BxhostFakeCapture, ATakenNameForTheReaderNamedIsRefusedAtOnce) {
     TempFolder folder;
-    const std::string taken = folder.path() + "/finger.png";
-    {
-        std::ofstream file(taken);
-        file << "not an image";
-    }
+    const std::string taken = notAnImage(folder.path() + "/finger.png");
     Result r =
         runBxhost(withFake({"capture", "-r", "Fake1", "--name", "finger.png", "-o", folder.path()}),
                   fakeEnv());
