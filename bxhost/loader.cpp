@@ -41,6 +41,31 @@ std::string lastDlError() {
     return message != nullptr ? message : "unknown dynamic loader error";
 }
 
+// A build tree has its CMakeCache.txt one level above bin/; an installed bxhost never does.
+bool inBuildTree() {
+    return exists(executableDirectory() + "/../CMakeCache.txt");
+}
+
+// Why bxhost's own reader library `name` is not at `path`, and how to get one.
+Failure ownLibraryMissing(const std::string &name, const std::string &path) {
+    const std::string needs = name == "fprint"
+                                  ? "; it needs libfprint-2-dev, libgusb-dev, libglib2.0-dev and "
+                                    "pkg-config (apt-get install them; configuring with "
+                                    "-DBX_BUILD_FPRINT=ON names what is missing)"
+                                  : "";
+    if (inBuildTree()) {
+        const std::string tree = std::filesystem::path(executableDirectory()).parent_path();
+        return Failure{"bxhost's " + name + " reader library was not built (there is no " + path +
+                           "): build it with cmake --build " + tree + needs,
+                       kExitLoad};
+    }
+    return Failure{"bxhost's " + name + " reader library is not installed beside this bxhost " +
+                       "(there is no " + path + "): install it from this bxhost's build, or " +
+                       "give --reader-library the path of one (another bxhost, as the " +
+                       "packages' /usr/bin/bxhost, finds its own)" + needs,
+                   kExitLoad};
+}
+
 }  // namespace
 
 DefaultPaths defaultPaths() {
@@ -49,8 +74,7 @@ DefaultPaths defaultPaths() {
     auto under = [&bin](const std::string &relative) {
         return std::filesystem::path(bin + "/" + relative).lexically_normal().string();
     };
-    // A build tree has its CMakeCache.txt one level above bin/; an installed bxhost never does.
-    if (exists(bin + "/../CMakeCache.txt")) {
+    if (inBuildTree()) {
         return {under("../lib/simulator/libbsapi.so"), under("../lib/libVirEredadUzez.so")};
     }
     const std::string lib = BXHOST_INSTALL_BIN_TO_PKGLIB;
@@ -81,6 +105,11 @@ Result<void *> openReaderLibrary(const std::string &path) {
         reader = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     }
     if (reader == nullptr) {
+        for (const char *own : {"simulator", "fprint"}) {
+            if (path == namedReaderLibrary(own) && !exists(path)) {
+                return ownLibraryMissing(own, path);
+            }
+        }
         return Failure{"cannot load reader library: " + lastDlError(), kExitLoad};
     }
     // A library without the reader calls would only be noticed as the plug-in's undefined

@@ -1712,6 +1712,69 @@ TEST_F(BxhostEndToEnd, ReaderLibraryShortNamesAreBxhostsOwnLibraries) {
     EXPECT_NE(std::string::npos, path.err.find("./simulator")) << path.err;
 }
 
+// bxhost's own reader library that is not there is named as not built (in a build tree) or not
+// installed (beside an installed bxhost), with how to get it, never as the loader's bare "cannot
+// open shared object file". A copy of bxhost in a tree of its own has neither library.
+struct MissingOwnLibrary {
+    const char *name;
+    bool buildTree;       // the copy's tree has a CMakeCache.txt
+    const char *library;  // --reader-library
+    const char *message;  // "@TREE" stands for the copy's tree
+};
+
+void PrintTo(const MissingOwnLibrary &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class BxhostMissingOwnLibrary : public testing::TestWithParam<MissingOwnLibrary> {};
+
+TEST_P(BxhostMissingOwnLibrary, SaysItWasNotBuiltOrInstalledAndHowToGetIt) {
+    const MissingOwnLibrary &c = GetParam();
+    TempFolder tree;
+    ASSERT_EQ(0, mkdir((tree.path() + "/bin").c_str(), 0700));
+    const std::string copy = tree.path() + "/bin/bxhost";
+    {
+        std::ifstream from(kBxhost, std::ios::binary);
+        std::ofstream to(copy, std::ios::binary);
+        to << from.rdbuf();
+    }
+    ASSERT_EQ(0, chmod(copy.c_str(), 0700));
+    if (c.buildTree) {
+        std::ofstream(tree.path() + "/CMakeCache.txt") << "# a build tree\n";
+    }
+    bxtest::ChildProcess child(copy, {"--reader-library", c.library, "list"}, {},
+                               bxtest::scaled(std::chrono::seconds(60)));
+    EXPECT_EQ(3, child.finish());
+    EXPECT_EQ("", child.out());
+    const std::vector<std::string> err = lines(child.err());
+    ASSERT_EQ(1u, err.size()) << child.err();
+    EXPECT_TRUE(matches(err[0], replaced(c.message, "@TREE", tree.path()))) << err[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, BxhostMissingOwnLibrary,
+    testing::Values(
+        MissingOwnLibrary{"FprintInABuildTree", true, "fprint",
+                          "bxhost: bxhost's fprint reader library was not built (there is no "
+                          "@TREE/lib/fprint/libbsapi.so): build it with cmake --build @TREE; it "
+                          "needs libfprint-2-dev, libgusb-dev, libglib2.0-dev and pkg-config *"},
+        MissingOwnLibrary{"SimulatorInABuildTree", true, "simulator",
+                          "bxhost: bxhost's simulator reader library was not built (there is no "
+                          "@TREE/lib/simulator/libbsapi.so): build it with cmake --build @TREE"},
+        MissingOwnLibrary{"FprintInstalled", false, "fprint",
+                          "bxhost: bxhost's fprint reader library is not installed beside this "
+                          "bxhost (there is no @TREE/*/fprint/libbsapi.so): install it from this "
+                          "bxhost's build, or give --reader-library the path of one *; it needs "
+                          "libfprint-2-dev*"},
+        // A path is the loader's to judge: only bxhost's own names get the advice.
+        MissingOwnLibrary{
+            "APathAsGiven", true, "./no-such/fprint",
+            "bxhost: cannot load reader library: ./no-such/fprint: cannot open shared "
+            "object file*"}),
+    [](const testing::TestParamInfo<MissingOwnLibrary> &info) {
+        return std::string(info.param.name);
+    });
+
 TEST_F(BxhostEndToEnd, ListLongShowsThePluginsIdsAndTheLibrarysDevicesApart) {
     Result r = runBxhost(withProject({"list", "-l", "--json"}),
                          scenario("reader usb:left\nreader usb:right\n"));
