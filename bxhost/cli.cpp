@@ -147,7 +147,8 @@ constexpr OptionSpec kOptions[] = {
      "than loopback is reachable\nfrom the network: bxhost warns",
      [](Options &o, const std::string &v) { return nonEmpty("--listen", v, o.listen); }},
     {"--token-file", 0, "FILE", "view",
-     "also write the address, with this run's token, to\nFILE (created anew, mode 0600)",
+     "also write the address, with this run's token, to\nFILE (created anew, mode 0600; removed at "
+     "the end)",
      [](Options &o, const std::string &v) { return nonEmpty("--token-file", v, o.tokenFile); }},
     {"--start", 0, nullptr, "watch view", "start capture on every reader as it arrives",
      &setFlag<&Options::start>},

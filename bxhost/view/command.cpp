@@ -39,8 +39,9 @@ int runView(SignalWatcher &signals, const Options &options) {
         return bound.exitCode();
     }
     const std::string url = view::urlOf(*address, server.port()) + "?token=" + *token;
+    view::TokenFile tokenFile;
     if (!options.tokenFile.empty()) {
-        if (const Status written = view::writeTokenFile(options.tokenFile, url); !written) {
+        if (const Status written = tokenFile.write(options.tokenFile, url); !written) {
             fail(written.message());
             return written.exitCode();
         }
@@ -62,6 +63,7 @@ int runView(SignalWatcher &signals, const Options &options) {
         !started) {
         fail(started.message());
         if (!host.close({})) {
+            tokenFile.remove();
             abandon();
         }
         return host.exitCode(kExitFailure);
@@ -81,6 +83,7 @@ int runView(SignalWatcher &signals, const Options &options) {
     hub.close();
     if (const Status stopped = server.stop(); !stopped) {
         fail(stopped.message());
+        tokenFile.remove();
         abandon();
     }
     host.session().stopStarting();
@@ -88,6 +91,7 @@ int runView(SignalWatcher &signals, const Options &options) {
         hub.record(event);
     }
     if (!host.close(hub.capturing())) {
+        tokenFile.remove();
         abandon();
     }
     return host.exitCode(opened.exitCode());

@@ -46,7 +46,7 @@ bool tokenMatches(const std::string &given, const std::string &token) {
     return difference == 0;
 }
 
-Status writeTokenFile(const std::string &path, const std::string &text) {
+Status TokenFile::write(const std::string &path, const std::string &text) {
     struct stat status {};
     if (lstat(path.c_str(), &status) == 0) {
         // Only an old regular file of this user's is replaced, never a link or another's file.
@@ -61,12 +61,31 @@ Status writeTokenFile(const std::string &path, const std::string &text) {
         return Failure{"cannot write --token-file " + path + ": " + std::strerror(errno)};
     }
     const std::string line = text + "\n";
-    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (close(fd) != 0 || !written) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        fsync(fd) != 0) {
+        const int error = errno;
+        close(fd);
         unlink(path.c_str());
-        return Failure{"cannot write --token-file " + path + ": " + std::strerror(errno)};
+        return Failure{"cannot write --token-file " + path + ": " + std::strerror(error)};
     }
+    path_ = path;
+    fd_ = fd;
     return {};
+}
+
+void TokenFile::remove() {
+    if (fd_ < 0) {
+        return;
+    }
+    struct stat written {};
+    struct stat there {};
+    if (fstat(fd_, &written) == 0 && lstat(path_.c_str(), &there) == 0 &&
+        written.st_dev == there.st_dev && written.st_ino == there.st_ino) {
+        unlink(path_.c_str());
+    }
+    close(fd_);
+    fd_ = -1;
+    path_.clear();
 }
 
 }  // namespace bxhost::view
