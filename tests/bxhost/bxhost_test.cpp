@@ -625,6 +625,29 @@ TEST(BxhostHelp, TheManualTextDescribesEveryCommandAndNoLocalPath) {
     }
 }
 
+// The manual page renders without a troff warning however man formats it: piped (80 columns),
+// in a narrow terminal, and with the packages' longer multiarch paths in it.
+TEST(BxhostHelp, TheManualRendersWithoutWarnings) {
+    const char *groff = "/usr/bin/groff";
+    if (access(groff, X_OK) != 0) {
+        GTEST_SKIP() << "no groff";
+    }
+    const std::string manual = readFile(BXHOST_TEST_MANUAL);
+    ASSERT_FALSE(manual.empty());
+    TempFolder folder;
+    const std::string packaged = folder.path() + "/packaged.1";
+    std::ofstream(packaged) << replaced(manual, "lib/VirEredadUzez",
+                                        "lib/x86_64-linux-gnu/VirEredadUzez");
+    for (const std::string &page : {std::string(BXHOST_TEST_MANUAL), packaged}) {
+        for (const char *width : {"80n", "60n", "50n"}) {
+            bxtest::ChildProcess render(
+                groff, {"-man", "-Tutf8", "-ww", "-z", std::string("-rLL=") + width, page}, {});
+            EXPECT_EQ(0, render.finish()) << page << " at " << width;
+            EXPECT_EQ("", render.err()) << page << " at " << width;
+        }
+    }
+}
+
 // The option names of a help text: the dashed words left of each option line's description.
 std::set<std::string> optionsInHelp(const std::string &help) {
     std::set<std::string> names;
