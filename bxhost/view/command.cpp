@@ -6,6 +6,7 @@
 
 #include "bxhost/commands.h"
 #include "bxhost/host.h"
+#include "bxhost/loop.h"
 #include "bxhost/plugin_abi.h"
 #include "bxhost/view/hub.h"
 #include "bxhost/view/origin.h"
@@ -13,6 +14,29 @@
 #include "bxhost/view/token.h"
 
 namespace bxhost {
+namespace {
+
+// The session's events to the hub, each as it comes; a failed start is also said on stderr.
+class Relay : public EventHandler {
+  public:
+    explicit Relay(view::Hub &hub) : hub_(hub) {}
+
+    Clock::time_point wakeAt() override { return forever(); }
+    void handle(const std::deque<Report> &events) override {
+        for (const Report &event : events) {
+            if (event.kind == Report::Kind::Started && event.code != kOk) {
+                fail(callFailure("startCapture", event.reader, event.code));
+            }
+            hub_.record(event);
+        }
+    }
+    bool done() override { return false; }
+
+  private:
+    view::Hub &hub_;
+};
+
+}  // namespace
 
 int runView(SignalWatcher &signals, const Options &options) {
     const std::string listen = options.listen.empty() ? view::kDefaultListen : options.listen;
@@ -69,14 +93,8 @@ int runView(SignalWatcher &signals, const Options &options) {
         return host.exitCode(kExitFailure);
     }
 
-    while (host.session().interruption() == 0) {
-        for (const Report &event : host.session().next(forever())) {
-            if (event.kind == Report::Kind::Started && event.code != kOk) {
-                fail(callFailure("startCapture", event.reader, event.code));
-            }
-            hub.record(event);
-        }
-    }
+    Relay relay(hub);
+    runEventLoop(host.session(), relay, false);  // until a signal: the view has no end of its own
 
     // The server first, so that no request calls the driver from here on; then the starts the
     // plug callback made before it stopped starting, so that their captures are stopped too.
