@@ -428,8 +428,7 @@ int Capturer::report(bool interrupted) {
 int runCapture(SignalWatcher &signals, const Options &options) {
     Result<CapturePlan> plan = planCapture(options);
     if (!plan) {
-        fail(plan.message());
-        return plan.exitCode();
+        return failWith(plan.failure());
     }
     Host host(signals, options);
     if (const Status opened = host.open(plan->config); !opened) {

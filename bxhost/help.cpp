@@ -116,8 +116,7 @@ int printVersion(const Options &options) {
     }
     if (!driver) {
         std::fflush(stdout);
-        fail(driver.message());
-        return driver.exitCode();
+        return failWith(driver.failure());
     }
     return flushOutput() == OutputState::Failed ? kExitFailure : kExitOk;
 }

@@ -25,6 +25,11 @@ void fail(const std::string &message) {
     std::fprintf(stderr, "bxhost: %s\n", message.c_str());
 }
 
+int failWith(const Failure &failure) {
+    fail(failure.message);
+    return failure.exitCode;
+}
+
 void note(const Options &options, const std::string &message) {
     if (options.verbosity == Verbosity::Verbose) {
         std::fprintf(stderr, "bxhost: %s\n", message.c_str());

@@ -24,6 +24,8 @@ Clock::time_point forever();
 
 // "bxhost: MESSAGE" on stderr.
 void fail(const std::string &message);
+// Says `failure` as fail() does; returns its exit code, for a command that ends on it.
+int failWith(const Failure &failure);
 // "bxhost: MESSAGE" on stderr with -v only.
 void note(const Options &options, const std::string &message);
 // "CALL(ID) failed: NAME (CODE)".

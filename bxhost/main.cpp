@@ -22,8 +22,7 @@ int main(int argc, char **argv) {
         parsed = checkCombinations(options);
     }
     if (!parsed) {
-        fail(parsed.message());
-        return parsed.exitCode();
+        return failWith(parsed.failure());
     }
     if (options.help || options.command == "help") {
         // The manual page is made from this text at build time (see CMakeLists.txt).

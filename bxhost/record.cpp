@@ -673,16 +673,14 @@ Status publishRecording(const RecordPlan &plan, Status failure, RecordWriter &wr
 int runRecord(SignalWatcher &signals, const Options &options) {
     Result<RecordPlan> planned = planRecord(options);
     if (!planned) {
-        fail(planned.message());
-        return planned.exitCode();
+        return failWith(planned.failure());
     }
     const RecordPlan &plan = *planned;
     Staging staging;
     SessionFile session;
     if (Status ready = staging.create(plan.folder);
         !ready || !(ready = session.open(staging.path() + "/" + kSessionName, plan.sessionPath))) {
-        fail(ready.message());
-        return ready.exitCode();
+        return failWith(ready.failure());
     }
     Host host(signals, options);
     // The first image that cannot be written ends the recording at once: every capture thread

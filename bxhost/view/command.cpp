@@ -42,8 +42,7 @@ int runView(SignalWatcher &signals, const Options &options) {
     const std::string listen = options.listen.empty() ? view::kDefaultListen : options.listen;
     const Result<view::ListenAddress> address = view::parseListen(listen);
     if (!address) {
-        fail(address.message());
-        return address.exitCode();
+        return failWith(address.failure());
     }
     if (!address->loopback) {
         fail("warning: listening on " + listen +
@@ -53,21 +52,18 @@ int runView(SignalWatcher &signals, const Options &options) {
     // The secret of this run: only who has the printed address (or the file) gets in.
     const Result<std::string> token = view::newToken();
     if (!token) {
-        fail(token.message());
-        return token.exitCode();
+        return failWith(token.failure());
     }
     view::Hub hub;
     view::Server server(hub, *token);
     if (const Status bound = server.bind(*address); !bound) {
-        fail(bound.message());
-        return bound.exitCode();
+        return failWith(bound.failure());
     }
     const std::string url = view::urlOf(*address, server.port()) + "?token=" + *token;
     view::TokenFile tokenFile;
     if (!options.tokenFile.empty()) {
         if (const Status written = tokenFile.write(options.tokenFile, url); !written) {
-            fail(written.message());
-            return written.exitCode();
+            return failWith(written.failure());
         }
     }
     // First thing on stdout, so that a script or a test knows where to connect.
