@@ -19,6 +19,7 @@
 #include "bxhost/view/control.h"
 #include "bxhost/view/hub.h"
 #include "bxhost/view/origin.h"
+#include "bxhost/view/page.h"
 #include "threads/mutex.h"
 
 struct MHD_Daemon;
@@ -79,6 +80,14 @@ class Server {
     void requestAnswered(MHD_Connection *connection);
 
   private:
+    // answer()'s routes, once the request is whole and admitted (Host, token, Origin).
+    int route(MHD_Connection *connection, const std::string &path, bool get, bool post,
+              bool tokenInUrl);
+    int page(MHD_Connection *connection, const PageResource &resource, bool tokenInUrl);
+    int openStream(MHD_Connection *connection);
+    int image(MHD_Connection *connection, int id);
+    int command(MHD_Connection *connection, int id, const std::string &action);
+
     void resumeStreams();
     // Closes the connections whose request is overdue.
     void closeOverdue();
