@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,8 +40,26 @@ class Checker {
     void initializeAgain();
     void timings();
 
+    // initializeAndArrive's steps: the arrivals awaited, as the reader library counts them
+    // when it does, and judged; getName again while running.
+    struct Arrivals {
+        std::vector<std::string> faults;  // events the contract does not allow
+        double last = 0;                  // the last 21's time after initialize
+    };
+    bool present(const std::string &reader);
+    void awaitArrivals(bool known, size_t listed);
+    Arrivals arrivals(double initializedAt);
+    void checkArrival(double initializedAt);
+    void checkNameWhileRunning();
+
     // The contract on one reader (reader_checks.cpp).
     void checkReader(const std::string &reader);
+    // Its steps in order; each false (or nothing) when the rest of the reader is skipped.
+    bool checkIdleStop(const std::string &reader);
+    std::optional<double> checkStart(const std::string &reader);            // when start was called
+    bool checkWhileCapturing(const std::string &reader, double startedAt);  // whether images come
+    bool checkStop(const std::string &reader);
+    void checkStartAgain(const std::string &reader, bool imagesCome);
     bool checkImages(const std::string &reader);
     void judgeCapture(const std::string &reader, const CaptureRecord &record);
     void checkNoLateCallback(const std::string &check, const std::string &reader,

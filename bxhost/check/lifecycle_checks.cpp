@@ -269,23 +269,18 @@ bool Checker::initializeAndArrive() {
         return false;
     }
     pass("initialize", "", "0 (CAP_OK)");
-    const double initializedAt = secondsSinceStart();
+    checkArrival(secondsSinceStart());
+    checkNameWhileRunning();
+    return true;
+}
 
-    // How many readers the reader library itself sees, to know how many arrivals to await.
-    // Nothing listed while the call overran: the verdict is then the call's.
-    auto devices = std::make_shared<DeviceList>(std::vector<std::string>{});
-    void *handle = readerHandle_;
-    call("arrival", "", "ABSEnumerateDevices of the reader library", [devices, handle] {
-        *devices = askReaderLibrary(handle);
-        return 0;
-    });
-    const bool known = devices->ok();
-    const size_t listed = known ? (*devices)->size() : 0;
+bool Checker::present(const std::string &reader) {
+    const std::vector<std::string> readers = attached();
+    return std::find(readers.begin(), readers.end(), reader) != readers.end();
+}
+
+void Checker::awaitArrivals(bool known, size_t listed) {
     const std::string &wanted = options_.reader;
-    auto present = [this](const std::string &reader) {
-        const std::vector<std::string> readers = attached();
-        return std::find(readers.begin(), readers.end(), reader) != readers.end();
-    };
     // The library's count when it gave one, else the first pass is taken as over when nothing
     // more arrives for a while (as `bxhost list` judges it); then a short wait for extras.
     waitFor(
@@ -302,14 +297,17 @@ bool Checker::initializeAndArrive() {
         }
         seen = now;
     }
+}
 
+Checker::Arrivals Checker::arrivals(double initializedAt) {
     const std::vector<PlugEvent> plugs = recorder_.plugs();
-    std::vector<std::string> faults;
+    Arrivals seen;
+    std::vector<std::string> &faults = seen.faults;
+    double &last = seen.last;
     if (const int unnamed = recorder_.nullIds().plugs; unnamed > 0) {
         faults.push_back(counted(unnamed, "PlugCallback") + " gave a null reader id");
     }
     std::map<std::string, bool> present21;
-    double last = 0;
     for (const PlugEvent &event : plugs) {
         if (event.code == kPlugged) {
             if (present21[event.reader]) {
@@ -328,6 +326,23 @@ bool Checker::initializeAndArrive() {
                              event.reader + ", neither 21 nor 20");
         }
     }
+    return seen;
+}
+
+void Checker::checkArrival(double initializedAt) {
+    // How many readers the reader library itself sees, to know how many arrivals to await.
+    // Nothing listed while the call overran: the verdict is then the call's.
+    auto devices = std::make_shared<DeviceList>(std::vector<std::string>{});
+    void *handle = readerHandle_;
+    call("arrival", "", "ABSEnumerateDevices of the reader library", [devices, handle] {
+        *devices = askReaderLibrary(handle);
+        return 0;
+    });
+    const bool known = devices->ok();
+    const size_t listed = known ? (*devices)->size() : 0;
+    const std::string &wanted = options_.reader;
+    awaitArrivals(known, listed);
+    const auto [faults, last] = arrivals(initializedAt);
     const std::vector<std::string> readers = attached();
     arrivedFirst_ = readers.size();
     const std::string ids = joined(readers);
@@ -357,7 +372,10 @@ bool Checker::initializeAndArrive() {
              counted(readers.size(), "reader") + " arrived as 21 within " + secondsText(last) +
                  " (" + library + "): " + ids);
     }
+}
 
+void Checker::checkNameWhileRunning() {
+    Driver driver = driver_;
     auto name = std::make_shared<std::string>();
     const int32_t got = call("getName", "", "getName", [driver, name]() mutable {
         const char *text = driver.getName();
@@ -372,7 +390,6 @@ bool Checker::initializeAndArrive() {
     } else {
         pass("getName", "", "\"" + *name + "\" while running, as before initialize");
     }
-    return true;
 }
 
 void Checker::checkUnknownId() {
