@@ -27,6 +27,7 @@
 #include "bxhost/image_writer.h"
 #include "bxhost/loop.h"
 #include "bxhost/record_writer.h"
+#include "threads/mutex.h"
 
 namespace bxhost {
 namespace {
@@ -425,8 +426,8 @@ class ImageSink {
 
   private:
     // The next number of `reader`'s images, or 0 once it has its count.
-    int number(const std::string &reader) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    int number(const std::string &reader) BX_EXCLUDES(mutex_) {
+        bx::MutexLock lock(mutex_);
         int &kept = numbered_[reader];
         return kept >= plan_.count ? 0 : ++kept;
     }
@@ -436,9 +437,9 @@ class ImageSink {
     RecordWriter &writer_;
     const NamePattern names_ = *NamePattern::parse(kDefaultName);
     // Owner: this sink. Rule: guards numbered_, the images given a number so far per reader;
-    // taken by the capture threads only.
-    std::mutex mutex_;
-    std::map<std::string, int> numbered_;
+    // taken by the capture threads only, never across a call.
+    bx::Mutex mutex_;
+    std::map<std::string, int> numbered_ BX_GUARDED_BY(mutex_);
 };
 
 // The recording under way: each event of a reader wanted becomes a line of the session, and a

@@ -25,15 +25,16 @@ struct Failure {
     int exitCode = kExitFailure;
 };
 
-// A T, or the Failure that stands in its place; never both, never neither. value() and
-// operator* may be used only when ok(); failure() only when not. Copyable and movable as T is.
-// [[nodiscard]]: a failure nobody looked at is a failure reported as success.
+// A T, or the Failure that stands in its place; never both, never neither. value(), operator*
+// and operator-> may be used only when ok(); failure() and message() only when not; exitCode()
+// always (kExitOk when ok). Copyable and movable as T is. [[nodiscard]]: a failure nobody
+// looked at is a failure reported as success.
 template <typename T>
 class [[nodiscard]] Result {
   public:
-    Result(T value) : value_(std::move(value)) {}  // NOLINT: a T is a successful Result
-    Result(Failure failure)
-        : failure_(std::move(failure)) {}  // NOLINT: so is a Failure a failed one
+    // Both convert, so that a function returns its value or its Failure as it is.
+    Result(T value) : value_(std::move(value)) {}
+    Result(Failure failure) : failure_(std::move(failure)) {}
 
     bool ok() const { return value_.has_value(); }
     explicit operator bool() const { return ok(); }
@@ -59,7 +60,7 @@ template <>
 class [[nodiscard]] Result<void> {
   public:
     Result() = default;
-    Result(Failure failure) : failed_(true), failure_(std::move(failure)) {}  // NOLINT: as above
+    Result(Failure failure) : failed_(true), failure_(std::move(failure)) {}
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
