@@ -16,7 +16,11 @@
 namespace bxhost {
 namespace {
 
-using Apply = std::string (*)(Options &options, const std::string &value);
+using Apply = Status (*)(Options &options, const std::string &value);
+
+Status usage(std::string message) {
+    return Failure{std::move(message), kExitUsage};
+}
 
 struct OptionSpec {
     const char *name;       // long form, with its dashes
@@ -70,44 +74,44 @@ std::string printable(const std::string &text) {
     return shown;
 }
 
-std::string nonEmpty(const char *name, const std::string &value, std::string &into) {
+Status nonEmpty(const char *name, const std::string &value, std::string &into) {
     if (value.empty()) {
-        return std::string("option ") + name + " needs a non-empty value";
+        return usage(std::string("option ") + name + " needs a non-empty value");
     }
     into = value;
-    return "";
+    return {};
 }
 
 template <bool Options::*Flag>
-std::string setFlag(Options &options, const std::string &) {
+Status setFlag(Options &options, const std::string &) {
     options.*Flag = true;
-    return "";
+    return {};
 }
 
-std::string setSeconds(Options &options, const std::string &value) {
+Status setSeconds(Options &options, const std::string &value) {
     return parseSeconds(value, options.seconds) && options.seconds > 0
-               ? std::string()
-               : "invalid --seconds '" + value + "': expected a positive number of seconds";
+               ? Status()
+               : usage("invalid --seconds '" + value + "': expected a positive number of seconds");
 }
 
-std::string setWait(Options &options, const std::string &value) {
+Status setWait(Options &options, const std::string &value) {
     return parseSeconds(value, options.wait)
-               ? std::string()
-               : "invalid --wait '" + value + "': expected a number of seconds";
+               ? Status()
+               : usage("invalid --wait '" + value + "': expected a number of seconds");
 }
 
-std::string setMode(Options &options, const std::string &value) {
+Status setMode(Options &options, const std::string &value) {
     errno = 0;
     char *end = nullptr;
     const unsigned long mode = std::strtoul(value.c_str(), &end, 8);
     if (value.empty() || value[0] < '0' || value[0] > '7' || errno != 0 || *end != '\0' ||
         mode > 07777 || !validOutputMode(static_cast<mode_t>(mode))) {
-        return "invalid --mode '" + printable(value) +
-               "': expected an octal file mode with read and write for you and no execute bits, "
-               "as 0600 or 0644";
+        return usage("invalid --mode '" + printable(value) +
+                     "': expected an octal file mode with read and write for you and no execute "
+                     "bits, as 0600 or 0644");
     }
     options.mode = static_cast<unsigned>(mode);
-    return "";
+    return {};
 }
 
 // Options shared by several commands come once per wording of their help (--wait's defaults).
@@ -124,13 +128,13 @@ constexpr OptionSpec kOptions[] = {
      "print only results and errors: no progress, summary or notes",
      [](Options &o, const std::string &) {
          o.verbosity = Verbosity::Quiet;
-         return std::string();
+         return Status();
      }},
     {"--verbose", 'v', nullptr, nullptr,
      "also tell on stderr what is loaded and called, with results",
      [](Options &o, const std::string &) {
          o.verbosity = Verbosity::Verbose;
-         return std::string();
+         return Status();
      }},
     {"--help", 'h', nullptr, nullptr, "show this help", &setFlag<&Options::help>},
     {"--version", 0, nullptr, nullptr, "print the versions and files of bxhost and both libraries",
@@ -143,22 +147,23 @@ constexpr OptionSpec kOptions[] = {
      "than loopback is reachable\nfrom the network: bxhost warns",
      [](Options &o, const std::string &v) { return nonEmpty("--listen", v, o.listen); }},
     {"--token-file", 0, "FILE", "view",
-     "also write the address, with this run's token, to\nFILE (created anew, mode 0600)",
+     "also write the address, with this run's token, to\nFILE (created anew, mode 0600; removed at "
+     "the end)",
      [](Options &o, const std::string &v) { return nonEmpty("--token-file", v, o.tokenFile); }},
     {"--start", 0, nullptr, "watch view", "start capture on every reader as it arrives",
      &setFlag<&Options::start>},
     {"--count", 'c', "N", "capture",
      "images per reader (default 1; unlimited with --seconds alone)",
      [](Options &o, const std::string &v) {
-         return parseCount(v, o.count)
-                    ? std::string()
-                    : "invalid --count '" + v + "': expected a whole number from 1 to 1000000";
+         return parseCount(v, o.count) ? Status()
+                                       : usage("invalid --count '" + v +
+                                               "': expected a whole number from 1 to 1000000");
      }},
     {"--count", 'c', "N", "record", "images per reader, then its capture stops (default: no limit)",
      [](Options &o, const std::string &v) {
-         return parseCount(v, o.count)
-                    ? std::string()
-                    : "invalid --count '" + v + "': expected a whole number from 1 to 1000000";
+         return parseCount(v, o.count) ? Status()
+                                       : usage("invalid --count '" + v +
+                                               "': expected a whole number from 1 to 1000000");
      }},
     {"--reader", 'r', "ID", "capture record",
      "capture only from this reader (as `bxhost list` shows)",
@@ -169,17 +174,18 @@ constexpr OptionSpec kOptions[] = {
     {"--name", 0, "PATTERN", "capture",
      "file name: {reader}, {seq}, {time}, {ext} (default {reader}-{seq}.{ext})",
      [](Options &o, const std::string &v) {
-         std::string error = NamePattern::parse(v).error;
+         const Result<NamePattern> pattern = NamePattern::parse(v);
          o.name = v;
-         return error.empty() ? error : "invalid --name '" + printable(v) + "': " + error;
+         return pattern ? Status()
+                        : usage("invalid --name '" + printable(v) + "': " + pattern.message());
      }},
     {"--format", 0, "FORMAT", "capture", "png (default), pgm or raw (the bare pixel bytes)",
      [](Options &o, const std::string &v) {
          if (!parseFormat(v)) {
-             return "invalid --format '" + v + "': expected png, pgm or raw";
+             return usage("invalid --format '" + v + "': expected png, pgm or raw");
          }
          o.format = v;
-         return std::string();
+         return Status();
      }},
     {"--seconds", 0, "N", "watch", "stop after N seconds (default: run until interrupted)",
      &setSeconds},
@@ -202,8 +208,8 @@ constexpr OptionSpec kOptions[] = {
     {"--images", 0, "N", "check", "images to wait for per reader (default 3)",
      [](Options &o, const std::string &v) {
          return parseCount(v, o.checkImages) && o.checkImages <= 1000
-                    ? std::string()
-                    : "invalid --images '" + v + "': expected a whole number from 1 to 1000";
+                    ? Status()
+                    : usage("invalid --images '" + v + "': expected a whole number from 1 to 1000");
      }},
     {"--interactive", 'i', nullptr, "check",
      "ask the person at the station to place and lift a finger\nand to unplug and replug a "
@@ -214,8 +220,8 @@ constexpr OptionSpec kOptions[] = {
      "fails the check",
      [](Options &o, const std::string &v) {
          return parseSeconds(v, o.timeout) && o.timeout >= 1
-                    ? std::string()
-                    : "invalid --timeout '" + v + "': expected at least 1 second";
+                    ? Status()
+                    : usage("invalid --timeout '" + v + "': expected at least 1 second");
      }},
     {"--json", 0, nullptr, "check", "one JSON object per line per check and per timing",
      &setFlag<&Options::json>},
@@ -261,13 +267,14 @@ std::string misplaced(const std::string &name, const std::string &command) {
     return "option " + name + " does not apply to '" + command + "'" + seeHelp(command);
 }
 
-// The entry for `name` that applies to `command`, or null with the usage error in `error`.
-const OptionSpec *lookUp(const std::string &name, const std::string &command, std::string &error) {
+// The entry for `name` that applies to `command`, never null when ok.
+Result<const OptionSpec *> lookUp(const std::string &name, const std::string &command) {
     bool known = false;
     const OptionSpec *option = findOption(name, command, known);
     if (option == nullptr) {
-        error =
-            known ? misplaced(name, command) : "unknown option '" + name + "'" + seeHelp(command);
+        return Failure{
+            known ? misplaced(name, command) : "unknown option '" + name + "'" + seeHelp(command),
+            kExitUsage};
     }
     return option;
 }
@@ -285,13 +292,13 @@ int imagesPerReader(const Options &options) {
     return options.count > 0 ? options.count : options.seconds > 0 ? kUnlimitedImages : 1;
 }
 
-std::string parseOptions(int argc, char **argv, Options &options) {
+Status parseOptions(int argc, char **argv, Options &options) {
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument.size() < 2 || argument[0] != '-') {
             if (options.command.empty()) {
                 if (findCommand(argument) == nullptr) {
-                    return "unknown command '" + printable(argument) + "'" + seeHelp("");
+                    return usage("unknown command '" + printable(argument) + "'" + seeHelp(""));
                 }
                 options.command = argument;
                 continue;
@@ -302,35 +309,36 @@ std::string parseOptions(int argc, char **argv, Options &options) {
             }
             if (options.command == "help" && options.helpTopic.empty()) {
                 if (findCommand(argument) == nullptr) {
-                    return "no help on '" + argument + "': not a command" + seeHelp("");
+                    return usage("no help on '" + argument + "': not a command" + seeHelp(""));
                 }
                 options.helpTopic = argument;
                 continue;
             }
-            return "unexpected argument '" + printable(argument) + "'" + seeHelp(options.command);
+            return usage("unexpected argument '" + printable(argument) + "'" +
+                         seeHelp(options.command));
         }
         if (argument.rfind("--", 0) == 0) {
             const size_t equals = argument.find('=');
             const std::string name = argument.substr(0, equals);
-            std::string error;
-            const OptionSpec *option = lookUp(name, options.command, error);
-            if (option == nullptr) {
-                return error;
+            const Result<const OptionSpec *> found = lookUp(name, options.command);
+            if (!found) {
+                return found.failure();
             }
+            const OptionSpec *option = *found;
             std::string value;
             if (option->valueName == nullptr) {
                 if (equals != std::string::npos) {
-                    return "option " + name + " takes no value";
+                    return usage("option " + name + " takes no value");
                 }
             } else if (equals != std::string::npos) {
                 value = argument.substr(equals + 1);
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {
-                return "option " + name + " needs a value" + seeHelp(options.command);
+                return usage("option " + name + " needs a value" + seeHelp(options.command));
             }
-            if (std::string error = option->apply(options, value); !error.empty()) {
-                return error;
+            if (Status applied = option->apply(options, value); !applied) {
+                return applied;
             }
             continue;
         }
@@ -338,11 +346,11 @@ std::string parseOptions(int argc, char **argv, Options &options) {
         // next argument (-c 5).
         for (size_t at = 1; at < argument.size(); ++at) {
             const std::string name = std::string("-") + argument[at];
-            std::string error;
-            const OptionSpec *option = lookUp(name, options.command, error);
-            if (option == nullptr) {
-                return error;
+            const Result<const OptionSpec *> found = lookUp(name, options.command);
+            if (!found) {
+                return found.failure();
             }
+            const OptionSpec *option = *found;
             std::string value;
             if (option->valueName != nullptr) {
                 if (at + 1 < argument.size()) {
@@ -350,54 +358,61 @@ std::string parseOptions(int argc, char **argv, Options &options) {
                 } else if (i + 1 < argc) {
                     value = argv[++i];
                 } else {
-                    return "option " + name + " needs a value" + seeHelp(options.command);
+                    return usage("option " + name + " needs a value" + seeHelp(options.command));
                 }
                 at = argument.size();
             }
-            if (std::string error = option->apply(options, value); !error.empty()) {
-                return error;
+            if (Status applied = option->apply(options, value); !applied) {
+                return applied;
             }
         }
     }
-    return "";
+    return {};
 }
 
-std::string checkCombinations(const Options &options) {
+Status checkCombinations(const Options &options) {
     if (options.command == "record" && options.folder.empty() && !options.help) {
-        return "record needs the session's folder: bxhost record DIR" + seeHelp("record");
+        return usage("record needs the session's folder: bxhost record DIR" + seeHelp("record"));
     }
     if (options.command != "capture") {
-        return "";
+        return {};
     }
     const int images = imagesPerReader(options);
     if (options.out == "-") {
         if (images != 1 || options.seconds > 0) {
-            return "--out - writes one image to standard output: it needs --count 1 and no "
-                   "--seconds";
+            return usage(
+                "--out - writes one image to standard output: it needs --count 1 and no "
+                "--seconds");
         }
         if (options.json) {
-            return "--out - and --json both want standard output";
+            return usage("--out - and --json both want standard output");
         }
         if (!options.name.empty()) {
-            return "--name names files: it does not go with --out -";
+            return usage("--name names files: it does not go with --out -");
         }
-        return "";
+        return {};
     }
-    NamePattern pattern = NamePattern::parse(options.name.empty() ? kDefaultName : options.name);
+    const Result<NamePattern> parsed =
+        NamePattern::parse(options.name.empty() ? kDefaultName : options.name);
+    if (!parsed) {
+        return usage("invalid --name '" + printable(options.name) + "': " + parsed.message());
+    }
+    const NamePattern &pattern = *parsed;
     // Without {seq}, names repeat unless one image per reader is kept and {reader} tells the
     // readers apart.
     if (!pattern.hasSequence && (images != 1 || (!pattern.hasReader && options.reader.empty()))) {
-        return "invalid --name '" + printable(options.name) +
-               "': it gives several images the same name (add {seq})";
+        return usage("invalid --name '" + printable(options.name) +
+                     "': it gives several images the same name (add {seq})");
     }
     // {seq} counts per reader, so without {reader} two readers' images meet at one name; only
     // --reader, which captures from one reader alone, makes that safe.
     if (!pattern.hasReader && options.reader.empty()) {
-        return "invalid --name '" + printable(options.name) +
-               "': it gives images of two readers the same name (add {reader}, or capture from "
-               "one reader with --reader)";
+        return usage(
+            "invalid --name '" + printable(options.name) +
+            "': it gives images of two readers the same name (add {reader}, or capture from "
+            "one reader with --reader)");
     }
-    return "";
+    return {};
 }
 
 std::string optionLines(const std::string &command, const std::string &defaultReaderLibrary,

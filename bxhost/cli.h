@@ -3,14 +3,9 @@
 
 #include <string>
 
-namespace bxhost {
+#include "bxhost/result.h"
 
-// Exit codes, as documented in README.md and in `bxhost --help`.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;       // a driver call failed, reader missing, write failed
-inline constexpr int kExitUsage = 2;         // the command line is wrong
-inline constexpr int kExitLoad = 3;          // reader library or plug-in unusable
-inline constexpr int kExitSignalBase = 128;  // + the signal that interrupted bxhost
+namespace bxhost {
 
 // How much bxhost says besides its results: -q only errors, -v also what it loads and calls.
 enum class Verbosity { Quiet, Normal, Verbose };
@@ -47,12 +42,12 @@ struct Options {
 int imagesPerReader(const Options &options);
 inline constexpr int kUnlimitedImages = 1 << 30;
 
-// Parses argv into `options`; returns "" or a one-line usage error.
-std::string parseOptions(int argc, char **argv, Options &options);
+// Parses argv into `options`; a failure (kExitUsage) says what is wrong with it.
+Status parseOptions(int argc, char **argv, Options &options);
 
-// Checks what single options cannot: combinations of capture's output options. Returns "" or a
-// one-line usage error.
-std::string checkCombinations(const Options &options);
+// Checks what single options cannot: combinations of capture's output options. A failure has
+// kExitUsage.
+Status checkCombinations(const Options &options);
 
 // The options of the command line, for the help texts: one line per option that `command`
 // accepts ("" for bxhost's own, the options taken before any command).

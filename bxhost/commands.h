@@ -25,8 +25,8 @@ std::span<const Command> commands();
 // The entry named `name`, or null.
 const Command *findCommand(const std::string &name);
 
-// The commands' runners (list.cpp, watch.cpp, capture.cpp, view/command.cpp, check.cpp,
-// record.cpp).
+// The commands' runners (list.cpp, watch.cpp, capture.cpp, view/command.cpp,
+// check/command.cpp, record.cpp).
 int runList(SignalWatcher &signals, const Options &options);
 int runWatch(SignalWatcher &signals, const Options &options);
 int runCapture(SignalWatcher &signals, const Options &options);

@@ -15,7 +15,6 @@
 namespace bxhost {
 
 DeviceList askReaderLibrary(void *readerHandle) {
-    DeviceList result;
     auto initialize =
         reinterpret_cast<decltype(&ABSInitialize)>(dlsym(readerHandle, "ABSInitialize"));
     auto terminate = reinterpret_cast<decltype(&ABSTerminate)>(dlsym(readerHandle, "ABSTerminate"));
@@ -24,26 +23,27 @@ DeviceList askReaderLibrary(void *readerHandle) {
     auto release = reinterpret_cast<decltype(&ABSFree)>(dlsym(readerHandle, "ABSFree"));
     if (initialize == nullptr || terminate == nullptr || enumerate == nullptr ||
         release == nullptr) {
-        result.error = "the reader library lacks its calls";
-        return result;
+        return Failure{"the reader library lacks its calls"};
     }
     if (int32_t status = initialize(); status != ABS_STATUS_OK) {
-        result.error = "ABSInitialize returned " + std::to_string(status);
-        return result;
+        return Failure{"ABSInitialize returned " + std::to_string(status)};
     }
     AbsDeviceList *list = nullptr;
-    if (int32_t status = enumerate("usb", &list); status != ABS_STATUS_OK) {
-        result.error = "ABSEnumerateDevices returned " + std::to_string(status);
-    } else if (list != nullptr) {
+    std::vector<std::string> devices;
+    const int32_t status = enumerate("usb", &list);
+    if (status == ABS_STATUS_OK && list != nullptr) {
         for (uint32_t i = 0; i < list->count; ++i) {
             // An item may use all its bytes for the string, without a NUL.
             const char *item = absDeviceListItem(list, i);
-            result.devices.emplace_back(item, strnlen(item, ABS_DEVICE_ITEM_SIZE));
+            devices.emplace_back(item, strnlen(item, ABS_DEVICE_ITEM_SIZE));
         }
         release(list);
     }
     terminate();
-    return result;
+    if (status != ABS_STATUS_OK) {
+        return Failure{"ABSEnumerateDevices returned " + std::to_string(status)};
+    }
+    return devices;
 }
 
 LibraryFile describeLibrary(void *handle) {

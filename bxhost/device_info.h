@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "bxhost/result.h"
+
 namespace bxhost {
 
-// The reader library's answer to ABSEnumerateDevices("usb", the mask the plug-in uses).
-struct DeviceList {
-    std::vector<std::string> devices;  // device strings, in the library's order
-    std::string error;                 // "" when the library answered
-};
+// The reader library's answer to ABSEnumerateDevices("usb", the mask the plug-in uses): its
+// device strings, in the library's order, or the call that failed.
+using DeviceList = Result<std::vector<std::string>>;
 
 // Calls ABSInitialize, ABSEnumerateDevices, ABSFree and ABSTerminate of the library behind
 // `readerHandle`. Call it while the plug-in is initialized: the library is already started,

@@ -90,17 +90,15 @@ bool encodePng(const CapturedImage &image, const png_bytep *rows, png_text *text
 
 }  // namespace
 
-std::string encodeImage(const CapturedImage &image, ImageFormat format,
-                        std::vector<unsigned char> &bytes) {
-    bytes.clear();
+Result<std::vector<unsigned char>> encodeImage(const CapturedImage &image, ImageFormat format) {
     if (image.width <= 0 || image.height <= 0 ||
         image.pixels.size() != static_cast<size_t>(image.width) * image.height) {
-        return "image has no usable size";
+        return Failure{"image has no usable size"};
     }
     if (format == ImageFormat::Raw) {
-        bytes = image.pixels;
-        return "";
+        return image.pixels;
     }
+    std::vector<unsigned char> bytes;
     if (format == ImageFormat::Pgm) {
         // Comment bytes that would end the line are replaced, so the header stays parseable.
         std::string reader = image.reader;
@@ -115,7 +113,7 @@ std::string encodeImage(const CapturedImage &image, ImageFormat format,
                              "\n255\n";
         bytes.assign(header.begin(), header.end());
         bytes.insert(bytes.end(), image.pixels.begin(), image.pixels.end());
-        return "";
+        return bytes;
     }
     std::vector<png_bytep> rows(static_cast<size_t>(image.height));
     for (size_t y = 0; y < rows.size(); ++y) {
@@ -125,9 +123,9 @@ std::string encodeImage(const CapturedImage &image, ImageFormat format,
     fillTexts(image, texts);
     PngErrorText error{};
     if (!encodePng(image, rows.data(), texts.entries, &bytes, &error)) {
-        return std::string("cannot encode: ") + error.text;
+        return Failure{std::string("cannot encode: ") + error.text};
     }
-    return "";
+    return bytes;
 }
 
 }  // namespace bxhost

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bxhost/output.h"
+#include "bxhost/result.h"
 
 namespace bxhost {
 
@@ -26,9 +27,8 @@ struct CapturedImage {
 
 // Encodes `image` into `bytes`. PNG: 8-bit grey, a pHYs chunk in dots per metre when both
 // resolutions are positive, and tEXt chunks Reader, Creation Time, Resolution and Software.
-// PGM: binary (P5) with the same facts in a comment. Raw: the pixels alone. Returns "" or a
-// one-line error.
-std::string encodeImage(const CapturedImage &image, ImageFormat format,
-                        std::vector<unsigned char> &bytes);
+// PGM: binary (P5) with the same facts in a comment. Raw: the pixels alone. Returns the bytes,
+// or a Failure saying why there are none.
+Result<std::vector<unsigned char>> encodeImage(const CapturedImage &image, ImageFormat format);
 
 }  // namespace bxhost

@@ -94,25 +94,29 @@ std::string helpText(const std::string &name, bool forManual) {
 
 int printVersion(const Options &options) {
     std::printf("bxhost %s\n", BXHOST_VERSION);
-    LoadResult loaded = loadPlugin(readerLibraryPath(options), pluginPath(options));
-    if (loaded.readerHandle != nullptr) {
-        LibraryFile file = describeLibrary(loaded.readerHandle);
+    // Each library that loaded is shown, even when a later step failed.
+    const std::string pluginFile = pluginPath(options);
+    const Result<void *> reader = openReaderLibrary(readerLibraryPath(options));
+    const Result<void *> plugin = reader ? openPlugin(pluginFile) : reader;
+    Result<Driver> driver = plugin ? driverOf(*plugin, pluginFile) : plugin.failure();
+    if (reader) {
+        LibraryFile file = describeLibrary(*reader);
         std::printf("reader library: %s (SONAME %s)\n", file.path.c_str(),
                     file.soname.empty() ? "none" : file.soname.c_str());
     }
-    if (loaded.pluginHandle != nullptr) {
-        LibraryFile file = describeLibrary(loaded.pluginHandle);
+    if (plugin) {
+        LibraryFile file = describeLibrary(*plugin);
         std::printf("plug-in: %s (SONAME %s", file.path.c_str(),
                     file.soname.empty() ? "none" : file.soname.c_str());
-        if (loaded.driverName != nullptr) {
-            std::printf(", driver %s", loaded.driverName);
+        const char *name = driver ? driver->getName() : nullptr;
+        if (name != nullptr) {
+            std::printf(", driver %s", name);
         }
         std::printf(")\n");
     }
-    if (!loaded.driver) {
+    if (!driver) {
         std::fflush(stdout);
-        fail(loaded.error);
-        return kExitLoad;
+        return failWith(driver.failure());
     }
     return flushOutput() == OutputState::Failed ? kExitFailure : kExitOk;
 }

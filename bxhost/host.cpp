@@ -25,6 +25,11 @@ void fail(const std::string &message) {
     std::fprintf(stderr, "bxhost: %s\n", message.c_str());
 }
 
+int failWith(const Failure &failure) {
+    fail(failure.message);
+    return failure.exitCode;
+}
+
 void note(const Options &options, const std::string &message) {
     if (options.verbosity == Verbosity::Verbose) {
         std::fprintf(stderr, "bxhost: %s\n", message.c_str());
@@ -72,15 +77,15 @@ Host::~Host() {
     session_.reset();
 }
 
-std::optional<int> Host::open(const SessionConfig &config) {
-    loaded_ = loadPlugin(readerLibraryPath(options_), pluginPath(options_));
-    if (!loaded_.driver) {
-        failure_ = loaded_.error;
-        fail(failure_);
+Status Host::open(const SessionConfig &config) {
+    Result<LoadedPlugin> loaded = loadPlugin(readerLibraryPath(options_), pluginPath(options_));
+    if (!loaded) {
+        fail(loaded.message());
         session_ = std::make_unique<Session>(Driver{}, config);
         signals_.attach(session_.get());
-        return kExitLoad;
+        return loaded.failure();
     }
+    loaded_ = *loaded;
     if (options_.verbosity == Verbosity::Verbose) {
         LibraryFile reader = describeLibrary(loaded_.readerHandle);
         LibraryFile plugin = describeLibrary(loaded_.pluginHandle);
@@ -95,12 +100,12 @@ std::optional<int> Host::open(const SessionConfig &config) {
     note(options_,
          std::string("initialize: ") + resultName(result) + " (" + std::to_string(result) + ")");
     if (result < 0) {
-        failure_ = callFailure("initialize", "", result);
-        fail(failure_);
-        return kExitFailure;
+        Failure failed{callFailure("initialize", "", result), kExitFailure};
+        fail(failed.message);
+        return failed;
     }
     initialized_ = true;
-    return std::nullopt;
+    return {};
 }
 
 bool Host::close(const std::vector<std::string> &capturing) {

@@ -24,6 +24,8 @@ Clock::time_point forever();
 
 // "bxhost: MESSAGE" on stderr.
 void fail(const std::string &message);
+// Says `failure` as fail() does; returns its exit code, for a command that ends on it.
+int failWith(const Failure &failure);
 // "bxhost: MESSAGE" on stderr with -v only.
 void note(const Options &options, const std::string &message);
 // "CALL(ID) failed: NAME (CODE)".
@@ -46,16 +48,15 @@ class Host {
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;
 
-    // Loads and initializes; returns an exit code when that failed. The session exists even
-    // then (without a driver when nothing loaded), so that a command that goes on to show the
-    // failure, as the view does, still hears signals.
-    std::optional<int> open(const SessionConfig &config);
-    // The one-line message of a failed open(), or "".
-    const std::string &failure() const { return failure_; }
+    // Loads and initializes; a failure has been printed already, and carries kExitLoad or, when
+    // initialize failed, kExitFailure. The session exists even then (without a driver when
+    // nothing loaded), so that a command that goes on to show the failure, as the view does,
+    // still hears signals.
+    Status open(const SessionConfig &config);
 
     Session &session() { return *session_; }
     Driver &driver() { return loaded_.driver; }
-    const LoadResult &loaded() const { return loaded_; }
+    const LoadedPlugin &loaded() const { return loaded_; }
 
     // Stops the captures bxhost started, finalizes, and lets the writer finish. Returns false if
     // finalize failed, in which case the plug-in may still call back and bxhost must abandon().
@@ -67,10 +68,9 @@ class Host {
   private:
     SignalWatcher &signals_;
     const Options &options_;
-    LoadResult loaded_;
+    LoadedPlugin loaded_;  // empty until open() has loaded both libraries
     std::unique_ptr<Session> session_;
     bool initialized_ = false;
-    std::string failure_;
 };
 
 // finalize failed: the plug-in's threads may still be calling back, so no destructor may run.

@@ -1,6 +1,7 @@
 // Image files written to a temporary file and renamed into place, or to standard output.
 #include "bxhost/image_writer.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,8 +25,8 @@ std::string folderOf(const std::string &path) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-std::string errnoText(const std::string &what, const std::string &path) {
-    return what + " " + path + ": " + std::strerror(errno);
+Failure errnoFailure(const std::string &what, const std::string &path) {
+    return Failure{what + " " + path + ": " + std::strerror(errno)};
 }
 
 // Set by setOutputMode before any writing thread exists; only read after.
@@ -47,28 +48,28 @@ bool writeAll(int fd, const std::vector<unsigned char> &bytes) {
     return true;
 }
 
-std::string writeAtomically(const std::string &path, const std::vector<unsigned char> &bytes,
-                            const std::string &shown) {
+Status writeAtomically(const std::string &path, const std::vector<unsigned char> &bytes,
+                       const std::string &shown) {
     // A short temporary name: whenever the final name fits in the folder, so does this one.
     std::string temporary = folderOf(path) + "/.bxhost-XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
-        return errnoText("cannot write", shown);
+        return errnoFailure("cannot write", shown);
     }
-    std::string error;
+    Status written;
     if (fchmod(fd, fileMode) != 0 || !writeAll(fd, bytes) || fsync(fd) != 0) {
-        error = errnoText("cannot write", shown);
+        written = errnoFailure("cannot write", shown);
     }
-    if (close(fd) != 0 && error.empty()) {
-        error = errnoText("cannot write", shown);
+    if (close(fd) != 0 && written.ok()) {
+        written = errnoFailure("cannot write", shown);
     }
-    if (error.empty()) {
-        error = moveWithoutReplacing(temporary, path, shown);
+    if (written.ok()) {
+        written = moveWithoutReplacing(temporary, path, shown);
     }
-    if (!error.empty()) {
+    if (!written.ok()) {
         unlink(temporary.c_str());
     }
-    return error;
+    return written;
 }
 
 }  // namespace
@@ -91,40 +92,40 @@ bool validOutputMode(mode_t mode) {
 
 // renameat2 refuses a taken name atomically; where the file system lacks it, a hard link does
 // the same (link never replaces either), and the old name is dropped.
-std::string moveWithoutReplacing(const std::string &from, const std::string &to,
-                                 const std::string &shown) {
+Status moveWithoutReplacing(const std::string &from, const std::string &to,
+                            const std::string &shown) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return "";
+        return {};
     }
     if (errno == EINVAL || errno == ENOSYS) {
         if (link(from.c_str(), to.c_str()) == 0) {
             unlink(from.c_str());
-            return "";
+            return {};
         }
     }
     if (errno == EEXIST) {
-        return "cannot write " + shown + ": a file of that name exists already (not replaced)";
+        return Failure{"cannot write " + shown + ": " + kNotReplaced};
     }
-    return errnoText("cannot write", shown);
+    return errnoFailure("cannot write", shown);
 }
 
-std::string writeImage(const CapturedImage &image, ImageFormat format) {
+Status writeImage(const CapturedImage &image, ImageFormat format) {
     const std::string &shown = image.shownPath.empty() ? image.path : image.shownPath;
-    std::vector<unsigned char> bytes;
-    if (std::string error = encodeImage(image, format, bytes); !error.empty()) {
-        return "cannot write " + shown + ": " + error;
+    const Result<std::vector<unsigned char>> bytes = encodeImage(image, format);
+    if (!bytes) {
+        return Failure{"cannot write " + shown + ": " + bytes.message()};
     }
     if (image.path == "-") {
-        if (!writeAll(STDOUT_FILENO, bytes)) {
-            return std::string("cannot write the image to standard output: ") +
-                   std::strerror(errno);
+        if (!writeAll(STDOUT_FILENO, *bytes)) {
+            return Failure{std::string("cannot write the image to standard output: ") +
+                           std::strerror(errno)};
         }
-        return "";
+        return {};
     }
-    return writeAtomically(image.path, bytes, shown);
+    return writeAtomically(image.path, *bytes, shown);
 }
 
-std::string prepareOutputFolder(const std::string &folder) {
+Status prepareOutputFolder(const std::string &folder) {
     std::string partial;
     size_t position = 0;
     while (position != std::string::npos) {
@@ -137,24 +138,47 @@ std::string prepareOutputFolder(const std::string &folder) {
             // Exactly the mode asked for, whatever the umask.
             chmod(partial.c_str(), outputFolderMode());
         } else if (errno != EEXIST) {
-            return "cannot create output folder " + folder + ": " + std::strerror(errno);
+            return Failure{"cannot create output folder " + folder + ": " + std::strerror(errno)};
         }
     }
     struct stat status {};
     if (stat(folder.c_str(), &status) != 0) {
-        return "cannot use output folder " + folder + ": " + std::strerror(errno);
+        return Failure{"cannot use output folder " + folder + ": " + std::strerror(errno)};
     }
     if (!S_ISDIR(status.st_mode)) {
-        return "cannot use output folder " + folder + ": " + std::strerror(ENOTDIR);
+        return Failure{"cannot use output folder " + folder + ": " + std::strerror(ENOTDIR)};
     }
     std::string probe = folder + "/.bxhost-probe.XXXXXX";
     int fd = mkostemp(probe.data(), O_CLOEXEC);
     if (fd < 0) {
-        return "cannot write to output folder " + folder + ": " + std::strerror(errno);
+        return Failure{"cannot write to output folder " + folder + ": " + std::strerror(errno)};
     }
     close(fd);
     unlink(probe.c_str());
-    return "";
+    return {};
+}
+
+Result<std::map<std::string, int>> highestNumbers(const std::string &folder,
+                                                  const NamePattern &pattern, ImageFormat format) {
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return errnoFailure("cannot read output folder", folder);
+    }
+    std::map<std::string, int> highest;
+    errno = 0;
+    while (const dirent *entry = readdir(dir)) {
+        pattern.origins(entry->d_name, format, [&](const NamePattern::Origin &origin) {
+            int &number = highest[origin.readerPart];
+            number = std::max(number, origin.sequence);
+        });
+        errno = 0;
+    }
+    const int error = errno;
+    closedir(dir);
+    if (error != 0) {
+        return Failure{"cannot read output folder " + folder + ": " + std::strerror(error)};
+    }
+    return highest;
 }
 
 ImageWriter::ImageWriter(ImageFormat format, Done done)
@@ -188,8 +212,8 @@ void ImageWriter::run() {
         CapturedImage image = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        std::string error = writeImage(image, format_);
-        done_(image, self, error);
+        const Status written = writeImage(image, format_);
+        done_(image, self, written);
         lock.lock();
     }
 }

@@ -12,6 +12,7 @@
 #include "bxhost/device_info.h"
 #include "bxhost/events.h"
 #include "bxhost/host.h"
+#include "bxhost/loop.h"
 
 namespace bxhost {
 namespace {
@@ -34,49 +35,68 @@ void printLong(const std::vector<std::string> &readers, const std::string &libra
         std::printf("  (none)\n");
     }
     std::printf("Devices, as the reader library %s lists them:\n", library.c_str());
-    if (!devices.error.empty()) {
-        std::printf("  (not known: %s)\n", devices.error.c_str());
+    if (!devices) {
+        std::printf("  (not known: %s)\n", devices.message().c_str());
+        return;
     }
-    for (const std::string &device : devices.devices) {
+    for (const std::string &device : *devices) {
         std::printf("  %s\n", device.c_str());
     }
-    if (devices.error.empty() && devices.devices.empty()) {
+    if (devices->empty()) {
         std::printf("  (none)\n");
     }
 }
+
+// The first enumeration pass: the readers it reports, in order, until 0.25 s after the last
+// event 21 (a pass is reported back to back) or, when none comes, until --wait.
+class FirstPass : public EventHandler {
+  public:
+    explicit FirstPass(Clock::time_point deadline) : deadline_(deadline) {}
+
+    Clock::time_point wakeAt() override {
+        until_ = quietFrom_ ? std::min(*quietFrom_, deadline_) : deadline_;
+        return until_;
+    }
+    void handle(const std::deque<Report> &events) override {
+        for (const Report &event : events) {
+            if (event.kind != Report::Kind::Plug) {
+                continue;
+            }
+            if (event.code == kPlugged) {
+                readers_.push_back(event.reader);
+                quietFrom_ = after(kQuietSeconds);
+            } else if (event.code == kUnplugged) {
+                std::erase(readers_, event.reader);
+            }
+        }
+    }
+    bool done() override { return Clock::now() >= until_; }
+
+    const std::vector<std::string> &readers() const { return readers_; }
+
+  private:
+    const Clock::time_point deadline_;
+    std::optional<Clock::time_point> quietFrom_;  // the pass is over then
+    Clock::time_point until_;                     // what wakeAt() last gave
+    std::vector<std::string> readers_;
+};
 
 }  // namespace
 
 int runList(SignalWatcher &signals, const Options &options) {
     Host host(signals, options);
-    if (auto code = host.open({})) {
-        return *code;
+    if (const Status opened = host.open({}); !opened) {
+        return opened.exitCode();
     }
     const double wait = options.wait >= 0 ? options.wait : kListWaitSeconds;
     const Clock::time_point deadline = after(wait);
-    std::optional<Clock::time_point> quietFrom;  // the first pass is over then
-    std::vector<std::string> readers;
-    for (;;) {
-        Clock::time_point until = quietFrom ? std::min(*quietFrom, deadline) : deadline;
-        for (const Report &event : host.session().next(until)) {
-            if (event.kind != Report::Kind::Plug) {
-                continue;
-            }
-            if (event.code == kPlugged) {
-                readers.push_back(event.reader);
-                quietFrom = after(kQuietSeconds);
-            } else if (event.code == kUnplugged) {
-                std::erase(readers, event.reader);
-            }
-        }
-        if (host.session().interruption() != 0 || Clock::now() >= until) {
-            break;
-        }
-    }
+    FirstPass pass(deadline);
+    runEventLoop(host.session(), pass, false);
+    const std::vector<std::string> &readers = pass.readers();
     // Asked while the plug-in still runs, so that the library is started already and this only
     // nests (see askReaderLibrary); the two lists are shown apart: the interface does not say
     // which id stands for which device.
-    DeviceList devices;
+    DeviceList devices = std::vector<std::string>{};
     if (options.longList && host.session().interruption() == 0) {
         devices = askReaderLibrary(host.loaded().readerHandle);
     }
@@ -99,9 +119,9 @@ int runList(SignalWatcher &signals, const Options &options) {
         json["readers"] = jsonList(readers, "id");
         if (options.longList) {
             json["readerLibrary"] = library;
-            json["devices"] = jsonList(devices.devices, "device");
-            if (!devices.error.empty()) {
-                json["devicesError"] = devices.error;
+            json["devices"] = jsonList(devices ? *devices : std::vector<std::string>{}, "device");
+            if (!devices) {
+                json["devicesError"] = devices.message();
             }
         }
         std::printf("%s\n", dumpJson(json).c_str());

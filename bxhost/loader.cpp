@@ -41,6 +41,31 @@ std::string lastDlError() {
     return message != nullptr ? message : "unknown dynamic loader error";
 }
 
+// A build tree has its CMakeCache.txt one level above bin/; an installed bxhost never does.
+bool inBuildTree() {
+    return exists(executableDirectory() + "/../CMakeCache.txt");
+}
+
+// Why bxhost's own reader library `name` is not at `path`, and how to get one.
+Failure ownLibraryMissing(const std::string &name, const std::string &path) {
+    const std::string needs = name == "fprint"
+                                  ? "; it needs libfprint-2-dev, libgusb-dev, libglib2.0-dev and "
+                                    "pkg-config (apt-get install them; configuring with "
+                                    "-DBX_BUILD_FPRINT=ON names what is missing)"
+                                  : "";
+    if (inBuildTree()) {
+        const std::string tree = std::filesystem::path(executableDirectory()).parent_path();
+        return Failure{"bxhost's " + name + " reader library was not built (there is no " + path +
+                           "): build it with cmake --build " + tree + needs,
+                       kExitLoad};
+    }
+    return Failure{"bxhost's " + name + " reader library is not installed beside this bxhost " +
+                       "(there is no " + path + "): install it from this bxhost's build, or " +
+                       "give --reader-library the path of one (another bxhost, as the " +
+                       "packages' /usr/bin/bxhost, finds its own)" + needs,
+                   kExitLoad};
+}
+
 }  // namespace
 
 DefaultPaths defaultPaths() {
@@ -49,8 +74,7 @@ DefaultPaths defaultPaths() {
     auto under = [&bin](const std::string &relative) {
         return std::filesystem::path(bin + "/" + relative).lexically_normal().string();
     };
-    // A build tree has its CMakeCache.txt one level above bin/; an installed bxhost never does.
-    if (exists(bin + "/../CMakeCache.txt")) {
+    if (inBuildTree()) {
         return {under("../lib/simulator/libbsapi.so"), under("../lib/libVirEredadUzez.so")};
     }
     const std::string lib = BXHOST_INSTALL_BIN_TO_PKGLIB;
@@ -74,17 +98,19 @@ std::string namedReaderLibrary(const std::string &name) {
 #define BXHOST_ENTRY_CALL
 #endif
 
-BXHOST_ENTRY_CALL LoadResult loadPlugin(const std::string &readerLibrary,
-                                        const std::string &plugin) {
-    LoadResult result;
+Result<void *> openReaderLibrary(const std::string &path) {
     void *reader = nullptr;
     {
-        CallsInFlight::Scope call("loading " + readerLibrary);
-        reader = dlopen(readerLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL);
+        CallsInFlight::Scope call("loading " + path);
+        reader = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     }
     if (reader == nullptr) {
-        result.error = "cannot load reader library: " + lastDlError();
-        return result;
+        for (const char *own : {"simulator", "fprint"}) {
+            if (path == namedReaderLibrary(own) && !exists(path)) {
+                return ownLibraryMissing(own, path);
+            }
+        }
+        return Failure{"cannot load reader library: " + lastDlError(), kExitLoad};
     }
     // A library without the reader calls would only be noticed as the plug-in's undefined
     // symbol, blaming the wrong file: name the library and what it lacks.
@@ -95,35 +121,56 @@ BXHOST_ENTRY_CALL LoadResult loadPlugin(const std::string &readerLibrary,
         }
     }
     if (!missing.empty()) {
-        result.error = readerLibrary + ": not a reader library: it lacks " + missing;
-        return result;
+        return Failure{path + ": not a reader library: it lacks " + missing, kExitLoad};
     }
-    result.readerHandle = reader;
+    return reader;
+}
+
+Result<void *> openPlugin(const std::string &path) {
     void *handle = nullptr;
     {
-        CallsInFlight::Scope call("loading " + plugin);
-        handle = dlopen(plugin.c_str(), RTLD_NOW);
+        CallsInFlight::Scope call("loading " + path);
+        handle = dlopen(path.c_str(), RTLD_NOW);
     }
     if (handle == nullptr) {
-        result.error = "cannot load plug-in: " + lastDlError();
-        return result;
+        return Failure{"cannot load plug-in: " + lastDlError(), kExitLoad};
     }
-    result.pluginHandle = handle;
+    return handle;
+}
+
+BXHOST_ENTRY_CALL Result<Driver> driverOf(void *handle, const std::string &path) {
     dlerror();
     void *symbol = dlsym(handle, kGetCapPluginsSymbol);
     if (symbol == nullptr) {
-        result.error = plugin + ": not a capture plug-in: " + lastDlError();
-        return result;
+        return Failure{path + ": not a capture plug-in: " + lastDlError(), kExitLoad};
     }
     auto getCapPlugins = reinterpret_cast<GetCapPlugins>(symbol);
     CaptureDriver **table = getCapPlugins();
     if (table == nullptr || table[0] == nullptr) {
-        result.error = plugin + ": getCapPlugins returned an empty plug-in table";
-        return result;
+        return Failure{path + ": getCapPlugins returned an empty plug-in table", kExitLoad};
     }
-    result.driver = Driver(table[0]);
-    result.driverName = result.driver.getName();
-    return result;
+    return Driver(table[0]);
+}
+
+Result<LoadedPlugin> loadPlugin(const std::string &readerLibrary, const std::string &plugin) {
+    const Result<void *> reader = openReaderLibrary(readerLibrary);
+    if (!reader) {
+        return reader.failure();
+    }
+    const Result<void *> handle = openPlugin(plugin);
+    if (!handle) {
+        return handle.failure();
+    }
+    Result<Driver> driver = driverOf(*handle, plugin);
+    if (!driver) {
+        return driver.failure();
+    }
+    LoadedPlugin loaded;
+    loaded.driver = *driver;
+    loaded.readerHandle = *reader;
+    loaded.pluginHandle = *handle;
+    loaded.driverName = loaded.driver.getName();
+    return loaded;
 }
 
 #define BXHOST_PLUGIN_CALL __attribute__((no_sanitize("vptr")))

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bxhost/plugin_abi.h"
+#include "bxhost/result.h"
 
 namespace bxhost {
 
@@ -65,14 +66,12 @@ class Driver {
     CaptureDriver *driver_ = nullptr;
 };
 
-// What loading gave: entry 0 of the plug-in table and both handles, or a one-line error to print
-// after "bxhost: ".
-struct LoadResult {
+// What loading gave: entry 0 of the plug-in table and both handles.
+struct LoadedPlugin {
     Driver driver;
-    void *readerHandle = nullptr;      // set once the reader library is loaded and complete
-    void *pluginHandle = nullptr;      // set once the plug-in is loaded
+    void *readerHandle = nullptr;
+    void *pluginHandle = nullptr;
     const char *driverName = nullptr;  // the driver's getName, when it gave one
-    std::string error;
 };
 
 // The calls a reader library must export, in the order the reader interface lists them.
@@ -82,10 +81,17 @@ inline constexpr const char *kReaderCalls[] = {
     "ABSClose",      "ABSFree",
 };
 
-// dlopens `readerLibrary` (RTLD_NOW | RTLD_GLOBAL, so that the plug-in's libbsapi.so dependency
-// resolves to it) and checks that it exports every reader call, then dlopens `plugin`
-// (RTLD_NOW) and takes entry 0 of its getCapPlugins table. Neither library is ever unloaded:
-// the plug-in's driver lives as long as the process.
-LoadResult loadPlugin(const std::string &readerLibrary, const std::string &plugin);
+// The three steps of loading, each failing with kExitLoad and a message naming the file; neither
+// library is ever unloaded, as the plug-in's driver lives as long as the process.
+// dlopens `path` (RTLD_NOW | RTLD_GLOBAL, so that the plug-in's libbsapi.so dependency resolves
+// to it) and checks that it exports every reader call.
+Result<void *> openReaderLibrary(const std::string &path);
+// dlopens `path` (RTLD_NOW), after the reader library.
+Result<void *> openPlugin(const std::string &path);
+// Entry 0 of the getCapPlugins table of the plug-in `handle` (loaded from `path`).
+Result<Driver> driverOf(void *handle, const std::string &path);
+
+// All three in order, and the driver's name.
+Result<LoadedPlugin> loadPlugin(const std::string &readerLibrary, const std::string &plugin);
 
 }  // namespace bxhost

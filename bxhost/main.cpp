@@ -17,13 +17,12 @@ int main(int argc, char **argv) {
     using namespace bxhost;
     secondsSinceStart();
     Options options;
-    std::string error = parseOptions(argc, argv, options);
-    if (error.empty()) {
-        error = checkCombinations(options);
+    Status parsed = parseOptions(argc, argv, options);
+    if (parsed) {
+        parsed = checkCombinations(options);
     }
-    if (!error.empty()) {
-        fail(error);
-        return kExitUsage;
+    if (!parsed) {
+        return failWith(parsed.failure());
     }
     if (options.help || options.command == "help") {
         // The manual page is made from this text at build time (see CMakeLists.txt).

@@ -2,6 +2,7 @@
 #include "bxhost/output.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace bxhost {
 namespace {
@@ -43,30 +44,25 @@ const char *extensionOf(ImageFormat format) {
     return "img";
 }
 
-NamePattern NamePattern::parse(const std::string &text) {
+Result<NamePattern> NamePattern::parse(const std::string &text) {
     NamePattern pattern;
     using Kind = Piece::Kind;
     if (text.empty()) {
-        pattern.error = "empty";
-        return pattern;
+        return Failure{"empty", kExitUsage};
     }
     if (text[0] == '.') {
-        pattern.error = "a name may not start with '.'";
-        return pattern;
+        return Failure{"a name may not start with '.'", kExitUsage};
     }
     for (size_t at = 0; at < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[at]);
         if (c == '/') {
-            pattern.error = "a name may not contain '/'";
-            return pattern;
+            return Failure{"a name may not contain '/'", kExitUsage};
         }
         if (c < 0x20 || c == 0x7F) {
-            pattern.error = "a name may not contain control characters";
-            return pattern;
+            return Failure{"a name may not contain control characters", kExitUsage};
         }
         if (c == '}') {
-            pattern.error = "'}' without '{'";
-            return pattern;
+            return Failure{"'}' without '{'", kExitUsage};
         }
         if (c != '{') {
             if (pattern.pieces.empty() || pattern.pieces.back().kind != Kind::Text) {
@@ -78,8 +74,7 @@ NamePattern NamePattern::parse(const std::string &text) {
         }
         const size_t close = text.find('}', at);
         if (close == std::string::npos) {
-            pattern.error = "'{' without '}'";
-            return pattern;
+            return Failure{"'{' without '}'", kExitUsage};
         }
         const std::string field = text.substr(at + 1, close - at - 1);
         Kind kind = field == "reader" ? Kind::Reader
@@ -88,16 +83,17 @@ NamePattern NamePattern::parse(const std::string &text) {
                     : field == "ext"  ? Kind::Extension
                                       : Kind::Text;
         if (kind == Kind::Text) {
-            pattern.error = "unknown field {" + field + "} (known: {reader} {seq} {time} {ext})";
-            return pattern;
+            return Failure{"unknown field {" + field + "} (known: {reader} {seq} {time} {ext})",
+                           kExitUsage};
         }
         pattern.hasSequence = pattern.hasSequence || kind == Kind::Sequence;
         pattern.hasReader = pattern.hasReader || kind == Kind::Reader;
+        pattern.hasTime = pattern.hasTime || kind == Kind::Time;
         pattern.pieces.push_back({kind, ""});
         at = close + 1;
     }
     if (text == "." || text == "..") {
-        pattern.error = "not a file name";
+        return Failure{"not a file name", kExitUsage};
     }
     return pattern;
 }
@@ -128,6 +124,99 @@ std::string NamePattern::expand(const std::string &reader, int sequence,
         }
     }
     return name;
+}
+
+namespace {
+
+// The matching behind NamePattern::origins: piece by piece, trying every length a field could
+// have, with a budget of steps so that no pattern makes it run long.
+struct Matcher {
+    const std::vector<NamePattern::Piece> &pieces;
+    const std::string &name;
+    const std::string extension;
+    const std::function<void(const NamePattern::Origin &)> &found;
+    int budget = 100000;
+    bool fits = false;
+
+    static bool readerByte(char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    }
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // What compactTime writes: 20261224T012345.678Z.
+    bool timeAt(size_t at) const {
+        static const char kShape[] = "ddddddddTdddddd.dddZ";
+        const size_t length = sizeof kShape - 1;
+        if (name.size() - at < length) {
+            return false;
+        }
+        for (size_t i = 0; i < length; ++i) {
+            const char want = kShape[i];
+            if (want == 'd' ? !digit(name[at + i]) : name[at + i] != want) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void match(size_t piece, size_t at, NamePattern::Origin origin) {
+        if (--budget < 0) {
+            fits = true;  // too many ways to split it: taken as fitting, with no number
+            return;
+        }
+        if (piece == pieces.size()) {
+            if (at == name.size()) {
+                fits = true;
+                found(origin);
+            }
+            return;
+        }
+        using Kind = NamePattern::Piece::Kind;
+        const NamePattern::Piece &p = pieces[piece];
+        const std::string &literal = p.kind == Kind::Text ? p.text : extension;
+        switch (p.kind) {
+            case Kind::Text:
+            case Kind::Extension:
+                if (name.compare(at, literal.size(), literal) == 0) {
+                    match(piece + 1, at + literal.size(), origin);
+                }
+                return;
+            case Kind::Time:
+                if (timeAt(at)) {
+                    match(piece + 1, at + sizeof "20261224T012345.678Z" - 1, origin);
+                }
+                return;
+            case Kind::Reader:
+                for (size_t end = at + 1; end <= name.size() && readerByte(name[end - 1]); ++end) {
+                    NamePattern::Origin next = origin;
+                    next.readerPart = name.substr(at, end - at);
+                    match(piece + 1, end, next);
+                }
+                return;
+            case Kind::Sequence:
+                // As expand writes it: four digits at least, and no leading zero beyond four.
+                for (size_t end = at + 1; end <= name.size() && digit(name[end - 1]); ++end) {
+                    const size_t length = end - at;
+                    if (length < 4 || (length > 4 && name[at] == '0') || length > 9) {
+                        continue;
+                    }
+                    NamePattern::Origin next = origin;
+                    next.sequence = std::atoi(name.substr(at, length).c_str());
+                    match(piece + 1, end, next);
+                }
+                return;
+        }
+    }
+};
+
+}  // namespace
+
+bool NamePattern::origins(const std::string &name, ImageFormat format,
+                          const std::function<void(const Origin &)> &found) const {
+    Matcher matcher{pieces, name, extensionOf(format), found};
+    matcher.match(0, 0, {});
+    return matcher.fits;
 }
 
 std::string readerNamePart(const std::string &reader) {

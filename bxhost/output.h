@@ -3,9 +3,12 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "bxhost/result.h"
 
 namespace bxhost {
 
@@ -28,15 +31,28 @@ struct NamePattern {
     std::vector<Piece> pieces;
     bool hasSequence = false;
     bool hasReader = false;
-    std::string error;  // "" when the pattern is usable
+    bool hasTime = false;
 
-    // Refuses a pattern that could name something outside the output folder or a hidden file:
-    // no '/', no leading '.', no control bytes, only known fields, no lone braces.
-    static NamePattern parse(const std::string &text);
+    // Refuses (kExitUsage, saying what is wrong with `text` but not naming it) a pattern that
+    // could name something outside the output folder or a hidden file: no '/', no leading '.',
+    // no control bytes, only known fields, no lone braces.
+    static Result<NamePattern> parse(const std::string &text);
 
     // The file name for one image. `reader` is made safe first (see readerNamePart).
     std::string expand(const std::string &reader, int sequence, const struct timespec &time,
                        ImageFormat format) const;
+
+    // One way `name` could have come from expand() in `format`: the reader's name part ("" when
+    // the pattern has no {reader}) and the number (0 when it has no {seq}).
+    struct Origin {
+        std::string readerPart;
+        int sequence = 0;
+    };
+    // Every such way (a name may fit the pattern more than one way, as "{reader}{seq}" does),
+    // calling `found` for each; false when the name fits none. Bounded: a name the pattern could
+    // split too many ways is taken as fitting it, with no number.
+    bool origins(const std::string &name, ImageFormat format,
+                 const std::function<void(const Origin &)> &found) const;
 };
 
 // A reader id as it may appear in a file name: ids are the plug-in's text, so every byte but

@@ -55,7 +55,7 @@ enum Event : int32_t {
 };
 
 // Result codes returned by the driver's operations.
-enum Result : int32_t {
+enum CaptureResult : int32_t {
     kOk = 0,
     kSensorNotFound = -4,
     kNotSupported = -6,

@@ -25,7 +25,9 @@
 #include "bxhost/events.h"
 #include "bxhost/host.h"
 #include "bxhost/image_writer.h"
+#include "bxhost/loop.h"
 #include "bxhost/record_writer.h"
+#include "threads/mutex.h"
 
 namespace bxhost {
 namespace {
@@ -53,7 +55,7 @@ class SessionFile {
     }
 
     // Creates `path`; messages name `shown`, the place it is for.
-    std::string open(const std::string &path, const std::string &shown) {
+    Status open(const std::string &path, const std::string &shown) {
         shown_ = shown;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 || fchmod(fd, outputFileMode()) != 0 || (file_ = fdopen(fd, "w")) == nullptr) {
@@ -61,9 +63,9 @@ class SessionFile {
             if (fd >= 0) {
                 ::close(fd);
             }
-            return "cannot write " + shown_ + ": " + reason;
+            return Failure{"cannot write " + shown_ + ": " + reason};
         }
-        return "";
+        return {};
     }
 
     void header(const Json &value) {
@@ -84,8 +86,8 @@ class SessionFile {
         }
     }
 
-    // Flushes, syncs and closes. Returns "" or the failure.
-    std::string commit() {
+    // Flushes, syncs and closes; fails with the first write that failed.
+    Status commit() {
         if (std::fflush(file_) != 0 || fsync(fileno(file_)) != 0) {
             failed();
         }
@@ -93,19 +95,19 @@ class SessionFile {
             failed();
         }
         file_ = nullptr;
-        return error_;
+        return written_;
     }
 
   private:
     void failed() {
-        if (error_.empty()) {
-            error_ = "cannot write " + shown_ + ": " + std::strerror(errno);
+        if (written_) {
+            written_ = Failure{"cannot write " + shown_ + ": " + std::strerror(errno)};
         }
     }
 
     std::string shown_;
     FILE *file_ = nullptr;
-    std::string error_;
+    Status written_;  // the first failure
 };
 
 // The recording under way: a private folder inside the session's folder that holds the new
@@ -116,13 +118,13 @@ class Staging {
   public:
     ~Staging() { remove(); }
 
-    std::string create(const std::string &folder) {
+    Status create(const std::string &folder) {
         std::string pattern = folder + "/.bxhost-record.XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
-            return "cannot write to " + folder + ": " + std::strerror(errno);
+            return Failure{"cannot write to " + folder + ": " + std::strerror(errno)};
         }
         path_ = pattern;
-        return "";
+        return {};
     }
     const std::string &path() const { return path_; }
 
@@ -144,16 +146,16 @@ bool plainName(const std::string &name) {
     return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
 }
 
-// The images of the recording `sessionPath` holds (its image lines' files) into `files`.
-// Returns "" or why the session cannot be read.
-std::string recordingFiles(const std::string &sessionPath, std::set<std::string> &files) {
+// The images of the recording `sessionPath` holds (its image lines' files). A failure says why
+// the session cannot be read, after "cannot replace SESSION: ".
+Result<std::set<std::string>> recordingFiles(const std::string &sessionPath) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(sessionPath, error);
     if (error) {
-        return error.message();
+        return Failure{error.message()};
     }
     if (size > kMaxOldSessionBytes) {
-        return "larger than " + std::to_string(kMaxOldSessionBytes >> 20) + " MiB";
+        return Failure{"larger than " + std::to_string(kMaxOldSessionBytes >> 20) + " MiB"};
     }
     // Not to block on a FIFO put in its place; regular files only.
     const int fd = ::open(sessionPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
@@ -163,13 +165,14 @@ std::string recordingFiles(const std::string &sessionPath, std::set<std::string>
         if (fd >= 0) {
             ::close(fd);
         }
-        return reason;
+        return Failure{reason};
     }
     FILE *file = fdopen(fd, "r");
     if (file == nullptr) {
         ::close(fd);
-        return std::strerror(errno);
+        return Failure{std::strerror(errno)};
     }
+    std::set<std::string> files;
     char *line = nullptr;
     size_t capacity = 0;
     std::uintmax_t read = 0;
@@ -189,25 +192,26 @@ std::string recordingFiles(const std::string &sessionPath, std::set<std::string>
     }
     std::free(line);
     std::fclose(file);
-    return "";
+    return files;
 }
 
 // Moves the finished recording in `staging` (its session and the images `files`) into
 // `folder`, after the old recording there (its session and `oldFiles`) when `replacing`.
 // Nothing is touched before every new name is known to be free or the old recording's.
-// Returns "" or the failure.
-std::string publish(const std::string &folder, const std::string &staging,
-                    const std::vector<std::string> &files, const std::set<std::string> &oldFiles,
-                    bool replacing) {
+Status publish(const std::string &folder, const std::string &staging,
+               const std::vector<std::string> &files, const std::set<std::string> &oldFiles,
+               bool replacing) {
     const std::string sessionPath = folder + "/" + kSessionName;
     struct stat status {};
     if (!replacing && lstat(sessionPath.c_str(), &status) == 0) {
-        return "cannot write " + sessionPath + ": a session appeared there while recording";
+        return Failure{"cannot write " + sessionPath +
+                       ": a session appeared there while recording"};
     }
     for (const std::string &name : files) {
         const std::string path = folder + "/" + name;
         if (lstat(path.c_str(), &status) == 0 && oldFiles.count(name) == 0) {
-            return "cannot write " + path + ": a file of that name exists already (not replaced)";
+            return Failure{"cannot write " + path +
+                           ": a file of that name exists already (not replaced)"};
         }
     }
     // The old recording is set aside in the staging folder, not removed: until the new one is
@@ -221,56 +225,58 @@ std::string publish(const std::string &folder, const std::string &staging,
             ::rename((aside + "/" + *name).c_str(), (folder + "/" + *name).c_str());
         }
     };
-    const auto setOneAside = [&](const std::string &name) -> std::string {
+    const auto setOneAside = [&](const std::string &name) -> Status {
         const std::string path = folder + "/" + name;
         if (::rename(path.c_str(), (aside + "/" + name).c_str()) == 0) {
             setAside.push_back(name);
         } else if (errno != ENOENT) {
-            return "cannot set the old recording's " + path + " aside: " + std::strerror(errno);
+            return Failure{"cannot set the old recording's " + path +
+                           " aside: " + std::strerror(errno)};
         }
-        return "";
+        return {};
     };
     if (replacing) {
         if (mkdir(aside.c_str(), 0700) != 0) {
-            return "cannot set the old recording aside in " + aside + ": " + std::strerror(errno);
+            return Failure{"cannot set the old recording aside in " + aside + ": " +
+                           std::strerror(errno)};
         }
         // The session goes first: from here on the folder claims no recording until the new
         // one is whole.
-        std::string error = setOneAside(kSessionName);
-        for (auto name = oldFiles.begin(); error.empty() && name != oldFiles.end(); ++name) {
+        Status error = setOneAside(kSessionName);
+        for (auto name = oldFiles.begin(); error.ok() && name != oldFiles.end(); ++name) {
             error = setOneAside(*name);
         }
-        if (!error.empty()) {
+        if (!error.ok()) {
             putBack();
-            return error + " (the old recording is as it was)";
+            return Failure{error.message() + " (the old recording is as it was)"};
         }
     }
     // The images, then the session that names them. A failure takes back the images moved, so
     // that none is left without its session, and puts the old recording back.
-    std::string error;
+    Status error;
     size_t moved = 0;
-    for (; moved < files.size() && error.empty(); ++moved) {
+    for (; moved < files.size() && error.ok(); ++moved) {
         const std::string path = folder + "/" + files[moved];
         error = moveWithoutReplacing(staging + "/" + files[moved], path, path);
     }
-    if (error.empty()) {
+    if (error.ok()) {
         error = moveWithoutReplacing(staging + "/" + kSessionName, sessionPath, sessionPath);
     } else {
         --moved;  // the one that failed is still in the staging folder
     }
-    if (!error.empty()) {
+    if (!error.ok()) {
         for (size_t i = 0; i < moved; ++i) {
             unlink((folder + "/" + files[i]).c_str());
         }
         putBack();
-        return error + (replacing ? " (the old recording is as it was)" : "");
+        return Failure{error.message() + (replacing ? " (the old recording is as it was)" : "")};
     }
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         ::close(fd);
     }
-    return "";
+    return {};
 }
 
 // The device strings of readers: the plug-in's interface does not say which id is which
@@ -283,12 +289,15 @@ class DevicePairing {
 
     // The device of a newly plugged `id`, or nullopt when the library names no free one.
     std::optional<std::string> plugged(const std::string &id) {
-        DeviceList list = askReaderLibrary(readerHandle_);
+        const DeviceList list = askReaderLibrary(readerHandle_);
+        if (!list) {
+            return std::nullopt;
+        }
         std::map<std::string, int> taken;
         for (const auto &[other, device] : devices_) {
             ++taken[device];
         }
-        for (const std::string &device : list.devices) {
+        for (const std::string &device : *list) {
             if (taken[device]-- > 0) {
                 continue;
             }
@@ -339,65 +348,59 @@ class SessionClock {
     double last_ = 0;
 };
 
-}  // namespace
-
-int runRecord(SignalWatcher &signals, const Options &options) {
-    const std::string folder = options.folder;
-    if (std::string error = prepareOutputFolder(folder); !error.empty()) {
-        fail(error);
-        return kExitFailure;
-    }
-    const std::string sessionPath = folder + "/" + kSessionName;
+// record's plan: the options checked, the folder ready, and with --replace the old recording's
+// images known.
+struct RecordPlan {
+    std::string folder;
+    std::string sessionPath;
     std::set<std::string> oldFiles;  // the images of the recording replaced
     bool replacing = false;
-    struct stat existing {};
-    if (lstat(sessionPath.c_str(), &existing) == 0) {
-        if (!options.replace) {
-            fail(folder + " holds a session already (" + sessionPath +
-                 "): give another folder, or --replace");
-            return kExitFailure;
-        }
-        if (std::string error = recordingFiles(sessionPath, oldFiles); !error.empty()) {
-            fail("cannot replace " + sessionPath + ": " + error);
-            return kExitFailure;
-        }
-        replacing = true;
-    }
-    Staging staging;
-    if (std::string error = staging.create(folder); !error.empty()) {
-        fail(error);
-        return kExitFailure;
-    }
-    SessionFile session;
-    if (std::string error = session.open(staging.path() + "/" + kSessionName, sessionPath);
-        !error.empty()) {
-        fail(error);
-        return kExitFailure;
-    }
-    const int count = options.count > 0 ? options.count : kUnlimitedImages;
-    Host host(signals, options);
-    // The first image that cannot be written ends the recording at once: every capture thread
-    // waiting for the writer or the main thread is released, and the main thread woken.
-    RecordWriter writer(kQueuedImages, kQueuedBytes, kRoomWait,
-                        [&host](const std::string &error) { host.session().writeFailed(error); });
-    // Per reader: images given a file so far; touched by the capture threads only.
-    std::mutex sinkMutex;
-    std::map<std::string, int> numbered;
-    const NamePattern names = NamePattern::parse(kDefaultName);
+    int count = kUnlimitedImages;  // images per reader, then its capture stops
+    std::string reader;            // --reader, or "" for every reader
+    double seconds = 0;            // --seconds, 0 for none
+    bool quiet = false;
+};
 
-    SessionConfig config;
-    config.startOnPlug = true;
-    config.onlyReader = options.reader;
-    config.imageSink = [&](Report &event, const unsigned char *pixels) {
+Result<RecordPlan> planRecord(const Options &options) {
+    RecordPlan plan;
+    plan.folder = options.folder;
+    if (Status ready = prepareOutputFolder(plan.folder); !ready) {
+        return ready.failure();
+    }
+    plan.sessionPath = plan.folder + "/" + kSessionName;
+    struct stat existing {};
+    if (lstat(plan.sessionPath.c_str(), &existing) == 0) {
+        if (!options.replace) {
+            return Failure{plan.folder + " holds a session already (" + plan.sessionPath +
+                           "): give another folder, or --replace"};
+        }
+        Result<std::set<std::string>> old = recordingFiles(plan.sessionPath);
+        if (!old) {
+            return Failure{"cannot replace " + plan.sessionPath + ": " + old.message()};
+        }
+        plan.oldFiles = std::move(*old);
+        plan.replacing = true;
+    }
+    plan.count = options.count > 0 ? options.count : kUnlimitedImages;
+    plan.reader = options.reader;
+    plan.seconds = options.seconds;
+    plan.quiet = options.verbosity == Verbosity::Quiet;
+    return plan;
+}
+
+// The session's image sink: on the capture thread, each image wanted gets its number and its
+// file in the staging folder and goes to the writer, which may make the thread wait for room.
+class ImageSink {
+  public:
+    ImageSink(const RecordPlan &plan, const std::string &staging, RecordWriter &writer)
+        : plan_(plan), staging_(staging), writer_(writer) {}
+
+    // Never throws: out of memory, the image gets no file, and the recording fails at its event.
+    void operator()(Report &event, const unsigned char *pixels) noexcept {
         try {
-            int sequence = 0;
-            {
-                std::lock_guard<std::mutex> lock(sinkMutex);
-                int &kept = numbered[event.reader];
-                if (kept >= count) {
-                    return;
-                }
-                sequence = ++kept;
+            const int sequence = number(event.reader);
+            if (sequence == 0) {
+                return;
             }
             CapturedImage image;
             image.reader = event.reader;
@@ -410,208 +413,310 @@ int runRecord(SignalWatcher &signals, const Options &options) {
             image.pixels.assign(pixels, pixels + static_cast<size_t>(event.width) *
                                                      static_cast<size_t>(event.height));
             const std::string name =
-                names.expand(event.reader, sequence, event.captured, ImageFormat::Png);
-            image.path = staging.path() + "/" + name;
-            image.shownPath = folder + "/" + name;
-            if (writer.push(std::move(image))) {
+                names_.expand(event.reader, sequence, event.captured, ImageFormat::Png);
+            image.path = staging_ + "/" + name;
+            image.shownPath = plan_.folder + "/" + name;
+            if (writer_.push(std::move(image))) {
                 event.sequence = sequence;
                 event.path = name;
             }
         } catch (...) {
-            // Out of memory: the image gets no file, and the recording fails at its event.
         }
-    };
+    }
 
+  private:
+    // The next number of `reader`'s images, or 0 once it has its count.
+    int number(const std::string &reader) BX_EXCLUDES(mutex_) {
+        bx::MutexLock lock(mutex_);
+        int &kept = numbered_[reader];
+        return kept >= plan_.count ? 0 : ++kept;
+    }
+
+    const RecordPlan &plan_;
+    const std::string staging_;
+    RecordWriter &writer_;
+    const NamePattern names_ = *NamePattern::parse(kDefaultName);
+    // Owner: this sink. Rule: guards numbered_, the images given a number so far per reader;
+    // taken by the capture threads only, never across a call.
+    bx::Mutex mutex_;
+    std::map<std::string, int> numbered_ BX_GUARDED_BY(mutex_);
+};
+
+// The recording under way: each event of a reader wanted becomes a line of the session, and a
+// reader with its count is stopped from here, the main thread.
+class Recorder : public EventHandler {
+  public:
+    Recorder(const RecordPlan &plan, Host &host, SessionFile &session, double start)
+        : plan_(plan),
+          host_(host),
+          session_(session),
+          clock_(start),
+          pairing_(host.loaded().readerHandle) {
+        if (plan.seconds > 0) {
+            endBy_ = after(plan.seconds);
+        }
+    }
+
+    Clock::time_point wakeAt() override {
+        Clock::time_point until = forever();
+        if (quietFrom_ && Clock::now() < *quietFrom_) {
+            until = std::min(until, *quietFrom_);
+        }
+        if (endBy_) {
+            until = std::min(until, *endBy_);
+        }
+        return until;
+    }
+    void handle(const std::deque<Report> &events) override {
+        for (const Report &event : events) {
+            record(event);
+        }
+        flushOutput();
+    }
+    bool done() override;
+
+    // Stops every capture still running, once nothing more is to be kept.
+    void stopAll();
+    // The session's end line; then the first failure, if any, of the recording.
+    Status end() {
+        session_.line(clock_.at(secondsSinceStart()), Json{{"event", "end"}, {"events", events_}});
+        return failure_;
+    }
+    const std::vector<std::string> &files() const { return files_; }
+    uint64_t events() const { return events_; }
+
+  private:
+    void record(const Report &event);
+    // Each fills `line` and says whether it is to be written.
+    bool plug(const Report &event, bool wanted, Json &line);
+    bool status(const Report &event);
+    bool image(const Report &event, bool wanted, Json &line);
+    void stop(const std::string &id, Report stopped);
+
+    const RecordPlan &plan_;
+    Host &host_;
+    SessionFile &session_;
+    SessionClock clock_;
+    DevicePairing pairing_;
+    std::optional<Clock::time_point> endBy_;      // --seconds
+    std::optional<Clock::time_point> quietFrom_;  // the first pass is over then
+    std::map<std::string, Track> tracks_;
+    std::vector<std::string> files_;  // the images the session names, in order
+    uint64_t events_ = 0;
+    Status failure_;  // the first that ends the recording
+};
+
+void Recorder::record(const Report &event) {
+    const bool wanted = plan_.reader.empty() || plan_.reader == event.reader;
+    if (event.kind == Report::Kind::Saved ||
+        (event.kind != Report::Kind::Plug && tracks_.count(event.reader) == 0)) {
+        return;
+    }
+    const double time = clock_.at(event.time);
+    Json line{{"event", eventName(event)}, {"reader", event.reader}};
+    bool keep = true;
+    switch (event.kind) {
+        case Report::Kind::Dropped:  // only once released, past the session's end
+        case Report::Kind::Saved:
+            return;
+        case Report::Kind::Plug:
+            keep = plug(event, wanted, line);
+            break;
+        case Report::Kind::Started:
+        case Report::Kind::Stopped:
+            line["result"] = event.code;
+            if (event.kind == Report::Kind::Started) {
+                tracks_[event.reader].started = event.code == kOk;
+                tracks_[event.reader].failed = event.code != kOk;
+                if (event.code != kOk) {
+                    fail(callFailure("startCapture", event.reader, event.code));
+                }
+            }
+            break;
+        case Report::Kind::Status:
+            keep = status(event);
+            break;
+        case Report::Kind::Image:
+            keep = image(event, wanted, line);
+            break;
+    }
+    if (!keep || !wanted) {
+        return;
+    }
+    session_.line(time, line);
+    ++events_;
+    if (!plan_.quiet && event.kind == Report::Kind::Image) {
+        std::printf("%s %d %s\n", event.reader.c_str(), tracks_[event.reader].images,
+                    event.path.c_str());
+    }
+}
+
+bool Recorder::plug(const Report &event, bool wanted, Json &line) {
+    std::optional<std::string> device;
+    if (event.code == kPlugged) {
+        quietFrom_ = after(kQuietSeconds);
+        device = pairing_.plugged(event.reader);
+        if (wanted) {
+            tracks_[event.reader] = Track{};
+        }
+    } else if (event.code == kUnplugged) {
+        device = pairing_.unplugged(event.reader);
+        if (auto found = tracks_.find(event.reader); found != tracks_.end()) {
+            found->second.gone = true;
+        }
+    } else {
+        return false;
+    }
+    line["device"] = device ? Json(*device) : Json(nullptr);
+    return true;
+}
+
+bool Recorder::status(const Report &event) {
+    Track &track = tracks_[event.reader];
+    const bool closesImage = event.code == kFingerUp && track.afterImage;
+    track.afterImage = false;
+    // After its last image a reader's next finger-down belongs to no image kept.
+    return (event.code == kFingerDown || event.code == kFingerUp) &&
+           (track.images < plan_.count || closesImage);
+}
+
+bool Recorder::image(const Report &event, bool wanted, Json &line) {
+    Track &track = tracks_[event.reader];
+    if (track.images >= plan_.count) {
+        return false;
+    }
+    if (event.path.empty()) {
+        failure_ = Failure{"image " + std::to_string(track.images + 1) + " of " + event.reader +
+                           " could not be queued for writing"};
+        return false;
+    }
+    ++track.images;
+    track.afterImage = true;
+    line["width"] = event.width;
+    line["height"] = event.height;
+    line["horizontalDpi"] = event.horizontalDpi;
+    line["verticalDpi"] = event.verticalDpi;
+    line["file"] = event.path;
+    if (wanted) {
+        files_.push_back(event.path);
+    }
+    if (track.images == plan_.count && !track.stopped && track.started) {
+        // Every image wanted is in hand: its capture stops, from the main thread.
+        track.stopped = true;
+        host_.session().stopping(event.reader);
+        stop(event.reader, event);
+    }
+    return true;
+}
+
+// Calls stopCapture for `id` and reports its result as the event `stopped`.
+void Recorder::stop(const std::string &id, Report stopped) {
+    stopped.kind = Report::Kind::Stopped;
+    stopped.reader = id;
+    stopped.code = host_.driver().stopCapture(id.c_str());
+    stopped.time = secondsSinceStart();
+    host_.session().report(stopped);
+}
+
+bool Recorder::done() {
+    if (!failure_.ok() || !host_.session().writeFailure().empty()) {
+        return true;
+    }
+    if (endBy_ && Clock::now() >= *endBy_) {
+        return true;
+    }
+    const bool passOver = quietFrom_ && Clock::now() >= *quietFrom_;
+    return plan_.count != kUnlimitedImages && passOver && !tracks_.empty() &&
+           std::all_of(tracks_.begin(), tracks_.end(), [&](const auto &entry) {
+               const Track &track = entry.second;
+               return track.gone || track.failed || track.images >= plan_.count;
+           });
+}
+
+void Recorder::stopAll() {
+    host_.session().stopStarting();
+    // Nothing after this point is kept: no capture thread may wait for room while its capture
+    // is stopped.
+    host_.session().release();
+    for (auto &[id, track] : tracks_) {
+        if (track.started && !track.stopped && !track.gone) {
+            track.stopped = true;
+            stop(id, Report{});
+        }
+    }
+}
+
+// The recording's last steps: the images written, the session committed, both put in place.
+Status publishRecording(const RecordPlan &plan, Status failure, RecordWriter &writer,
+                        SessionFile &session, const Staging &staging,
+                        const std::vector<std::string> &files) {
+    // The writer's failure is the cause of any image that could not be queued: it goes first.
+    if (Status written = writer.finish(); !written) {
+        failure = std::move(written);
+    }
+    if (failure.ok()) {
+        failure = session.commit();
+    }
+    const char *kept = plan.replacing ? " (no session written; the old one is as it was)"
+                                      : " (no session written)";
+    if (failure.ok()) {
+        failure = publish(plan.folder, staging.path(), files, plan.oldFiles, plan.replacing);
+        kept = "";
+    }
+    if (!failure.ok()) {
+        return Failure{failure.message() + kept, failure.exitCode()};
+    }
+    return {};
+}
+
+}  // namespace
+
+int runRecord(SignalWatcher &signals, const Options &options) {
+    Result<RecordPlan> planned = planRecord(options);
+    if (!planned) {
+        return failWith(planned.failure());
+    }
+    const RecordPlan &plan = *planned;
+    Staging staging;
+    SessionFile session;
+    if (Status ready = staging.create(plan.folder);
+        !ready || !(ready = session.open(staging.path() + "/" + kSessionName, plan.sessionPath))) {
+        return failWith(ready.failure());
+    }
+    Host host(signals, options);
+    // The first image that cannot be written ends the recording at once: every capture thread
+    // waiting for the writer or the main thread is released, and the main thread woken.
+    RecordWriter writer(kQueuedImages, kQueuedBytes, kRoomWait,
+                        [&host](const std::string &error) { host.session().writeFailed(error); });
+    ImageSink sink(plan, staging.path(), writer);
+    SessionConfig config;
+    config.startOnPlug = true;
+    config.onlyReader = plan.reader;
+    config.imageSink = [&sink](Report &event, const unsigned char *pixels) { sink(event, pixels); };
     const double start = secondsSinceStart();
     session.header(Json{{"session", "bxhost record"},
                         {"version", 1},
                         {"readerLibrary", readerLibraryPath(options)},
                         {"plugin", pluginPath(options)}});
-    if (auto code = host.open(config)) {
-        return *code;
+    if (const Status opened = host.open(config); !opened) {
+        return opened.exitCode();
     }
-    DevicePairing pairing(host.loaded().readerHandle);
-    std::optional<Clock::time_point> endBy;
-    if (options.seconds > 0) {
-        endBy = after(options.seconds);
-    }
-    std::optional<Clock::time_point> quietFrom;  // the first pass is over then
-    std::map<std::string, Track> tracks;
-    std::vector<std::string> files;  // the images the session names, in order
-    uint64_t events = 0;
-    std::string failure;
-    const bool quiet = options.verbosity == Verbosity::Quiet;
-
-    SessionClock clock(start);
-    auto record = [&](const Report &event) {
-        const bool wanted = options.reader.empty() || options.reader == event.reader;
-        if (event.kind == Report::Kind::Saved ||
-            (event.kind != Report::Kind::Plug && tracks.count(event.reader) == 0)) {
-            return;
-        }
-        const double time = clock.at(event.time);
-        Json line{{"event", eventName(event)}, {"reader", event.reader}};
-        switch (event.kind) {
-            case Report::Kind::Dropped:  // only once released, past the session's end
-                return;
-            case Report::Kind::Plug: {
-                std::optional<std::string> device;
-                if (event.code == kPlugged) {
-                    quietFrom = after(kQuietSeconds);
-                    device = pairing.plugged(event.reader);
-                    if (wanted) {
-                        tracks[event.reader] = Track{};
-                    }
-                } else if (event.code == kUnplugged) {
-                    device = pairing.unplugged(event.reader);
-                    if (auto found = tracks.find(event.reader); found != tracks.end()) {
-                        found->second.gone = true;
-                    }
-                } else {
-                    return;
-                }
-                line["device"] = device ? Json(*device) : Json(nullptr);
-                break;
-            }
-            case Report::Kind::Started:
-            case Report::Kind::Stopped:
-                line["result"] = event.code;
-                if (event.kind == Report::Kind::Started) {
-                    tracks[event.reader].started = event.code == kOk;
-                    tracks[event.reader].failed = event.code != kOk;
-                    if (event.code != kOk) {
-                        fail(callFailure("startCapture", event.reader, event.code));
-                    }
-                }
-                break;
-            case Report::Kind::Status: {
-                Track &track = tracks[event.reader];
-                const bool closesImage = event.code == kFingerUp && track.afterImage;
-                track.afterImage = false;
-                // After its last image a reader's next finger-down belongs to no image kept.
-                if ((event.code != kFingerDown && event.code != kFingerUp) ||
-                    (track.images >= count && !closesImage)) {
-                    return;
-                }
-                break;
-            }
-            case Report::Kind::Image: {
-                Track &track = tracks[event.reader];
-                if (track.images >= count) {
-                    return;
-                }
-                if (event.path.empty()) {
-                    failure = "image " + std::to_string(track.images + 1) + " of " + event.reader +
-                              " could not be queued for writing";
-                    return;
-                }
-                ++track.images;
-                track.afterImage = true;
-                line["width"] = event.width;
-                line["height"] = event.height;
-                line["horizontalDpi"] = event.horizontalDpi;
-                line["verticalDpi"] = event.verticalDpi;
-                line["file"] = event.path;
-                if (wanted) {
-                    files.push_back(event.path);
-                }
-                if (track.images == count && !track.stopped && track.started) {
-                    // Every image wanted is in hand: its capture stops, from the main thread.
-                    track.stopped = true;
-                    host.session().stopping(event.reader);
-                    Report stopped = event;
-                    stopped.kind = Report::Kind::Stopped;
-                    stopped.code = host.driver().stopCapture(event.reader.c_str());
-                    stopped.time = secondsSinceStart();
-                    host.session().report(stopped);
-                }
-                break;
-            }
-            case Report::Kind::Saved:
-                return;
-        }
-        if (!wanted) {
-            return;
-        }
-        session.line(time, line);
-        ++events;
-        if (!quiet && event.kind == Report::Kind::Image) {
-            std::printf("%s %d %s\n", event.reader.c_str(), tracks[event.reader].images,
-                        event.path.c_str());
-        }
-    };
-
-    auto finished = [&](const Track &track) {
-        return track.gone || track.failed || track.images >= count;
-    };
-    for (;;) {
-        Clock::time_point until = forever();
-        if (quietFrom && Clock::now() < *quietFrom) {
-            until = std::min(until, *quietFrom);
-        }
-        if (endBy) {
-            until = std::min(until, *endBy);
-        }
-        for (const Report &event : host.session().next(until)) {
-            record(event);
-        }
-        flushOutput();
-        if (host.session().interruption() != 0 || !failure.empty() ||
-            !host.session().writeFailure().empty()) {
-            break;
-        }
-        if (endBy && Clock::now() >= *endBy) {
-            break;
-        }
-        const bool passOver = quietFrom && Clock::now() >= *quietFrom;
-        if (count != kUnlimitedImages && passOver && !tracks.empty() &&
-            std::all_of(tracks.begin(), tracks.end(),
-                        [&](const auto &entry) { return finished(entry.second); })) {
-            break;
-        }
-    }
-    host.session().stopStarting();
-    // Nothing after this point is kept: no capture thread may wait for room while its capture
-    // is stopped.
-    host.session().release();
-    for (auto &[id, track] : tracks) {
-        if (track.started && !track.stopped && !track.gone) {
-            track.stopped = true;
-            Report stopped;
-            stopped.kind = Report::Kind::Stopped;
-            stopped.reader = id;
-            stopped.code = host.driver().stopCapture(id.c_str());
-            stopped.time = secondsSinceStart();
-            host.session().report(stopped);
-        }
-    }
+    Recorder recorder(plan, host, session, start);
+    runEventLoop(host.session(), recorder, false);
+    recorder.stopAll();
     if (!host.close({})) {
         abandon();
     }
-    for (const Report &event : host.session().next(Clock::now())) {
-        record(event);
+    recorder.handle(host.session().next(Clock::now()));
+    const Status recorded =
+        publishRecording(plan, recorder.end(), writer, session, staging, recorder.files());
+    if (!recorded) {
+        fail(recorded.message());
+        return host.exitCode(recorded.exitCode());
     }
-    session.line(clock.at(secondsSinceStart()), Json{{"event", "end"}, {"events", events}});
-    // The writer's failure is the cause of any image that could not be queued: it goes first.
-    if (std::string error = writer.finish(); !error.empty()) {
-        failure = error;
-    }
-    if (failure.empty()) {
-        failure = session.commit();
-    }
-    const char *kept =
-        replacing ? " (no session written; the old one is as it was)" : " (no session written)";
-    if (failure.empty()) {
-        failure = publish(folder, staging.path(), files, oldFiles, replacing);
-        kept = "";
-    }
-    if (!failure.empty()) {
-        fail(failure + kept);
-        return host.exitCode(kExitFailure);
-    }
-    if (!quiet) {
-        std::printf("session of %llu events: %s\n", static_cast<unsigned long long>(events),
-                    sessionPath.c_str());
+    if (!plan.quiet) {
+        std::printf("session of %llu events: %s\n",
+                    static_cast<unsigned long long>(recorder.events()), plan.sessionPath.c_str());
     }
     return host.exitCode(flushOutput() == OutputState::Failed ? kExitFailure : kExitOk);
 }

@@ -63,10 +63,13 @@ bool RecordWriter::push(CapturedImage image) {
     return true;
 }
 
-std::string RecordWriter::finish() {
+Status RecordWriter::finish() {
     std::unique_lock<std::mutex> lock(mutex_);
     room_.wait(lock, [this] { return queue_.empty() && !busy_; });
-    return error_;
+    if (error_.empty()) {
+        return {};
+    }
+    return Failure{error_};
 }
 
 void RecordWriter::run() {
@@ -83,7 +86,8 @@ void RecordWriter::run() {
         // and a full disk would refuse each of them in turn.
         const bool write = error_.empty();
         lock.unlock();
-        const std::string error = write ? writeImage(image, ImageFormat::Png) : std::string();
+        const Status written = write ? writeImage(image, ImageFormat::Png) : Status();
+        const std::string error = written ? std::string() : written.message();
         lock.lock();
         busy_ = false;
         bytes_ -= image.pixels.size();

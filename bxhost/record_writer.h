@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bxhost/encode.h"
+#include "bxhost/result.h"
 
 namespace bxhost {
 
@@ -33,8 +34,8 @@ class RecordWriter {
     // then what finish() returns. Any thread.
     bool push(CapturedImage image);
 
-    // Waits until every queued image is written (or failed). Returns "" or the first failure.
-    std::string finish();
+    // Waits until every queued image is written (or failed); fails with the first failure.
+    Status finish();
 
   private:
     void run();

@@ -37,7 +37,10 @@ std::string imagePath(const SessionConfig &config, const std::string &reader, in
     if (config.outFolder == "-") {
         return "-";
     }
-    const std::string name = config.name.expand(reader, sequence, captured, config.format);
+    const auto after =
+        config.numberedAfter.find(config.name.hasReader ? readerNamePart(reader) : std::string());
+    const int number = sequence + (after != config.numberedAfter.end() ? after->second : 0);
+    const std::string name = config.name.expand(reader, number, captured, config.format);
     return (config.outFolder == "." ? std::string() : config.outFolder + "/") + name;
 }
 
@@ -48,7 +51,7 @@ Session::Session(Driver driver, SessionConfig config)
     if (config_.imagesPerReader > 0) {
         writer_ = std::make_unique<ImageWriter>(
             config_.format, [this](const CapturedImage &image, pid_t thread,
-                                   const std::string &error) { saved(image, thread, error); });
+                                   const Status &written) { saved(image, thread, written); });
     }
     active = this;
 }
@@ -196,7 +199,8 @@ void Session::pushFromCapture(std::unique_lock<std::mutex> &lock, Report event) 
     events_.push_back(std::move(event));
 }
 
-void Session::saved(const CapturedImage &image, pid_t thread, const std::string &error) {
+void Session::saved(const CapturedImage &image, pid_t thread, const Status &written) {
+    const std::string error = written.ok() ? std::string() : written.message();
     Report event;
     event.kind = Report::Kind::Saved;
     event.time = secondsSinceStart();

@@ -29,7 +29,10 @@ struct SessionConfig {
     bool firstReaderOnly = false;  // start only the first reader reported (one image to stdout)
     int imagesPerReader = 0;       // images to save per reader; 0 saves none
     std::string outFolder;         // where saved images go; "-" for standard output
-    NamePattern name = NamePattern::parse(kDefaultName);
+    NamePattern name = *NamePattern::parse(kDefaultName);
+    // Per reader's name part ("" for a name without {reader}): the number its files go on
+    // from, so that a capture into a folder that holds some already replaces nothing.
+    std::map<std::string, int> numberedAfter;
     ImageFormat format = ImageFormat::Png;
     bool keepPixels = false;  // copy each image's pixels into its event (the live view)
     // Called on the capture thread with each usable image before its event is queued, with no
@@ -124,7 +127,7 @@ class Session {
         return (writer_ != nullptr || config_.imageSink != nullptr) && !released_ &&
                stopping_.count(reader) == 0;
     }
-    void saved(const CapturedImage &image, pid_t thread, const std::string &error);
+    void saved(const CapturedImage &image, pid_t thread, const Status &written);
     // A capture thread's event waits here while its reader's startCapture is still under way,
     // so that the reader's capture-started is queued before anything of its capture.
     void awaitStartLocked(std::unique_lock<std::mutex> &lock, const std::string &reader);

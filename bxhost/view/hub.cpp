@@ -28,7 +28,7 @@ nlohmann::ordered_json listOf(const std::deque<nlohmann::ordered_json> &items) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> Frame::png(std::string &error) const {
+Result<std::shared_ptr<const std::string>> Frame::png() const {
     std::lock_guard<std::mutex> lock(pngMutex_);
     if (!encoded_) {
         CapturedImage image;
@@ -39,14 +39,17 @@ std::shared_ptr<const std::string> Frame::png(std::string &error) const {
         image.verticalDpi = verticalDpi;
         image.captured = captured;
         image.pixels = *pixels;
-        std::vector<unsigned char> bytes;
-        pngError_ = encodeImage(image, ImageFormat::Png, bytes);
-        if (pngError_.empty()) {
-            png_ = std::make_shared<const std::string>(bytes.begin(), bytes.end());
+        const Result<std::vector<unsigned char>> bytes = encodeImage(image, ImageFormat::Png);
+        if (bytes) {
+            png_ = std::make_shared<const std::string>(bytes->begin(), bytes->end());
+        } else {
+            pngFailure_ = bytes.failure();
         }
         encoded_ = true;
     }
-    error = pngError_;
+    if (png_ == nullptr) {
+        return pngFailure_;
+    }
     return png_;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bxhost/events.h"
+#include "bxhost/result.h"
 
 namespace bxhost::view {
 
@@ -30,14 +31,13 @@ struct Frame {
     std::shared_ptr<const std::vector<unsigned char>> pixels;
 
     // The PNG (with pHYs), encoded once, by whichever request asks first, and shared by every
-    // response that sends it, however many clients fetch it at once; null and `error` on
-    // failure.
-    std::shared_ptr<const std::string> png(std::string &error) const;
+    // response that sends it, however many clients fetch it at once; never null when ok.
+    Result<std::shared_ptr<const std::string>> png() const;
 
   private:
-    mutable std::mutex pngMutex_;  // guards png_, pngError_ and encoded_; held while encoding
+    mutable std::mutex pngMutex_;  // guards png_, pngFailure_ and encoded_; held while encoding
     mutable std::shared_ptr<const std::string> png_;
-    mutable std::string pngError_;
+    mutable Failure pngFailure_;  // why png_ is null once encoded_
     mutable bool encoded_ = false;
 };
 

@@ -83,26 +83,27 @@ std::string machineName() {
 
 }  // namespace
 
-std::optional<ListenAddress> parseListen(const std::string &text, std::string &error) {
-    error = "invalid --listen '" + text +
-            "': expected ADDR:PORT with an IP address or localhost and a port from 0 to 65535 "
-            "(for example " +
-            kDefaultListen + ")";
+Result<ListenAddress> parseListen(const std::string &text) {
+    const Failure invalid{"invalid --listen '" + text +
+                              "': expected ADDR:PORT with an IP address or localhost and a port "
+                              "from 0 to 65535 (for example " +
+                              kDefaultListen + ")",
+                          kExitUsage};
     std::string name, port;
     bool bracketed = false;
     if (!splitHostPort(text, name, port, bracketed, false)) {
-        return std::nullopt;
+        return invalid;
     }
     ListenAddress address;
     address.port = parsePort(port);
     if (address.port < 0) {
-        return std::nullopt;
+        return invalid;
     }
     if (!bracketed && lower(name) == "localhost") {
         name = "127.0.0.1";
     }
     if (bracketed ? !isIpv6(name) : !isIpv4(name)) {
-        return std::nullopt;
+        return invalid;
     }
     address.host = name;
     address.ipv6 = bracketed;
@@ -132,7 +133,6 @@ std::optional<ListenAddress> parseListen(const std::string &text, std::string &e
         address.loopback = (value >> 24) == 127;
         address.wildcard = value == 0;
     }
-    error.clear();
     return address;
 }
 

@@ -2,8 +2,9 @@
 // keep other web pages (and DNS-rebound names) from reading the view or starting readers.
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "bxhost/result.h"
 
 namespace bxhost::view {
 
@@ -20,8 +21,8 @@ struct ListenAddress {
 
 // Parses "ADDR:PORT": an IPv4 address, "[IPv6]" or "localhost" (127.0.0.1), and a port 0..65535.
 // An IPv4-mapped "[::ffff:a.b.c.d]" is taken as the IPv4 address a.b.c.d.
-// Returns nullopt and a one-line `error` when the text is not one.
-std::optional<ListenAddress> parseListen(const std::string &text, std::string &error);
+// A text that is not one is a failure with kExitUsage.
+Result<ListenAddress> parseListen(const std::string &text);
 
 // The URL a browser opens for `address` served on `port`: a wildcard address is shown as its
 // loopback form.

@@ -210,21 +210,24 @@ void onStreamFree(void *stream) {
 Server::Server(Hub &hub, std::string token) : hub_(hub), token_(std::move(token)) {}
 
 Server::~Server() {
-    stop();
+    // Only an early return of runView's ends here unstopped; a call still running is left to
+    // its worker, as stop() says, and no finalize follows.
+    static_cast<void>(stop());
     if (listenFd_ >= 0 && daemon_ == nullptr && !resumer_.joinable()) {
         close(listenFd_);  // bound but never started
     }
 }
 
-std::string Server::bind(const ListenAddress &address) {
+Status Server::bind(const ListenAddress &address) {
     const auto failure = [&] {
         const std::string reason = std::strerror(errno);
         if (listenFd_ >= 0) {
             close(listenFd_);
             listenFd_ = -1;
         }
-        return "cannot listen on " + (address.ipv6 ? "[" + address.host + "]" : address.host) +
-               ":" + std::to_string(address.port) + ": " + reason;
+        return Failure{"cannot listen on " +
+                       (address.ipv6 ? "[" + address.host + "]" : address.host) + ":" +
+                       std::to_string(address.port) + ": " + reason};
     };
     sockaddr_storage storage{};
     socklen_t length = 0;
@@ -261,10 +264,10 @@ std::string Server::bind(const ListenAddress &address) {
     port_ = ntohs(address.ipv6 ? reinterpret_cast<sockaddr_in6 *>(&storage)->sin6_port
                                : reinterpret_cast<sockaddr_in *>(&storage)->sin_port);
     cookieName_ = "bxview-" + std::to_string(port_);
-    return "";
+    return {};
 }
 
-std::string Server::start(Driver driver, Session *session) {
+Status Server::start(Driver driver, Session *session) {
     if (driver && session != nullptr) {
         control_ = std::make_unique<Control>(driver, *session);
     }
@@ -276,7 +279,7 @@ std::string Server::start(Driver driver, Session *session) {
         kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED, &onRequestDone, this,
         MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this, MHD_OPTION_END);
     if (daemon_ == nullptr) {
-        return std::string("cannot start the view's server: ") + std::strerror(errno);
+        return Failure{std::string("cannot start the view's server: ") + std::strerror(errno)};
     }
     listenFd_ = -1;  // the daemon's now
     resumer_ = std::thread([this] {
@@ -287,10 +290,10 @@ std::string Server::start(Driver driver, Session *session) {
         }
         resumeStreams();  // the last time: every stream sees the hub closed and ends
     });
-    return "";
+    return {};
 }
 
-std::string Server::stop() {
+Status Server::stop() {
     if (resumer_.joinable()) {
         hub_.close();  // already closed by the caller, normally; the resumer ends on it
         resumer_.join();
@@ -300,17 +303,17 @@ std::string Server::stop() {
         daemon_ = nullptr;
     }
     if (control_ == nullptr) {
-        return "";
+        return {};
     }
     const std::string stuck = control_->close(kCallsEnd);
     if (stuck.empty()) {
         control_.reset();
-        return "";
+        return {};
     }
     // Its workers still run in it: it is never freed.
     static_cast<void>(control_.release());
-    return stuck + " still running " + std::to_string(kCallsEnd.count()) +
-           " s after the view stopped: the plug-in cannot be finalized under it";
+    return Failure{stuck + " still running " + std::to_string(kCallsEnd.count()) +
+                   " s after the view stopped: the plug-in cannot be finalized under it"};
 }
 
 void Server::resumeStreams() {
@@ -471,60 +474,24 @@ int Server::answer(MHD_Connection *connection, const char *url, const char *meth
     if (!get && !originAllowed(valueOf(connection, MHD_HEADER_KIND, "Origin"), host)) {
         return text(connection, 403, "forbidden: only the view's own page may do this");
     }
+    return route(connection, path, get, post, tokenInUrl);
+}
 
+int Server::route(MHD_Connection *connection, const std::string &path, bool get, bool post,
+                  bool tokenInUrl) {
     for (size_t i = 0; i < kPageResourceCount; ++i) {
         const PageResource &resource = kPageResources[i];
-        if (path != resource.path) {
-            continue;
+        if (path == resource.path) {
+            return get ? page(connection, resource, tokenInUrl)
+                       : text(connection, 404, "not found");
         }
-        if (!get) {
-            return text(connection, 404, "not found");
-        }
-        Reply reply(resource.data, resource.size, MHD_RESPMEM_PERSISTENT, resource.contentType);
-        if (path == "/") {
-            // The page loads nothing but its own script, style, images and events.
-            reply.header("Content-Security-Policy",
-                         "default-src 'none'; script-src 'self'; style-src 'self'; "
-                         "img-src 'self' blob:; connect-src 'self'; base-uri 'none'; "
-                         "form-action 'none'; frame-ancestors 'none'");
-        }
-        if (tokenInUrl) {
-            // The page's later requests carry the token as a cookie its script cannot read and
-            // no other site's request carries; the page then drops it from the address bar.
-            reply.header("Set-Cookie",
-                         cookieName_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-        }
-        return reply.queue(connection, 200);
     }
-
     if (path == "/state") {
         return get ? json(connection, 200, hub_.snapshot()) : text(connection, 404, "not found");
     }
-
     if (path == "/events") {
-        if (!get) {
-            return text(connection, 404, "not found");
-        }
-        std::shared_ptr<Hub::Subscription> subscription = hub_.subscribe();
-        if (subscription == nullptr) {
-            return text(connection, 503, "too many event streams open");
-        }
-        auto stream = std::make_unique<Stream>();
-        stream->server = this;
-        stream->subscription = std::move(subscription);
-        stream->connection = connection;
-        stream->lastWrite = Clock::now();
-        Stream *raw = stream.get();
-        Reply reply(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &onStreamRead,
-                                                      raw, &onStreamFree));
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            streams_.push_back(stream.release());  // the response's now: see onStreamFree
-        }
-        reply.header("Content-Type", "text/event-stream");
-        return reply.queue(connection, 200);
+        return get ? openStream(connection) : text(connection, 404, "not found");
     }
-
     // /readers/N/image.png, /readers/N/start, /readers/N/stop
     const std::string prefix = "/readers/";
     if (path.rfind(prefix, 0) != 0) {
@@ -537,32 +504,7 @@ int Server::answer(MHD_Connection *connection, const char *url, const char *meth
     const int id = readerNumber(path.substr(prefix.size(), slash - prefix.size()));
     const std::string action = path.substr(slash + 1);
     if (action == "image.png") {
-        if (!get) {
-            return text(connection, 404, "not found");
-        }
-        if (id == 0 || !hub_.reader(id, false)) {
-            return text(connection, 404, "no such reader");
-        }
-        // The number only keeps caches apart: the latest image is always served.
-        if (hasValue(connection, MHD_GET_ARGUMENT_KIND, "seq") &&
-            !allDigits(valueOf(connection, MHD_GET_ARGUMENT_KIND, "seq"), 19)) {
-            return text(connection, 400, "seq must be a number");
-        }
-        std::shared_ptr<const Frame> frame = hub_.frame(id);
-        if (frame == nullptr) {
-            return text(connection, 404, "no image yet");
-        }
-        std::string error;
-        std::shared_ptr<const std::string> png = frame->png(error);
-        if (png == nullptr) {
-            return text(connection, 500, error);
-        }
-        return Reply(std::move(png), "image/png")
-            .header("X-Frame", std::to_string(frame->number))
-            .header("X-Size", std::to_string(frame->width) + " " + std::to_string(frame->height))
-            .header("X-Resolution",
-                    std::to_string(frame->horizontalDpi) + " " + std::to_string(frame->verticalDpi))
-            .queue(connection, 200);
+        return get ? image(connection, id) : text(connection, 404, "not found");
     }
     if ((action != "start" && action != "stop") || (!get && !post)) {
         return text(connection, 404, "not found");
@@ -572,6 +514,75 @@ int Server::answer(MHD_Connection *connection, const char *url, const char *meth
             .header("Allow", "POST")
             .queue(connection, 405);
     }
+    return command(connection, id, action);
+}
+
+int Server::page(MHD_Connection *connection, const PageResource &resource, bool tokenInUrl) {
+    const std::string path = resource.path;
+    Reply reply(resource.data, resource.size, MHD_RESPMEM_PERSISTENT, resource.contentType);
+    if (path == "/") {
+        // The page loads nothing but its own script, style, images and events.
+        reply.header("Content-Security-Policy",
+                     "default-src 'none'; script-src 'self'; style-src 'self'; "
+                     "img-src 'self' blob:; connect-src 'self'; base-uri 'none'; "
+                     "form-action 'none'; frame-ancestors 'none'");
+    }
+    if (tokenInUrl) {
+        // The page's later requests carry the token as a cookie its script cannot read and
+        // no other site's request carries; the page then drops it from the address bar.
+        reply.header("Set-Cookie",
+                     cookieName_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+    }
+    return reply.queue(connection, 200);
+}
+
+int Server::openStream(MHD_Connection *connection) {
+    std::shared_ptr<Hub::Subscription> subscription = hub_.subscribe();
+    if (subscription == nullptr) {
+        return text(connection, 503, "too many event streams open");
+    }
+    auto stream = std::make_unique<Stream>();
+    stream->server = this;
+    stream->subscription = std::move(subscription);
+    stream->connection = connection;
+    stream->lastWrite = Clock::now();
+    Stream *raw = stream.get();
+    Reply reply(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &onStreamRead, raw,
+                                                  &onStreamFree));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        streams_.push_back(stream.release());  // the response's now: see onStreamFree
+    }
+    reply.header("Content-Type", "text/event-stream");
+    return reply.queue(connection, 200);
+}
+
+int Server::image(MHD_Connection *connection, int id) {
+    if (id == 0 || !hub_.reader(id, false)) {
+        return text(connection, 404, "no such reader");
+    }
+    // The number only keeps caches apart: the latest image is always served.
+    if (hasValue(connection, MHD_GET_ARGUMENT_KIND, "seq") &&
+        !allDigits(valueOf(connection, MHD_GET_ARGUMENT_KIND, "seq"), 19)) {
+        return text(connection, 400, "seq must be a number");
+    }
+    std::shared_ptr<const Frame> frame = hub_.frame(id);
+    if (frame == nullptr) {
+        return text(connection, 404, "no image yet");
+    }
+    Result<std::shared_ptr<const std::string>> png = frame->png();
+    if (!png) {
+        return text(connection, 500, png.message());
+    }
+    return Reply(std::move(*png), "image/png")
+        .header("X-Frame", std::to_string(frame->number))
+        .header("X-Size", std::to_string(frame->width) + " " + std::to_string(frame->height))
+        .header("X-Resolution",
+                std::to_string(frame->horizontalDpi) + " " + std::to_string(frame->verticalDpi))
+        .queue(connection, 200);
+}
+
+int Server::command(MHD_Connection *connection, int id, const std::string &action) {
     const std::optional<std::string> reader = id == 0 ? std::nullopt : hub_.reader(id, true);
     if (!reader) {
         return text(connection, 404, "no such reader attached");

@@ -19,6 +19,7 @@
 #include "bxhost/view/control.h"
 #include "bxhost/view/hub.h"
 #include "bxhost/view/origin.h"
+#include "bxhost/view/page.h"
 #include "threads/mutex.h"
 
 struct MHD_Daemon;
@@ -45,25 +46,25 @@ class Server {
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    // Binds and listens on `address` (requests queue up until start). Returns "" or a one-line
-    // error.
-    std::string bind(const ListenAddress &address);
+    // Binds and listens on `address` (requests queue up until start). A failure names the
+    // address.
+    Status bind(const ListenAddress &address);
     int port() const { return port_; }
 
     // Serves on libmicrohttpd's threads. Start and Stop are answered at once (202) and queued
     // for a worker of their reader (control.h), which calls `driver` and reports the result
     // through `session`; they are answered 503 when the driver is null (the plug-in did not load
-    // or initialize failed). Returns "" or a one-line error.
-    std::string start(Driver driver, Session *session);
+    // or initialize failed).
+    Status start(Driver driver, Session *session);
 
     // How long stop() waits for a Start or Stop whose driver call is under way.
     static constexpr std::chrono::seconds kCallsEnd{30};
 
     // Ends every connection, joins the server's threads (close the hub first, so that event
     // streams end) and waits up to kCallsEnd for the driver calls in flight; no driver call
-    // follows it. Returns "" or why the plug-in cannot be finalized: a call still running, in
+    // follows it. A failure says why the plug-in cannot be finalized: a call still running, in
     // which case the caller must abandon().
-    std::string stop();
+    Status stop();
 
     // libmicrohttpd's callbacks (C linkage through static functions in server.cpp).
     struct Stream;
@@ -79,6 +80,14 @@ class Server {
     void requestAnswered(MHD_Connection *connection);
 
   private:
+    // answer()'s routes, once the request is whole and admitted (Host, token, Origin).
+    int route(MHD_Connection *connection, const std::string &path, bool get, bool post,
+              bool tokenInUrl);
+    int page(MHD_Connection *connection, const PageResource &resource, bool tokenInUrl);
+    int openStream(MHD_Connection *connection);
+    int image(MHD_Connection *connection, int id);
+    int command(MHD_Connection *connection, int id, const std::string &action);
+
     void resumeStreams();
     // Closes the connections whose request is overdue.
     void closeOverdue();

@@ -11,7 +11,7 @@
 
 namespace bxhost::view {
 
-std::string newToken() {
+Result<std::string> newToken() {
     unsigned char bytes[32];
     size_t got = 0;
     while (got < sizeof bytes) {
@@ -20,7 +20,8 @@ std::string newToken() {
             continue;
         }
         if (n <= 0) {
-            return "";
+            return Failure{std::string("cannot make the view's token: getrandom: ") +
+                           (n < 0 ? std::strerror(errno) : "gave none")};
         }
         got += static_cast<size_t>(n);
     }
@@ -45,27 +46,46 @@ bool tokenMatches(const std::string &given, const std::string &token) {
     return difference == 0;
 }
 
-std::string writeTokenFile(const std::string &path, const std::string &text) {
+Status TokenFile::write(const std::string &path, const std::string &text) {
     struct stat status {};
     if (lstat(path.c_str(), &status) == 0) {
         // Only an old regular file of this user's is replaced, never a link or another's file.
         if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
-            return "cannot write --token-file " + path +
-                   ": it exists and is not a regular file of this user's";
+            return Failure{"cannot write --token-file " + path +
+                           ": it exists and is not a regular file of this user's"};
         }
         unlink(path.c_str());
     }
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return "cannot write --token-file " + path + ": " + std::strerror(errno);
+        return Failure{"cannot write --token-file " + path + ": " + std::strerror(errno)};
     }
     const std::string line = text + "\n";
-    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (close(fd) != 0 || !written) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        fsync(fd) != 0) {
+        const int error = errno;
+        close(fd);
         unlink(path.c_str());
-        return "cannot write --token-file " + path + ": " + std::strerror(errno);
+        return Failure{"cannot write --token-file " + path + ": " + std::strerror(error)};
     }
-    return "";
+    path_ = path;
+    fd_ = fd;
+    return {};
+}
+
+void TokenFile::remove() {
+    if (fd_ < 0) {
+        return;
+    }
+    struct stat written {};
+    struct stat there {};
+    if (fstat(fd_, &written) == 0 && lstat(path_.c_str(), &there) == 0 &&
+        written.st_dev == there.st_dev && written.st_ino == there.st_ino) {
+        unlink(path_.c_str());
+    }
+    close(fd_);
+    fd_ = -1;
+    path_.clear();
 }
 
 }  // namespace bxhost::view

@@ -625,6 +625,29 @@ TEST(BxhostHelp, TheManualTextDescribesEveryCommandAndNoLocalPath) {
     }
 }
 
+// The manual page renders without a troff warning however man formats it: piped (80 columns),
+// in a narrow terminal, and with the packages' longer multiarch paths in it.
+TEST(BxhostHelp, TheManualRendersWithoutWarnings) {
+    const char *groff = "/usr/bin/groff";
+    if (access(groff, X_OK) != 0) {
+        GTEST_SKIP() << "no groff";
+    }
+    const std::string manual = readFile(BXHOST_TEST_MANUAL);
+    ASSERT_FALSE(manual.empty());
+    TempFolder folder;
+    const std::string packaged = folder.path() + "/packaged.1";
+    std::ofstream(packaged) << replaced(manual, "lib/VirEredadUzez",
+                                        "lib/x86_64-linux-gnu/VirEredadUzez");
+    for (const std::string &page : {std::string(BXHOST_TEST_MANUAL), packaged}) {
+        for (const char *width : {"80n", "60n", "50n"}) {
+            bxtest::ChildProcess render(
+                groff, {"-man", "-Tutf8", "-ww", "-z", std::string("-rLL=") + width, page}, {});
+            EXPECT_EQ(0, render.finish()) << page << " at " << width;
+            EXPECT_EQ("", render.err()) << page << " at " << width;
+        }
+    }
+}
+
 // The option names of a help text: the dashed words left of each option line's description.
 std::set<std::string> optionsInHelp(const std::string &help) {
     std::set<std::string> names;
@@ -949,24 +972,108 @@ TEST(BxhostFakeCapture, AReaderIdNeverNamesAnotherFolder) {
     EXPECT_EQ(std::set<std::string>{"out"}, folder.entries());
 }
 
+// A file that a capture must leave as it is; returns its path.
+std::string notAnImage(const std::string &path) {
+    std::ofstream(path) << "not an image";
+    return path;
+}
+
 // A name that is taken is never written over, whoever took it: the image fails with the
-// reason and capture exits 1, and the file there keeps its bytes.
+// reason and what to do, capture exits 1, and the file there keeps its bytes. (A numbered
+// name is not taken: capture numbers after the files there, see BxhostSecondCapture.)
 TEST(BxhostFakeCapture, AFileOfTheSameNameIsNeverReplaced) {
     TempFolder folder;
-    const std::string taken = folder.path() + "/Fake1-0002.png";
-    {
-        std::ofstream file(taken);
-        file << "not an image";
-    }
-    Result r = runBxhost(withFake({"capture", "-c", "3", "-o", folder.path()}), fakeEnv());
+    const std::string taken = notAnImage(folder.path() + "/Fake1.png");
+    Result r =
+        runBxhost(withFake({"capture", "--name", "{reader}.png", "-o", folder.path()}), fakeEnv());
     EXPECT_EQ(1, r.exitCode) << r.err;
     EXPECT_TRUE(matches(r.err, "*bxhost: cannot write " + taken +
                                    ": a file of that name exists already (not replaced)*"))
         << r.err;
+    EXPECT_TRUE(matches(r.err, "*move it away*--out*{seq}*")) << "says what to do: " << r.err;
     EXPECT_EQ("not an image", readFile(taken));
     EXPECT_TRUE(strayFiles(folder.entries()).empty());
     EXPECT_FALSE(matches(r.out, "*" + taken + "*"))
         << "the refused image is not counted: " << r.out;
+}
+
+// A second capture into a folder goes on from the highest number its name pattern gave there,
+// per reader, as a camera does: nothing is replaced and nothing fails. Files of other names,
+// readers or numbers that the pattern would never write (Fake1-7.png) change nothing.
+struct SecondCaptureCase {
+    const char *name;
+    std::vector<std::string> there;  // files in the folder before
+    std::vector<std::string> args;   // capture's own, besides -o
+    std::set<std::string> written;   // the files the capture adds
+};
+
+void PrintTo(const SecondCaptureCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class BxhostSecondCapture : public testing::TestWithParam<SecondCaptureCase> {};
+
+TEST_P(BxhostSecondCapture, NumbersAfterTheFilesThereAndReplacesNone) {
+    const SecondCaptureCase &c = GetParam();
+    TempFolder folder;
+    for (const std::string &name : c.there) {
+        std::ofstream file(folder.path() + "/" + name);
+        file << "there before: " << name;
+    }
+    std::vector<std::string> args = {"capture", "-q", "-o", folder.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = runBxhost(withFake(args), fakeEnv());
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    std::set<std::string> expected(c.there.begin(), c.there.end());
+    expected.insert(c.written.begin(), c.written.end());
+    EXPECT_EQ(expected, folder.entries());
+    for (const std::string &name : c.there) {
+        EXPECT_EQ("there before: " + name, readFile(folder.path() + "/" + name));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, BxhostSecondCapture,
+    testing::Values(
+        SecondCaptureCase{"AfterAFirstCapture",
+                          {"Fake1-0001.png", "Fake1-0002.png"},
+                          {"-c", "2"},
+                          {"Fake1-0003.png", "Fake1-0004.png"}},
+        SecondCaptureCase{"AfterTheHighestNotTheCount", {"Fake1-0009.png"}, {}, {"Fake1-0010.png"}},
+        SecondCaptureCase{"PastFourDigits", {"Fake1-12345.png"}, {}, {"Fake1-12346.png"}},
+        SecondCaptureCase{"OtherNamesCountForNothing",
+                          {"Fake1-7.png", "Fake2-0005.png", "Fake1-0003.pgm", "notes.txt"},
+                          {},
+                          {"Fake1-0001.png"}},
+        SecondCaptureCase{"ItsOwnPattern",
+                          {"shot_0002_Fake1.png", "Fake1-0008.png"},
+                          {"--name", "shot_{seq}_{reader}.{ext}"},
+                          {"shot_0003_Fake1.png"}},
+        SecondCaptureCase{"OneReaderNoReaderField",
+                          {"00040004"},
+                          {"-r", "Fake1", "--name", "{seq}{seq}"},
+                          {"00050005"}}),
+    [](const testing::TestParamInfo<SecondCaptureCase> &info) {
+        return std::string(info.param.name);
+    });
+
+// A name without {seq} or {time} for the one reader named is refused before anything loads,
+// with what to do, and the file there keeps its bytes.
+TEST(BxhostFakeCapture, ATakenNameForTheReaderNamedIsRefusedAtOnce) {
+    TempFolder folder;
+    const std::string taken = notAnImage(folder.path() + "/finger.png");
+    Result r =
+        runBxhost(withFake({"capture", "-r", "Fake1", "--name", "finger.png", "-o", folder.path()}),
+                  fakeEnv());
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_EQ("bxhost: cannot write " + taken +
+                  ": a file of that name exists already (not "
+                  "replaced): move it away, capture into another folder (--out), or add {seq} to "
+                  "--name to number the images after those there\n",
+              r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("not an image", readFile(taken));
+    EXPECT_EQ(std::set<std::string>{"finger.png"}, folder.entries());
 }
 
 // Fingerprints are personal: the images and the folders capture makes are its user's alone
@@ -1627,6 +1734,69 @@ TEST_F(BxhostEndToEnd, ReaderLibraryShortNamesAreBxhostsOwnLibraries) {
     EXPECT_EQ(3, path.exitCode);
     EXPECT_NE(std::string::npos, path.err.find("./simulator")) << path.err;
 }
+
+// bxhost's own reader library that is not there is named as not built (in a build tree) or not
+// installed (beside an installed bxhost), with how to get it, never as the loader's bare "cannot
+// open shared object file". A copy of bxhost in a tree of its own has neither library.
+struct MissingOwnLibrary {
+    const char *name;
+    bool buildTree;       // the copy's tree has a CMakeCache.txt
+    const char *library;  // --reader-library
+    const char *message;  // "@TREE" stands for the copy's tree
+};
+
+void PrintTo(const MissingOwnLibrary &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class BxhostMissingOwnLibrary : public testing::TestWithParam<MissingOwnLibrary> {};
+
+TEST_P(BxhostMissingOwnLibrary, SaysItWasNotBuiltOrInstalledAndHowToGetIt) {
+    const MissingOwnLibrary &c = GetParam();
+    TempFolder tree;
+    ASSERT_EQ(0, mkdir((tree.path() + "/bin").c_str(), 0700));
+    const std::string copy = tree.path() + "/bin/bxhost";
+    {
+        std::ifstream from(kBxhost, std::ios::binary);
+        std::ofstream to(copy, std::ios::binary);
+        to << from.rdbuf();
+    }
+    ASSERT_EQ(0, chmod(copy.c_str(), 0700));
+    if (c.buildTree) {
+        std::ofstream(tree.path() + "/CMakeCache.txt") << "# a build tree\n";
+    }
+    bxtest::ChildProcess child(copy, {"--reader-library", c.library, "list"}, {},
+                               bxtest::scaled(std::chrono::seconds(60)));
+    EXPECT_EQ(3, child.finish());
+    EXPECT_EQ("", child.out());
+    const std::vector<std::string> err = lines(child.err());
+    ASSERT_EQ(1u, err.size()) << child.err();
+    EXPECT_TRUE(matches(err[0], replaced(c.message, "@TREE", tree.path()))) << err[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, BxhostMissingOwnLibrary,
+    testing::Values(
+        MissingOwnLibrary{"FprintInABuildTree", true, "fprint",
+                          "bxhost: bxhost's fprint reader library was not built (there is no "
+                          "@TREE/lib/fprint/libbsapi.so): build it with cmake --build @TREE; it "
+                          "needs libfprint-2-dev, libgusb-dev, libglib2.0-dev and pkg-config *"},
+        MissingOwnLibrary{"SimulatorInABuildTree", true, "simulator",
+                          "bxhost: bxhost's simulator reader library was not built (there is no "
+                          "@TREE/lib/simulator/libbsapi.so): build it with cmake --build @TREE"},
+        MissingOwnLibrary{"FprintInstalled", false, "fprint",
+                          "bxhost: bxhost's fprint reader library is not installed beside this "
+                          "bxhost (there is no @TREE/*/fprint/libbsapi.so): install it from this "
+                          "bxhost's build, or give --reader-library the path of one *; it needs "
+                          "libfprint-2-dev*"},
+        // A path is the loader's to judge: only bxhost's own names get the advice.
+        MissingOwnLibrary{
+            "APathAsGiven", true, "./no-such/fprint",
+            "bxhost: cannot load reader library: ./no-such/fprint: cannot open shared "
+            "object file*"}),
+    [](const testing::TestParamInfo<MissingOwnLibrary> &info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(BxhostEndToEnd, ListLongShowsThePluginsIdsAndTheLibrarysDevicesApart) {
     Result r = runBxhost(withProject({"list", "-l", "--json"}),

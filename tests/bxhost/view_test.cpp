@@ -981,9 +981,22 @@ TEST(BxhostView, TheTokenFileHoldsTheAddressForItsOwnerAlone) {
         EXPECT_EQ(view.url(), line);
         EXPECT_EQ(view.stop(), 143);
     }
+    // It goes with the run: no file is left holding a token that opens nothing.
+    EXPECT_NE(0, access(file.c_str(), F_OK)) << "the token file outlived its run";
+    // Only the file it wrote: one put in its place meanwhile is another's, and stays.
+    {
+        View view({"--token-file", file}, scenario(kTwoReaders));
+        ASSERT_GT(view.port(), 0) << view.child().output();
+        ASSERT_EQ(0, unlink(file.c_str()));
+        std::ofstream(file) << "someone else's\n";
+        EXPECT_EQ(view.stop(), 143);
+    }
+    std::string kept;
+    std::getline(std::ifstream(file), kept);
+    EXPECT_EQ("someone else's", kept);
+    ASSERT_EQ(0, unlink(file.c_str()));
     // Never through a symbolic link: bxhost refuses and writes nothing there.
     const std::string target = std::string(folder) + "/target";
-    ASSERT_EQ(0, unlink(file.c_str()));
     ASSERT_EQ(0, symlink(target.c_str(), file.c_str()));
     bxtest::ChildProcess child(kBxhost, {"view", "--listen", "127.0.0.1:0", "--token-file", file},
                                {});

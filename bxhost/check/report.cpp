@@ -1,6 +1,6 @@
 // The text and JSON renderings of bxhost check's verdicts; stdout is flushed after each line so
 // that a run that ends with _exit has said everything.
-#include "bxhost/check_report.h"
+#include "bxhost/check/report.h"
 
 #include <sys/socket.h>
 
@@ -95,19 +95,23 @@ void CheckReport::add(Verdict verdict, const std::string &name, const std::strin
     if (json_) {
         nlohmann::json object = {
             {"check", name}, {"result", lowered(verdictName(verdict))}, {"reason", reason}};
-        if (!reader.empty()) {
-            object["reader"] = reader;
-        }
-        if (socket_ >= 0) {
-            send(jsonLine(object));
-        } else {
-            printJson(object);
-        }
+        emit(object, reader);
         return;
     }
     std::printf("%s  %s: %s\n", verdictName(verdict), subject(name, reader).c_str(),
                 reason.c_str());
     flushOutput();
+}
+
+void CheckReport::emit(nlohmann::json &object, const std::string &reader) {
+    if (!reader.empty()) {
+        object["reader"] = reader;
+    }
+    if (socket_ >= 0) {
+        send(jsonLine(object));
+    } else {
+        printJson(object);
+    }
 }
 
 void CheckReport::timing(const std::string &name, const std::string &reader, double value,
@@ -117,14 +121,7 @@ void CheckReport::timing(const std::string &name, const std::string &reader, dou
     }
     if (json_) {
         nlohmann::json object = {{"timing", name}, {"value", value}, {"unit", unit}};
-        if (!reader.empty()) {
-            object["reader"] = reader;
-        }
-        if (socket_ >= 0) {
-            send(jsonLine(object));
-        } else {
-            printJson(object);
-        }
+        emit(object, reader);
         return;
     }
     char figure[48];

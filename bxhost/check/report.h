@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace bxhost {
 
 enum class Verdict { Pass, Fail, Warn, Skip };
@@ -46,6 +48,9 @@ class CheckReport {
   private:
     // One line to the socket, whole or not at all as far as this process can tell.
     void send(const std::string &line);
+    // A verdict's or timing's JSON object, with its reader when it has one, to the socket or
+    // stdout.
+    void emit(nlohmann::json &object, const std::string &reader);
 
     bool json_;
     bool quiet_;

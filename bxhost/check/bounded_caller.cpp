@@ -1,5 +1,5 @@
 // The abandonable worker of bxhost check: one job at a time, a bounded wait for each.
-#include "bxhost/check_bounded.h"
+#include "bxhost/check/bounded_caller.h"
 
 #include <unistd.h>
 

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bxhost/check_checker.h"
-#include "bxhost/check_report.h"
+#include "bxhost/check/checker.h"
+#include "bxhost/check/report.h"
 #include "bxhost/commands.h"
 #include "bxhost/host.h"
 #include "bxhost/session.h"

@@ -1,6 +1,6 @@
 // bxhost check's callbacks: each event is judged as it comes against the order the contract
 // gives (11, the image, 10), and a callback after its reader's stop returned is counted late.
-#include "bxhost/check_recorder.h"
+#include "bxhost/check/recorder.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // bxhost check: the loading, the driver's lifecycle and the timings; the contract on each reader
-// is in check_reader.cpp, the prompts in check_interactive.cpp.
+// is in reader_checks.cpp, the prompts in interactive_checks.cpp.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <map>
 
-#include "bxhost/check_checker.h"
+#include "bxhost/check/checker.h"
 #include "bxhost/commands.h"
 #include "bxhost/device_info.h"
 #include "bxhost/host.h"
@@ -194,10 +194,21 @@ bool Checker::load() {
     const std::string pluginFile = pluginPath(options_);
     report_.note(std::string("bxhost ") + BXHOST_VERSION + ", reader library " + readerPath +
                  ", plug-in " + pluginFile);
-    auto loaded = std::make_shared<LoadResult>();
+    // Each step's outcome, for the verdict of each library: shared with the worker, which may
+    // be abandoned while it still loads.
+    struct Steps {
+        Result<void *> reader = Failure{};
+        Result<LoadedPlugin> plugin = Failure{};
+    };
+    auto loaded = std::make_shared<Steps>();
     report_.callBegins("plug-in", "", "loading the libraries (dlopen, getCapPlugins, getName)");
     if (!caller_->run(
-            [loaded, readerPath, pluginFile] { *loaded = loadPlugin(readerPath, pluginFile); },
+            [loaded, readerPath, pluginFile] {
+                loaded->reader = openReaderLibrary(readerPath);
+                if (loaded->reader) {
+                    loaded->plugin = loadPlugin(readerPath, pluginFile);
+                }
+            },
             options_.timeout)) {
         failure("load", "",
                 "loading the libraries (dlopen, getCapPlugins, getName) did not return within " +
@@ -205,24 +216,25 @@ bool Checker::load() {
         giveUp("loading");
     }
     report_.callReturned();
-    if (loaded->readerHandle == nullptr) {
-        failure("reader library", "", loaded->error);
+    if (!loaded->reader) {
+        failure("reader library", "", loaded->reader.message());
         skip("plug-in", "", "the reader library did not load");
         return false;
     }
-    const LibraryFile reader = describeLibrary(loaded->readerHandle);
+    const LibraryFile reader = describeLibrary(*loaded->reader);
     pass("reader library", "",
          reader.path + " (SONAME " + (reader.soname.empty() ? "none" : reader.soname) +
              ") loads and exports the eight ABS calls");
-    if (!loaded->driver) {
-        failure("plug-in", "", loaded->error);
+    if (!loaded->plugin) {
+        failure("plug-in", "", loaded->plugin.message());
         return false;
     }
-    const LibraryFile plugin = describeLibrary(loaded->pluginHandle);
+    const LoadedPlugin &libraries = *loaded->plugin;
+    const LibraryFile plugin = describeLibrary(libraries.pluginHandle);
     pass("plug-in", "",
          plugin.path + " (SONAME " + (plugin.soname.empty() ? "none" : plugin.soname) +
              ") exports getCapPlugins; entry 0 of its table is a driver");
-    void *pluginHandle = loaded->pluginHandle;
+    void *pluginHandle = libraries.pluginHandle;
     const int32_t same = call("plug-in table", "", "getCapPlugins",
                               [pluginHandle] { return sameTableTwice(pluginHandle) ? 1 : 0; });
     if (same == 1) {
@@ -231,10 +243,10 @@ bool Checker::load() {
     } else {
         failure("plug-in table", "", "getCapPlugins gave another table or driver on a second call");
     }
-    driver_ = loaded->driver;
-    readerHandle_ = loaded->readerHandle;
+    driver_ = libraries.driver;
+    readerHandle_ = libraries.readerHandle;
     recorder_.setDriver(driver_);
-    const char *name = loaded->driverName;
+    const char *name = libraries.driverName;
     driverName_ = name != nullptr ? std::string(name, strnlen(name, 65)) : "";
     if (name == nullptr) {
         failure("driver name", "", "getName returned a null pointer");
@@ -257,22 +269,18 @@ bool Checker::initializeAndArrive() {
         return false;
     }
     pass("initialize", "", "0 (CAP_OK)");
-    const double initializedAt = secondsSinceStart();
+    checkArrival(secondsSinceStart());
+    checkNameWhileRunning();
+    return true;
+}
 
-    // How many readers the reader library itself sees, to know how many arrivals to await.
-    auto devices = std::make_shared<DeviceList>();
-    void *handle = readerHandle_;
-    call("arrival", "", "ABSEnumerateDevices of the reader library", [devices, handle] {
-        *devices = askReaderLibrary(handle);
-        return 0;
-    });
-    const size_t listed = devices->devices.size();
-    const bool known = devices->error.empty();
+bool Checker::present(const std::string &reader) {
+    const std::vector<std::string> readers = attached();
+    return std::find(readers.begin(), readers.end(), reader) != readers.end();
+}
+
+void Checker::awaitArrivals(bool known, size_t listed) {
     const std::string &wanted = options_.reader;
-    auto present = [this](const std::string &reader) {
-        const std::vector<std::string> readers = attached();
-        return std::find(readers.begin(), readers.end(), reader) != readers.end();
-    };
     // The library's count when it gave one, else the first pass is taken as over when nothing
     // more arrives for a while (as `bxhost list` judges it); then a short wait for extras.
     waitFor(
@@ -289,14 +297,17 @@ bool Checker::initializeAndArrive() {
         }
         seen = now;
     }
+}
 
+Checker::Arrivals Checker::arrivals(double initializedAt) {
     const std::vector<PlugEvent> plugs = recorder_.plugs();
-    std::vector<std::string> faults;
+    Arrivals seen;
+    std::vector<std::string> &faults = seen.faults;
+    double &last = seen.last;
     if (const int unnamed = recorder_.nullIds().plugs; unnamed > 0) {
         faults.push_back(counted(unnamed, "PlugCallback") + " gave a null reader id");
     }
     std::map<std::string, bool> present21;
-    double last = 0;
     for (const PlugEvent &event : plugs) {
         if (event.code == kPlugged) {
             if (present21[event.reader]) {
@@ -315,13 +326,30 @@ bool Checker::initializeAndArrive() {
                              event.reader + ", neither 21 nor 20");
         }
     }
+    return seen;
+}
+
+void Checker::checkArrival(double initializedAt) {
+    // How many readers the reader library itself sees, to know how many arrivals to await.
+    // Nothing listed while the call overran: the verdict is then the call's.
+    auto devices = std::make_shared<DeviceList>(std::vector<std::string>{});
+    void *handle = readerHandle_;
+    call("arrival", "", "ABSEnumerateDevices of the reader library", [devices, handle] {
+        *devices = askReaderLibrary(handle);
+        return 0;
+    });
+    const bool known = devices->ok();
+    const size_t listed = known ? (*devices)->size() : 0;
+    const std::string &wanted = options_.reader;
+    awaitArrivals(known, listed);
+    const auto [faults, last] = arrivals(initializedAt);
     const std::vector<std::string> readers = attached();
     arrivedFirst_ = readers.size();
     const std::string ids = joined(readers);
     const std::string library =
         known ? "the reader library lists " + std::to_string(listed) + " device" +
                     (listed == 1 ? "" : "s")
-              : "the reader library's own list is not known: " + devices->error;
+              : "the reader library's own list is not known: " + devices->message();
     if (!faults.empty()) {
         failure("arrival", "", joined(faults));
     } else if (!wanted.empty() && !present(wanted)) {
@@ -344,7 +372,10 @@ bool Checker::initializeAndArrive() {
              counted(readers.size(), "reader") + " arrived as 21 within " + secondsText(last) +
                  " (" + library + "): " + ids);
     }
+}
 
+void Checker::checkNameWhileRunning() {
+    Driver driver = driver_;
     auto name = std::make_shared<std::string>();
     const int32_t got = call("getName", "", "getName", [driver, name]() mutable {
         const char *text = driver.getName();
@@ -359,7 +390,6 @@ bool Checker::initializeAndArrive() {
     } else {
         pass("getName", "", "\"" + *name + "\" while running, as before initialize");
     }
-    return true;
 }
 
 void Checker::checkUnknownId() {

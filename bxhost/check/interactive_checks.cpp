@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "bxhost/check_checker.h"
+#include "bxhost/check/checker.h"
 #include "bxhost/host.h"
 #include "bxhost/plugin_abi.h"
 

@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "bxhost/check_bounded.h"
-#include "bxhost/check_recorder.h"
-#include "bxhost/check_report.h"
+#include "bxhost/check/bounded_caller.h"
+#include "bxhost/check/recorder.h"
+#include "bxhost/check/report.h"
 #include "bxhost/cli.h"
 #include "bxhost/loader.h"
 
@@ -19,7 +20,7 @@ namespace bxhost {
 
 class Session;
 
-// Runs in the checked process (see check_process.cpp): its report goes to the checking
+// Runs in the checked process (see command.cpp): its report goes to the checking
 // process through `socket`, which prints it and judges how this process ended.
 class Checker {
   public:
@@ -31,7 +32,7 @@ class Checker {
     void done(int code) { report_.done(code); }
 
   private:
-    // Loading (check.cpp).
+    // Loading (lifecycle_checks.cpp).
     bool load();
     bool initializeAndArrive();
     void checkUnknownId();
@@ -39,8 +40,26 @@ class Checker {
     void initializeAgain();
     void timings();
 
-    // The contract on one reader (check_reader.cpp).
+    // initializeAndArrive's steps: the arrivals awaited, as the reader library counts them
+    // when it does, and judged; getName again while running.
+    struct Arrivals {
+        std::vector<std::string> faults;  // events the contract does not allow
+        double last = 0;                  // the last 21's time after initialize
+    };
+    bool present(const std::string &reader);
+    void awaitArrivals(bool known, size_t listed);
+    Arrivals arrivals(double initializedAt);
+    void checkArrival(double initializedAt);
+    void checkNameWhileRunning();
+
+    // The contract on one reader (reader_checks.cpp).
     void checkReader(const std::string &reader);
+    // Its steps in order; each false (or nothing) when the rest of the reader is skipped.
+    bool checkIdleStop(const std::string &reader);
+    std::optional<double> checkStart(const std::string &reader);            // when start was called
+    bool checkWhileCapturing(const std::string &reader, double startedAt);  // whether images come
+    bool checkStop(const std::string &reader);
+    void checkStartAgain(const std::string &reader, bool imagesCome);
     bool checkImages(const std::string &reader);
     void judgeCapture(const std::string &reader, const CaptureRecord &record);
     void checkNoLateCallback(const std::string &check, const std::string &reader,
@@ -48,7 +67,7 @@ class Checker {
     void checkStopFromCallback(const std::string &reader, bool imagesCome);
     void checkThreadPerReader();
 
-    // The prompts (check_interactive.cpp).
+    // The prompts (interactive_checks.cpp).
     void prompt(const std::string &text, double seconds);
     bool promptUntil(const std::string &text, double seconds, const std::function<bool()> &done);
     void checkUnplugReplug(const std::string &reader);
@@ -102,8 +121,8 @@ class Checker {
 
 class SignalWatcher;
 
-// The checked process's part of bxhost check (check.cpp): runs the checks, reporting through
-// `socket`; returns the exit code.
+// The checked process's part of bxhost check (lifecycle_checks.cpp): runs the checks, reporting
+// through `socket`; returns the exit code.
 int runCheckedProcess(SignalWatcher &signals, const Options &options, int socket);
 
 }  // namespace bxhost

@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
-#include "bxhost/check_checker.h"
+#include "bxhost/check/checker.h"
 #include "bxhost/events.h"
 #include "bxhost/plugin_abi.h"
 
@@ -36,9 +37,27 @@ int32_t optional(Driver driver, int slot, const std::string &id) {
     return driver.optionalOperation(slot, id.c_str(), 7, 9);
 }
 
+// The further value a host passes to startCapture; the plug-in must only keep it.
+int extra = 0;
+
 }  // namespace
 
 void Checker::checkReader(const std::string &reader) {
+    if (!checkIdleStop(reader)) {
+        return;
+    }
+    const std::optional<double> startedAt = checkStart(reader);
+    if (!startedAt) {
+        return;
+    }
+    const bool imagesCome = checkWhileCapturing(reader, *startedAt);
+    if (!checkStop(reader)) {
+        return;
+    }
+    checkStartAgain(reader, imagesCome);
+}
+
+bool Checker::checkIdleStop(const std::string &reader) {
     Driver driver = driver_;
     const std::string id = reader;
     const char *steps =
@@ -51,7 +70,7 @@ void Checker::checkReader(const std::string &reader) {
     if (idle == kSensorNotFound && gone(reader)) {
         skip("the rest", reader, "unplugged before its checks");
         checked_.erase(reader);
-        return;
+        return false;
     }
     if (idle == kSensorNotFound) {
         failure("stop when idle", reader,
@@ -59,17 +78,21 @@ void Checker::checkReader(const std::string &reader) {
                     " with 21 but does not know it");
         skip("the rest", reader, std::string("not checked on an unknown reader: ") + steps);
         checked_.erase(reader);
-        return;
+        return false;
     }
     if (idle == kNotCapturing) {
         pass("stop when idle", reader, "-12 (CAP_ERROR_NOT_CAPTURING)");
     } else {
         failure("stop when idle", reader, "answered " + codeText(idle) + ", not -12");
     }
+    return true;
+}
 
+std::optional<double> Checker::checkStart(const std::string &reader) {
+    Driver driver = driver_;
+    const std::string id = reader;
     recorder_.beginCapture(reader);
     nullsAtStart_ = recorder_.nullIds();
-    static int extra = 0;  // the further value a host passes; the plug-in must only keep it
     double took = 0;
     const double startedAt = secondsSinceStart();
     const int32_t started = call(
@@ -82,10 +105,15 @@ void Checker::checkReader(const std::string &reader) {
         failure("start", reader, "answered " + codeText(started) + ", not 0");
         skip("the rest", reader, "not checked without a capture");
         checked_.erase(reader);  // its failure is told: not again by the later starts
-        return;
+        return std::nullopt;
     }
     pass("start", reader, "0 (CAP_OK) in " + secondsText(took));
+    return startedAt;
+}
 
+bool Checker::checkWhileCapturing(const std::string &reader, double startedAt) {
+    Driver driver = driver_;
+    const std::string id = reader;
     const bool imagesCome = checkImages(reader);
     const CaptureRecord firstImages = recorder_.capture(reader);
     if (firstImages.images > 0) {
@@ -124,7 +152,13 @@ void Checker::checkReader(const std::string &reader) {
         failure("optional operations", reader,
                 listed(unsupported, int(unsupported.size())) + ", not -6");
     }
+    return imagesCome;
+}
 
+bool Checker::checkStop(const std::string &reader) {
+    Driver driver = driver_;
+    const std::string id = reader;
+    double took = 0;
     const int32_t stopped = call(
         "stop", reader, "stopCapture(" + id + ")",
         [driver, id]() mutable { return driver.stopCapture(id.c_str()); }, &took);
@@ -140,9 +174,14 @@ void Checker::checkReader(const std::string &reader) {
     judgeCapture(reader, recorder_.capture(reader));
     if (gone(reader)) {
         skip("the rest", reader, "unplugged during the check");
-        return;
+        return false;
     }
+    return true;
+}
 
+void Checker::checkStartAgain(const std::string &reader, bool imagesCome) {
+    Driver driver = driver_;
+    const std::string id = reader;
     // A reader may be started again any number of times.
     recorder_.beginCapture(reader);
     const int32_t again =
