@@ -27,7 +27,7 @@
 #include "driver/capture_upek.h"
 #include "fprint/grab_thread.h"
 #include "fprint/helper/backend.h"
-#include "fprint/records.h"
+#include "fprint/wire/records.h"
 #include "fprint/virtual_sensor.h"
 #include "reader/bsapi.h"
 

@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // The backend thread: every libfprint device call is made and answered here, in a private main
 // context; the FpContext, bound by libfprint and GUsb to GLib's default context, is handed to that
 // context's owner.
@@ -9,12 +10,12 @@
 #include <cstdlib>
 #include <new>
 
-#include "fprint/barrier.h"
 #include "fprint/helper/context_bridge.h"
 #include "fprint/helper/image.h"
 #include "fprint/helper/log.h"
 #include "fprint/helper/tsan_handoff.h"
-#include "fprint/records.h"
+#include "fprint/wire/bounds.h"
+#include "fprint/wire/records.h"
 
 namespace bxfprint {
 namespace {
@@ -23,14 +24,6 @@ bool isRemoved(FpDevice *device) {
     gboolean removed = FALSE;
     g_object_get(device, "removed", &removed, nullptr);
     return removed != FALSE;
-}
-
-uint32_t remainingMs(const timespec &deadline) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t left =
-        (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000 + 1;
-    return left > 0 ? static_cast<uint32_t>(left) : 0u;
 }
 
 // A libfprint call in flight; owned by its callback.
@@ -55,17 +48,7 @@ constexpr guint kPumpPeriodMs = 250;
 }  // namespace
 
 uint32_t deviceBoundMs() {
-    static const uint32_t bound = [] {
-        const char *text = std::getenv("BXFPRINT_DEVICE_BOUND_MS");
-        if (text != nullptr && *text != '\0') {
-            char *end = nullptr;
-            const unsigned long value = std::strtoul(text, &end, 10);
-            if (end != nullptr && *end == '\0' && value > 0 && value < 3600000ul) {
-                return static_cast<uint32_t>(value);
-            }
-        }
-        return 15000u;
-    }();
+    static const uint32_t bound = boundsFromEnvironment().device;
     return bound;
 }
 

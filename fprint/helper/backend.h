@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // The libfprint side of the reader library: one backend thread runs a private GLib main context
 // (its thread-default) that owns every FpDevice; the ABS calls post requests to it and wait, with
 // a bound, for the answer.
@@ -17,15 +18,15 @@
 #include <vector>
 
 #include "fprint/helper/requests.h"
-#include "fprint/status.h"
+#include "fprint/wire/status.h"
 #include "reader/bsapi.h"
 #include "threads/mutex.h"
 
 namespace bxfprint {
 
 // How long any wait on libfprint may last (a device call, a cancel taking effect, the owner of
-// GLib's default main context) before the device counts as not answering: BXFPRINT_DEVICE_BOUND_MS,
-// 15 s by default. Read once, by the first ABSInitialize.
+// GLib's default main context) before the device counts as not answering: the device bound of
+// wire/bounds.h, read once, at the helper's first use of it.
 uint32_t deviceBoundMs();
 
 class Backend {

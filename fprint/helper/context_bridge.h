@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // GLib's default main context: work handed to its owner, and the bridge to the private context.
 #pragma once
 

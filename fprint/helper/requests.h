@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // What passes between the calling threads and the backend thread: a grab in flight and a request.
 #pragma once
 
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fprint/status.h"
+#include "fprint/wire/status.h"
 #include "reader/bsapi.h"
 #include "threads/mutex.h"
 

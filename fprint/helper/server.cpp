@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // The helper serving the library: every request checked before it reaches the backend, replies
 // bounded by the protocol's own limits, and an end of the process when a reader needs one.
 #include "fprint/helper/server.h"
@@ -12,11 +13,10 @@
 #include <cstring>
 #include <thread>
 
-#include "fprint/barrier.h"
 #include "fprint/helper/log.h"
 #include "fprint/helper/no_reader.h"
-#include "fprint/records.h"
-#include "fprint/test_hooks.h"
+#include "fprint/wire/records.h"
+#include "fprint/wire/test_hooks.h"
 
 namespace bxfprint {
 namespace {

@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // The helper's side of the protocol: requests from the library read one at a time, each served
 // on a thread of its own by the backend, replies written whole under one lock.
 #pragma once
@@ -7,7 +8,7 @@
 #include <vector>
 
 #include "fprint/helper/backend.h"
-#include "fprint/protocol.h"
+#include "fprint/wire/protocol.h"
 #include "threads/mutex.h"
 
 namespace bxfprint {

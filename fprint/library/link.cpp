@@ -1,6 +1,7 @@
+// Runs in the host's process (libbsapi.so).
 // The library's side of one helper: requests written under one lock, replies read by one thread
 // and handed to the calls waiting for them, and a death that ends all of them at once.
-#include "fprint/link.h"
+#include "fprint/library/link.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,8 +17,8 @@
 #include <cstring>
 #include <deque>
 
-#include "fprint/records.h"
-#include "fprint/status.h"
+#include "fprint/wire/records.h"
+#include "fprint/wire/status.h"
 
 namespace bxfprint {
 namespace {
@@ -27,17 +28,6 @@ constexpr int32_t kGone = INT32_MIN;
 
 // A helper with calls in flight that has been silent this long is asked whether it still runs.
 constexpr uint32_t kPingAfterMs = 1000;
-
-int64_t millisecondsUntil(const timespec &deadline) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000 + 1;
-}
-
-uint64_t millisecondsBetween(const timespec &from, const timespec &to) {
-    return static_cast<uint64_t>((to.tv_sec - from.tv_sec) * 1000 +
-                                 (to.tv_nsec - from.tv_nsec) / 1000000);
-}
 
 // Which replies answer which request.
 bool answers(uint32_t request, uint32_t reply) {
@@ -98,7 +88,7 @@ struct HelperLink::Pending {
     timespec cancelDeadline{};
 };
 
-HelperLink::HelperLink(uint32_t generation, LinkBounds bounds, std::string role,
+HelperLink::HelperLink(uint32_t generation, Bounds bounds, std::string role,
                        std::function<void()> onDeath)
     : generation_(generation),
       bounds_(bounds),
@@ -593,7 +583,8 @@ bool HelperLink::deliver(wire::Message &message) {
 
 void HelperLink::read() {
     wire::Decoder decoder;
-    timespec heard = bx::CondVar::deadlineAfter(0);
+    // When a silent helper with calls in flight is pinged: a period after its last word.
+    timespec pingDue = bx::CondVar::deadlineAfter(kPingAfterMs);
     bool pinged = false;
     timespec pingDeadline{};
     for (;;) {
@@ -608,9 +599,7 @@ void HelperLink::read() {
         // Idle, it still looks once a period: a call may have started since.
         int timeout = static_cast<int>(kPingAfterMs);
         if (waiting) {
-            const timespec next =
-                pinged ? pingDeadline : timespec{heard.tv_sec + kPingAfterMs / 1000, heard.tv_nsec};
-            const int64_t left = millisecondsUntil(next);
+            const int64_t left = millisecondsUntil(pinged ? pingDeadline : pingDue);
             timeout = left > 0 ? static_cast<int>(left) : 0;
         }
         // The pidfd too: a helper that exits while a descendant of its still holds the socket
@@ -659,7 +648,7 @@ void HelperLink::read() {
             die("could not be read from: %s", strerrordesc_np(errno));
             return;
         }
-        heard = bx::CondVar::deadlineAfter(0);
+        pingDue = bx::CondVar::deadlineAfter(kPingAfterMs);
         pinged = false;
         switch (decoder.commit(static_cast<size_t>(n))) {
             case wire::Decoder::Outcome::kMore:

@@ -1,3 +1,4 @@
+// Runs in the host's process (libbsapi.so).
 // The helper processes behind the library's calls: one that lists the readers, started by
 // ABSInitialize and replaced with back-off when it dies, and one per open reader, started by
 // ABSOpen and ended by ABSClose, so that a fault while serving one reader leaves the others be.
@@ -12,17 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "fprint/link.h"
+#include "fprint/library/link.h"
 #include "reader/bsapi.h"
 #include "threads/mutex.h"
 
 namespace bxfprint {
-
-// The bounds of the library's waits on its helper: BXFPRINT_DEVICE_BOUND_MS (the helper's own
-// bound on libfprint, 15 s by default), BXFPRINT_HELPER_BOUND_MS (how long a helper with calls
-// in flight may be silent after a ping, 10 s by default) and BXFPRINT_START_BOUND_MS (how soon a
-// new helper's first word comes, 5 s by default). Read by each ABSInitialize.
-LinkBounds helperBounds();
 
 // How long the supervisor waits before its n-th consecutive restart (n from 0): at once, then
 // doubling from 250 ms to at most 4 s. A helper that ran for kSteadyMs resets the count.
@@ -101,7 +96,7 @@ class Supervisor {
     void helperDied() BX_EXCLUDES(mutex_);
     void readerDied(const std::string &key, uint32_t generation) BX_EXCLUDES(mutex_);
 
-    const LinkBounds bounds_;
+    const Bounds bounds_;
     const std::string path_;
 
     bx::Mutex mutex_;  // guards what follows; the watcher waits on changed_. Taken before a

@@ -1,28 +1,17 @@
+// Runs in the host's process (libbsapi.so).
 // Keeps a helper that lists the readers and one helper per open reader, and names the readers
 // so that one whose helper died never passes for the reader it was.
-#include "fprint/supervisor.h"
+#include "fprint/library/supervisor.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "fprint/status.h"
-#include "fprint/test_hooks.h"
+#include "fprint/wire/status.h"
+#include "fprint/wire/test_hooks.h"
 
 namespace bxfprint {
 namespace {
-
-uint32_t boundFromEnvironment(const char *name, uint32_t fallback) {
-    const char *text = std::getenv(name);
-    if (text != nullptr && *text != '\0') {
-        char *end = nullptr;
-        const unsigned long value = std::strtoul(text, &end, 10);
-        if (end != nullptr && *end == '\0' && value > 0 && value < 3600000ul) {
-            return static_cast<uint32_t>(value);
-        }
-    }
-    return fallback;
-}
 
 // Every helper of this process has a number of its own (the listing helper's tells whose names
 // the readers' entries hold).
@@ -63,12 +52,6 @@ std::string readerKey(const std::string &name) {
     return name.substr(0, hash);
 }
 
-LinkBounds helperBounds() {
-    return LinkBounds{boundFromEnvironment("BXFPRINT_DEVICE_BOUND_MS", 15000),
-                      boundFromEnvironment("BXFPRINT_HELPER_BOUND_MS", 10000),
-                      boundFromEnvironment("BXFPRINT_START_BOUND_MS", 5000)};
-}
-
 uint32_t restartDelayMs(uint32_t restarts) {
     if (restarts == 0) {
         return 0;
@@ -78,7 +61,7 @@ uint32_t restartDelayMs(uint32_t restarts) {
     return delay < 4000u ? delay : 4000u;
 }
 
-Supervisor::Supervisor() : bounds_(helperBounds()), path_(helperPath()) {}
+Supervisor::Supervisor() : bounds_(boundsFromEnvironment()), path_(helperPath()) {}
 
 Supervisor::~Supervisor() {
     stop();

@@ -1,3 +1,4 @@
+// Runs in the host's process (libbsapi.so).
 // One helper process seen from the library: its socket, the calls waiting for its replies, the
 // thread that reads them, and its end. A helper that breaks the protocol, dies or stops
 // answering fails every call in flight at once and is never spoken to again.
@@ -12,23 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "fprint/protocol.h"
-#include "fprint/spawn.h"
+#include "fprint/wire/bounds.h"
+#include "fprint/wire/protocol.h"
+#include "fprint/library/spawn.h"
 #include "reader/bsapi.h"
 #include "threads/mutex.h"
 
 namespace bxfprint {
-
-// Bounds of a link, in ms. `device` is the helper's own bound on each wait on libfprint; a reply
-// that needs k such waits comes within k * device + alive. A helper that sends nothing for
-// `alive` after a ping counts as hung. `start`: a new helper's first word (sent before it loads
-// libfprint) comes within it.
-struct LinkBounds {
-    uint32_t device;
-    uint32_t alive;
-    uint32_t start;
-    uint32_t replyWithin(uint32_t waits) const { return waits * device + alive; }
-};
 
 class HelperLink {
   public:
@@ -36,7 +27,7 @@ class HelperLink {
     // ABSInitialize/ABSTerminate); the calls by any host thread, concurrently, also from inside
     // a grab's progress callback (which runs on the grabbing thread with no lock of ours held).
     // `role` names the helper in what the library says on stderr ("the listing helper").
-    HelperLink(uint32_t generation, LinkBounds bounds, std::string role,
+    HelperLink(uint32_t generation, Bounds bounds, std::string role,
                std::function<void()> onDeath);
     ~HelperLink();
     HelperLink(const HelperLink &) = delete;
@@ -86,7 +77,7 @@ class HelperLink {
     bool deliver(wire::Message &message) BX_EXCLUDES(mutex_);
 
     const uint32_t generation_;
-    const LinkBounds bounds_;
+    const Bounds bounds_;
     const std::string role_;
     const std::function<void()> onDeath_;  // called once, with no lock of ours held
 
@@ -97,7 +88,7 @@ class HelperLink {
     int32_t hello_ BX_GUARDED_BY(mutex_) = 0;
     char why_[256] BX_GUARDED_BY(mutex_) = "";    // the cause of a death, formatted by die()
     bool fault_ BX_GUARDED_BY(mutex_) = false;    // the helper died of a fault, not by end()
-    bool spoke_ BX_GUARDED_BY(mutex_) = false;    // its first word has come (see LinkBounds)
+    bool spoke_ BX_GUARDED_BY(mutex_) = false;    // its first word has come (see Bounds)
     bool reaping_ BX_GUARDED_BY(mutex_) = false;  // end() owns the pid now: no more signals
     bool ending_ BX_GUARDED_BY(mutex_) = false;   // a shutdown was asked: the helper is watched
     std::map<uint32_t, std::shared_ptr<Pending>> pending_ BX_GUARDED_BY(mutex_);

@@ -1,3 +1,4 @@
+// Runs in the host's process (libbsapi.so).
 // The eight reader-library calls of libbsapi.so, over the helper process that hosts libfprint:
 // nesting of initialise/terminate, argument checks, the records handed to the caller, and one
 // exception barrier per call.
@@ -7,10 +8,10 @@
 #include <memory>
 #include <new>
 
-#include "fprint/barrier.h"
-#include "fprint/records.h"
-#include "fprint/status.h"
-#include "fprint/supervisor.h"
+#include "fprint/wire/barrier.h"
+#include "fprint/wire/records.h"
+#include "fprint/wire/status.h"
+#include "fprint/library/supervisor.h"
 
 namespace bxfprint {
 namespace {
