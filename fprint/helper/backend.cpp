@@ -34,7 +34,7 @@ struct DeviceCall {
     FpDevice *device;  // an open: a reference held until the callback
 };
 
-// Routes a device's finger-status notifications to its connection.
+// Routes a device's finger-status notifications to its open device.
 struct StatusRoute {
     Backend *backend;
     uint32_t handle;
@@ -129,7 +129,7 @@ bool Backend::stop() {
     {
         bx::MutexLock lock(mutex_);
         // Every grab's wait is bounded from now on, whatever libfprint does.
-        for (auto &[handle, link] : links_) {
+        for (auto &[handle, link] : calls_) {
             if (link.grab != nullptr) {
                 link.grab->markCancelled();
             }
@@ -305,11 +305,11 @@ void Backend::handle(const std::shared_ptr<Request> &request) {
             closeDevice(request);
             break;
         case Request::Kind::kCapture:
-            startCapture(request->connection, request->grab);
+            startCapture(request->handle, request->grab);
             break;
         case Request::Kind::kCancel: {
-            auto it = connections_.find(request->connection);
-            if (it != connections_.end() && it->second.capture == request->grab) {
+            auto it = devices_.find(request->handle);
+            if (it != devices_.end() && it->second.capture == request->grab) {
                 cancelCapture(it->second);
             }
             break;
@@ -431,8 +431,8 @@ void Backend::openDevice(const std::shared_ptr<Request> &request) {
         request->complete(kNoSuchDevice);
         return;
     }
-    for (const auto &[handle, connection] : connections_) {
-        if (connection.device == it->device) {
+    for (const auto &[handle, opened] : devices_) {
+        if (opened.device == it->device) {
             request->complete(kBusy);
             return;
         }
@@ -457,13 +457,13 @@ void Backend::onOpened(GObject *source, GAsyncResult *result, gpointer data) {
     }
     const uint32_t handle = self->nextHandle_++;
     const bool kept = callbackBarrier("open", [&] {
-        Connection &connection = self->connections_[handle];
-        connection.device = call->device;
+        OpenDevice &opened = self->devices_[handle];
+        opened.device = call->device;
         call->device = nullptr;
-        connection.lastStatus = fp_device_get_finger_status(connection.device);
+        opened.lastStatus = fp_device_get_finger_status(opened.device);
         auto route = std::make_unique<StatusRoute>(StatusRoute{self, handle});
-        connection.statusHandler = g_signal_connect_data(
-            connection.device, "notify::finger-status",
+        opened.statusHandler = g_signal_connect_data(
+            opened.device, "notify::finger-status",
             G_CALLBACK(+[](GObject *, GParamSpec *, gpointer data) {
                 auto *r = static_cast<StatusRoute *>(data);
                 callbackBarrier("finger status",
@@ -473,7 +473,7 @@ void Backend::onOpened(GObject *source, GAsyncResult *result, gpointer data) {
             +[](gpointer data, GClosure *) { delete static_cast<StatusRoute *>(data); },
             GConnectFlags(0));
         bx::MutexLock lock(self->mutex_);
-        self->links_[handle];
+        self->calls_[handle];
     });
     if (kept && call->request->complete(kOk, handle)) {
         return;
@@ -484,9 +484,9 @@ void Backend::onOpened(GObject *source, GAsyncResult *result, gpointer data) {
     }
     {
         bx::MutexLock lock(self->mutex_);
-        self->links_.erase(handle);
+        self->calls_.erase(handle);
     }
-    if (self->connections_.count(handle) != 0) {
+    if (self->devices_.count(handle) != 0) {
         callbackBarrier("close after open", [&] { self->beginClose(handle, nullptr); });
     } else if (call->device != nullptr) {
         fp_device_close(call->device, nullptr, nullptr, nullptr);
@@ -495,34 +495,34 @@ void Backend::onOpened(GObject *source, GAsyncResult *result, gpointer data) {
 }
 
 void Backend::closeDevice(const std::shared_ptr<Request> &request) {
-    auto it = connections_.find(request->connection);
-    if (it == connections_.end() || it->second.closeAfter != nullptr) {
+    auto it = devices_.find(request->handle);
+    if (it == devices_.end() || it->second.closeAfter != nullptr) {
         request->complete(kNoSuchDevice);
         return;
     }
     {
         bx::MutexLock lock(mutex_);
-        links_.erase(request->connection);
+        calls_.erase(request->handle);
     }
     if (it->second.capture != nullptr) {
         it->second.closeAfter = request;
         cancelCapture(it->second);
         return;
     }
-    beginClose(request->connection, request);
+    beginClose(request->handle, request);
 }
 
 void Backend::beginClose(uint32_t handle, const std::shared_ptr<Request> &request) {
     // Made first: when memory runs out nothing has changed, and the shutdown closes it later.
     auto call = std::make_unique<DeviceCall>(DeviceCall{this, handle, request, nullptr});
-    Connection &connection = connections_.at(handle);
-    if (connection.statusHandler != 0) {
-        g_signal_handler_disconnect(connection.device, connection.statusHandler);
-        connection.statusHandler = 0;
+    OpenDevice &opened = devices_.at(handle);
+    if (opened.statusHandler != 0) {
+        g_signal_handler_disconnect(opened.device, opened.statusHandler);
+        opened.statusHandler = 0;
     }
     ++pendingCalls_;
-    connection.inFlight = true;
-    fp_device_close(connection.device, nullptr, &Backend::onClosed, call.release());
+    opened.inFlight = true;
+    fp_device_close(opened.device, nullptr, &Backend::onClosed, call.release());
 }
 
 void Backend::onClosed(GObject *source, GAsyncResult *result, gpointer data) {
@@ -536,10 +536,10 @@ void Backend::onClosed(GObject *source, GAsyncResult *result, gpointer data) {
         debugLog("close: %s", error != nullptr ? error->message : "?");
     }
     g_clear_error(&error);
-    auto it = self->connections_.find(call->handle);
-    if (it != self->connections_.end()) {
+    auto it = self->devices_.find(call->handle);
+    if (it != self->devices_.end()) {
         g_object_unref(it->second.device);
-        self->connections_.erase(it);
+        self->devices_.erase(it);
     }
     if (call->request != nullptr) {
         call->request->complete(status);
@@ -547,39 +547,39 @@ void Backend::onClosed(GObject *source, GAsyncResult *result, gpointer data) {
 }
 
 void Backend::startCapture(uint32_t handle, const std::shared_ptr<Grab> &grab) {
-    auto it = connections_.find(handle);
-    if (it == connections_.end() || it->second.closeAfter != nullptr) {
+    auto it = devices_.find(handle);
+    if (it == devices_.end() || it->second.closeAfter != nullptr) {
         grab->finish(kNoSuchDevice, nullptr);
         return;
     }
-    Connection &connection = it->second;
-    if (connection.capture != nullptr) {
+    OpenDevice &opened = it->second;
+    if (opened.capture != nullptr) {
         // An earlier grab whose capture libfprint never ended: the device does not answer.
         grab->finish(kBusy, nullptr);
         return;
     }
-    if (isBroken(connection.device)) {
+    if (isBroken(opened.device)) {
         grab->finish(kFailed, nullptr);
         return;
     }
-    connection.capture = grab;
-    connection.cancelWanted = grab->cancelled();
+    opened.capture = grab;
+    opened.cancelWanted = grab->cancelled();
     advanceCapture(handle);
 }
 
 void Backend::advanceCapture(uint32_t handle) {
-    Connection &connection = connections_.at(handle);
-    if (connection.cancelWanted || shuttingDown_ || connection.closeAfter != nullptr) {
+    OpenDevice &opened = devices_.at(handle);
+    if (opened.cancelWanted || shuttingDown_ || opened.closeAfter != nullptr) {
         finishCapture(handle, kCancelled, nullptr);
         return;
     }
     auto call = std::make_unique<DeviceCall>(DeviceCall{this, handle, nullptr, nullptr});
-    connection.inFlight = true;
-    connection.cancellable = g_cancellable_new();
-    connection.activated = false;
+    opened.inFlight = true;
+    opened.cancellable = g_cancellable_new();
+    opened.activated = false;
     ++pendingCalls_;
     // A press sensor waits for the finger; libfprint has no capture that does not wait.
-    fp_device_capture(connection.device, TRUE, connection.cancellable, &Backend::onCaptured,
+    fp_device_capture(opened.device, TRUE, opened.cancellable, &Backend::onCaptured,
                       call.release());
 }
 
@@ -599,16 +599,16 @@ void Backend::onCaptured(GObject *source, GAsyncResult *result, gpointer data) {
 }
 
 void Backend::captured(uint32_t handle, FpImage *image, GError *error) {
-    auto it = connections_.find(handle);
-    if (it == connections_.end()) {
+    auto it = devices_.find(handle);
+    if (it == devices_.end()) {
         return;
     }
-    Connection &connection = it->second;
-    g_clear_object(&connection.cancellable);
-    const bool activated = connection.activated;
-    connection.activated = false;
-    connection.inFlight = false;
-    if (connection.capture == nullptr) {
+    OpenDevice &opened = it->second;
+    g_clear_object(&opened.cancellable);
+    const bool activated = opened.activated;
+    opened.activated = false;
+    opened.inFlight = false;
+    if (opened.capture == nullptr) {
         return;
     }
     if (image != nullptr) {
@@ -619,77 +619,77 @@ void Backend::captured(uint32_t handle, FpImage *image, GError *error) {
     }
     debugLog("capture: %s", error != nullptr ? error->message : "no image");
     // libfprint rejects images it finds no minutiae in; the finger just goes on again.
-    if (error != nullptr && error->domain == FP_DEVICE_RETRY && !connection.cancelWanted &&
-        !shuttingDown_ && connection.closeAfter == nullptr) {
-        connection.capture->post(kMessageRetry);
+    if (error != nullptr && error->domain == FP_DEVICE_RETRY && !opened.cancelWanted &&
+        !shuttingDown_ && opened.closeAfter == nullptr) {
+        opened.capture->post(kMessageRetry);
         advanceCapture(handle);
         return;
     }
     const int32_t status = statusOf(error);
-    if (!activated && !(status == kCancelled && connection.cancelWanted)) {
+    if (!activated && !(status == kCancelled && opened.cancelWanted)) {
         // Failed while activating: libfprint's image device is left mid-activation, and both a
         // new capture (ACTIVATING twice) and a close and open (uru4000's interrupt handler) then
         // abort the process. The device is not used again in this context.
         debugLog("the device failed while activating; it is taken out of use");
-        markBroken(connection.device);
+        markBroken(opened.device);
     }
     finishCapture(handle, status, nullptr);
 }
 
 void Backend::finishCapture(uint32_t handle, int32_t status, AbsImage *image) {
-    Connection &connection = connections_.at(handle);
-    std::shared_ptr<Grab> grab = std::move(connection.capture);
-    connection.capture.reset();
-    connection.cancelWanted = false;
+    OpenDevice &opened = devices_.at(handle);
+    std::shared_ptr<Grab> grab = std::move(opened.capture);
+    opened.capture.reset();
+    opened.cancelWanted = false;
     if (grab != nullptr) {
         grab->finish(status, image);
     } else if (image != nullptr) {
         releaseRecord(image);
     }
-    if (connection.closeAfter != nullptr && !connection.inFlight) {
-        std::shared_ptr<Request> request = std::move(connection.closeAfter);
-        connection.closeAfter.reset();
+    if (opened.closeAfter != nullptr && !opened.inFlight) {
+        std::shared_ptr<Request> request = std::move(opened.closeAfter);
+        opened.closeAfter.reset();
         beginClose(handle, request);
     }
 }
 
-void Backend::cancelCapture(Connection &connection) {
-    connection.cancelWanted = true;
+void Backend::cancelCapture(OpenDevice &opened) {
+    opened.cancelWanted = true;
     // A cancel that reaches an image device while it still activates is dropped by libfprint
     // (the capture then never ends): it waits until the device asks for the finger.
-    if (connection.cancellable != nullptr && connection.activated) {
-        g_cancellable_cancel(connection.cancellable);
+    if (opened.cancellable != nullptr && opened.activated) {
+        g_cancellable_cancel(opened.cancellable);
     }
 }
 
 void Backend::fingerStatusChanged(uint32_t handle) {
-    auto it = connections_.find(handle);
-    if (it == connections_.end()) {
+    auto it = devices_.find(handle);
+    if (it == devices_.end()) {
         return;
     }
-    Connection &connection = it->second;
-    const FpFingerStatusFlags now = fp_device_get_finger_status(connection.device);
-    const FpFingerStatusFlags before = connection.lastStatus;
-    connection.lastStatus = now;
-    if (connection.cancellable != nullptr && !connection.activated &&
+    OpenDevice &opened = it->second;
+    const FpFingerStatusFlags now = fp_device_get_finger_status(opened.device);
+    const FpFingerStatusFlags before = opened.lastStatus;
+    opened.lastStatus = now;
+    if (opened.cancellable != nullptr && !opened.activated &&
         (now & (FP_FINGER_STATUS_NEEDED | FP_FINGER_STATUS_PRESENT)) != 0) {
-        connection.activated = true;
-        if (connection.cancelWanted) {
-            g_cancellable_cancel(connection.cancellable);
+        opened.activated = true;
+        if (opened.cancelWanted) {
+            g_cancellable_cancel(opened.cancellable);
         }
     }
-    if (connection.capture == nullptr) {
+    if (opened.capture == nullptr) {
         return;
     }
     const bool present = (now & FP_FINGER_STATUS_PRESENT) != 0;
     const bool wasPresent = (before & FP_FINGER_STATUS_PRESENT) != 0;
     if (present && !wasPresent) {
-        connection.capture->post(kMessageFingerOn);
+        opened.capture->post(kMessageFingerOn);
     } else if (!present && wasPresent) {
-        connection.capture->post(kMessageFingerRemoved);
+        opened.capture->post(kMessageFingerRemoved);
     } else if (!present && (now & FP_FINGER_STATUS_NEEDED) != 0 &&
                (before & FP_FINGER_STATUS_NEEDED) == 0) {
-        connection.capture->post(kMessagePlaceFinger);
+        opened.capture->post(kMessagePlaceFinger);
     }
 }
 
@@ -724,46 +724,46 @@ void Backend::shutdown(const std::shared_ptr<Request> &request) {
     if (pump_ != nullptr) {
         g_source_destroy(pump_);
     }
-    for (auto &[handle, connection] : connections_) {
-        if (connection.capture != nullptr) {
-            cancelCapture(connection);
+    for (auto &[handle, opened] : devices_) {
+        if (opened.capture != nullptr) {
+            cancelCapture(opened);
         }
     }
     // Nested iterations: the callbacks of the calls in flight come through this same context.
     settle(bx::CondVar::deadlineAfter(bound_));
     std::vector<uint32_t> handles;
-    for (const auto &[handle, connection] : connections_) {
+    for (const auto &[handle, opened] : devices_) {
         handles.push_back(handle);
     }
     for (uint32_t handle : handles) {
-        auto it = connections_.find(handle);
-        if (it == connections_.end() || it->second.inFlight) {
+        auto it = devices_.find(handle);
+        if (it == devices_.end() || it->second.inFlight) {
             continue;
         }
         if (it->second.capture != nullptr) {
             finishCapture(handle, kCancelled, nullptr);  // may close it (a close was waiting)
         }
-        it = connections_.find(handle);
-        if (it != connections_.end() && !it->second.inFlight) {
+        it = devices_.find(handle);
+        if (it != devices_.end() && !it->second.inFlight) {
             beginClose(handle, nullptr);
         }
     }
     settle(bx::CondVar::deadlineAfter(bound_));
-    for (auto &[handle, connection] : connections_) {
+    for (auto &[handle, opened] : devices_) {
         // libfprint never ended a call on this device: it keeps its reference, as finalizing
         // a device with an action in flight would abort.
         debugLog("a device did not answer; it is left open");
-        if (connection.capture != nullptr) {
-            connection.capture->finish(kTimedOut, nullptr);
+        if (opened.capture != nullptr) {
+            opened.capture->finish(kTimedOut, nullptr);
         }
-        if (connection.closeAfter != nullptr) {
-            connection.closeAfter->complete(kTimedOut);
+        if (opened.closeAfter != nullptr) {
+            opened.closeAfter->complete(kTimedOut);
         }
     }
-    connections_.clear();
+    devices_.clear();
     {
         bx::MutexLock lock(mutex_);
-        links_.clear();
+        calls_.clear();
     }
     for (Attached &a : attached_) {
         g_object_unref(a.device);
@@ -795,7 +795,7 @@ int32_t Backend::enumerate(std::vector<std::string> &devices, std::vector<std::s
     return status;
 }
 
-int32_t Backend::open(const char *device, uint32_t *connection) {
+int32_t Backend::open(const char *device, uint32_t *handle) {
     if (onBackendThread()) {
         return kBusy;
     }
@@ -807,19 +807,19 @@ int32_t Backend::open(const char *device, uint32_t *connection) {
     const int32_t status = request->wait(bound_);
     if (status == kOk) {
         bx::MutexLock lock(request->mutex);
-        *connection = request->handle;
+        *handle = request->opened;
     }
     return status;
 }
 
-int32_t Backend::close(uint32_t connection) {
+int32_t Backend::close(uint32_t handle) {
     if (onBackendThread()) {
         return kBusy;
     }
     {
         bx::MutexLock lock(mutex_);
-        auto it = links_.find(connection);
-        if (it == links_.end()) {
+        auto it = calls_.find(handle);
+        if (it == calls_.end()) {
             return kNoSuchDevice;
         }
         if (it->second.grab != nullptr) {
@@ -827,7 +827,7 @@ int32_t Backend::close(uint32_t connection) {
         }
     }
     auto request = std::make_shared<Request>(Request::Kind::kClose);
-    request->connection = connection;
+    request->handle = handle;
     if (!post(request)) {
         return kNotInitialized;
     }
@@ -835,7 +835,7 @@ int32_t Backend::close(uint32_t connection) {
     return request->wait(2 * bound_);
 }
 
-int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **image) {
+int32_t Backend::grab(uint32_t handle, AbsOperation *operation, AbsImage **image) {
     if (onBackendThread()) {
         return kBusy;
     }
@@ -844,13 +844,13 @@ int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **i
         auto request = std::make_shared<Request>(Request::Kind::kCapture);
         std::list<std::shared_ptr<Request>> cancelRequest;
         cancelRequest.push_back(std::make_shared<Request>(Request::Kind::kCancel));
-        cancelRequest.front()->connection = connection;
+        cancelRequest.front()->handle = handle;
         bx::MutexLock lock(mutex_);
-        auto it = links_.find(connection);
-        if (it == links_.end()) {
+        auto it = calls_.find(handle);
+        if (it == calls_.end()) {
             return kNoSuchDevice;
         }
-        Link &link = it->second;
+        Calls &link = it->second;
         if (link.grab != nullptr) {
             return kBusy;
         }
@@ -863,7 +863,7 @@ int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **i
         if (!accepting_) {
             return kNotInitialized;
         }
-        request->connection = connection;
+        request->handle = handle;
         request->grab = grab;
         enqueue(request);
         link.grab = grab;
@@ -916,13 +916,13 @@ int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **i
             }
         } else if (expired && !timedOut) {
             timedOut = true;
-            cancel(connection, operation->number);
+            cancel(handle, operation->number);
         }
     }
     {
         bx::MutexLock lock(mutex_);
-        auto it = links_.find(connection);
-        if (it != links_.end() && it->second.grab == grab) {
+        auto it = calls_.find(handle);
+        if (it != calls_.end() && it->second.grab == grab) {
             it->second.grab.reset();
             it->second.cancel.clear();
         }
@@ -938,13 +938,13 @@ int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **i
     return status;
 }
 
-int32_t Backend::cancel(uint32_t connection, uint32_t operationNumber) {
+int32_t Backend::cancel(uint32_t handle, uint32_t operationNumber) {
     bx::MutexLock lock(mutex_);
-    auto it = links_.find(connection);
-    if (it == links_.end()) {
+    auto it = calls_.find(handle);
+    if (it == calls_.end()) {
         return kNoSuchDevice;
     }
-    Link &link = it->second;
+    Calls &link = it->second;
     if (link.grab == nullptr || link.grab->number != operationNumber) {
         link.earlyCancels.insert(operationNumber);
         return kOk;

@@ -47,10 +47,10 @@ class Backend {
     // libfprint knows that give none (match-on-chip ones), which the list leaves out.
     int32_t enumerate(std::vector<std::string> &devices,
                       std::vector<std::string> *imageless = nullptr);
-    int32_t open(const char *device, uint32_t *connection);
-    int32_t close(uint32_t connection);
-    int32_t grab(uint32_t connection, AbsOperation *operation, AbsImage **image);
-    int32_t cancel(uint32_t connection, uint32_t operationNumber);
+    int32_t open(const char *device, uint32_t *handle);
+    int32_t close(uint32_t handle);
+    int32_t grab(uint32_t handle, AbsOperation *operation, AbsImage **image);
+    int32_t cancel(uint32_t handle, uint32_t operationNumber);
 
     // A call from a callback this library dispatches would wait for itself.
     static bool onBackendThread();
@@ -60,16 +60,16 @@ class Backend {
     bool needsRestart() const { return broken_.load(); }
 
   private:
-    // Caller-side view of an open connection.
-    struct Link {
+    // The calling threads' side of an open device (by its handle).
+    struct Calls {
         std::shared_ptr<Grab> grab;
         // The cancel of that grab, made with it and spliced into the queue when it comes: a
         // cancel needs no memory, so a grab can always be stopped.
         std::list<std::shared_ptr<Request>> cancel;
         std::set<uint32_t> earlyCancels;  // cancels that came before their grab
     };
-    // Backend-thread view of an open connection.
-    struct Connection {
+    // The backend thread's side of an open device (by its handle).
+    struct OpenDevice {
         FpDevice *device = nullptr;
         gulong statusHandler = 0;
         FpFingerStatusFlags lastStatus = FP_FINGER_STATUS_NONE;
@@ -108,7 +108,7 @@ class Backend {
     void advanceCapture(uint32_t handle);
     void captured(uint32_t handle, FpImage *image, GError *error);
     void finishCapture(uint32_t handle, int32_t status, AbsImage *image);
-    void cancelCapture(Connection &connection);
+    void cancelCapture(OpenDevice &opened);
     bool isBroken(FpDevice *device) const;
     void markBroken(FpDevice *device);
     void fingerStatusChanged(uint32_t handle);
@@ -131,13 +131,13 @@ class Backend {
 
     bx::Mutex mutex_;      // guards the queue and the links; never held across a wait or a callback
     bx::CondVar started_;  // with mutex_: the backend thread runs its loop
-    // A list, so that a request made beforehand joins it without allocating (see Link).
+    // A list, so that a request made beforehand joins it without allocating (see Calls).
     std::list<std::shared_ptr<Request>> queue_ BX_GUARDED_BY(mutex_);
     bool accepting_ BX_GUARDED_BY(mutex_) = true;
     bool shutdownPosted_ BX_GUARDED_BY(mutex_) = false;  // shutdown_ waits for the backend
     bool idleScheduled_ BX_GUARDED_BY(mutex_) = false;
     bool threadReady_ BX_GUARDED_BY(mutex_) = false;
-    std::map<uint32_t, Link> links_ BX_GUARDED_BY(mutex_);
+    std::map<uint32_t, Calls> calls_ BX_GUARDED_BY(mutex_);
 
     // The FpContext: made and dropped by a thread that owns the default main context (start() and
     // stop() hand that over); its signals come wherever that context is dispatched and are
@@ -152,7 +152,7 @@ class Backend {
     // Touched only on the backend thread.
     GMainLoop *loop_ = nullptr;
     std::vector<Attached> attached_;
-    std::map<uint32_t, Connection> connections_;
+    std::map<uint32_t, OpenDevice> devices_;
     uint32_t nextHandle_ = 1;
     uint32_t nextSerial_ = 1;
     int pendingCalls_ = 0;  // libfprint calls whose callback has not come yet

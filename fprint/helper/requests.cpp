@@ -56,11 +56,11 @@ Request::~Request() {
     }
 }
 
-bool Request::complete(int32_t result, uint32_t connectionHandle) {
+bool Request::complete(int32_t result, uint32_t openedHandle) {
     bx::MutexLock lock(mutex);
     done = true;
     status = result;
-    handle = connectionHandle;
+    opened = openedHandle;
     changed.notifyAll();
     return !abandoned;
 }

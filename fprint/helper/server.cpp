@@ -212,9 +212,9 @@ void Server::serve(const wire::Header &header, const std::vector<unsigned char> 
             break;
         case wire::kOpen: {
             const std::string device(payload.begin(), payload.end());
-            uint32_t connection = 0;
-            const int32_t result = backend_.open(device.c_str(), &connection);
-            status(header.id, result, result == kOk ? connection : 0);
+            uint32_t handle = 0;
+            const int32_t result = backend_.open(device.c_str(), &handle);
+            status(header.id, result, result == kOk ? handle : 0);
             break;
         }
         case wire::kClose:

@@ -64,7 +64,7 @@ const char *requestName(uint32_t type) {
 // mutex_ (the analysis cannot name another object's mutex here).
 struct HelperLink::Pending {
     Pending(uint32_t i, uint32_t r, uint32_t c, uint32_t n)
-        : id(i), request(r), remote(c), number(n) {}
+        : id(i), request(r), handle(c), number(n) {}
     ~Pending() {
         if (image != nullptr) {
             releaseRecord(image);
@@ -75,7 +75,7 @@ struct HelperLink::Pending {
 
     const uint32_t id;
     const uint32_t request;
-    const uint32_t remote;  // the helper's connection (kClose, kGrab, kCancel)
+    const uint32_t handle;  // the helper's connection (kClose, kGrab, kCancel)
     const uint32_t number;  // kGrab: the operation number
 
     bool done = false;
@@ -88,9 +88,9 @@ struct HelperLink::Pending {
     timespec cancelDeadline{};
 };
 
-HelperLink::HelperLink(uint32_t generation, Bounds bounds, std::string role,
+HelperLink::HelperLink(uint32_t number, Bounds bounds, std::string role,
                        std::function<void()> onDeath)
-    : generation_(generation),
+    : number_(number),
       bounds_(bounds),
       role_(std::move(role)),
       onDeath_(std::move(onDeath)) {}
@@ -115,7 +115,7 @@ int32_t HelperLink::start(const std::string &path) {
     // Ours never blocks: a helper that stops reading cannot hold a caller beyond its bound.
     fcntl(child_.socket, F_SETFL, fcntl(child_.socket, F_GETFL) | O_NONBLOCK);
     try {
-        reader_ = std::thread([this] { read(); });
+        receiver_ = std::thread([this] { receive(); });
     } catch (...) {
         die("could not be watched: no thread to read it");
         end(false);
@@ -183,8 +183,8 @@ void HelperLink::end(bool gracefully) {
         }
     }
     retire();
-    if (reader_.joinable()) {
-        reader_.join();
+    if (receiver_.joinable()) {
+        receiver_.join();
     }
     {
         bx::MutexLock lock(mutex_);
@@ -302,7 +302,7 @@ void HelperLink::giveUp(bool fault, const char *format, va_list arguments) {
             killChild(child_);
         }
         if (child_.socket >= 0) {
-            // Wakes the reader; the descriptor itself is closed by end(), after the reader ends.
+            // Wakes the receiving thread; the descriptor itself is closed by end(), after it ends.
             shutdown(child_.socket, SHUT_RDWR);
         }
         changed_.notifyAll();
@@ -348,7 +348,7 @@ bool HelperLink::send(uint32_t type, uint32_t id, const void *payload, size_t le
     return true;
 }
 
-std::shared_ptr<HelperLink::Pending> HelperLink::await(uint32_t request, uint32_t remote,
+std::shared_ptr<HelperLink::Pending> HelperLink::await(uint32_t request, uint32_t handle,
                                                        uint32_t number) {
     bx::MutexLock lock(mutex_);
     if (state_ != State::kRunning) {
@@ -358,7 +358,7 @@ std::shared_ptr<HelperLink::Pending> HelperLink::await(uint32_t request, uint32_
     if (id == 0) {
         id = nextId_++;
     }
-    auto pending = std::make_shared<Pending>(id, request, remote, number);
+    auto pending = std::make_shared<Pending>(id, request, handle, number);
     pending_.emplace(id, pending);
     return pending;
 }
@@ -368,10 +368,10 @@ void HelperLink::forget(const std::shared_ptr<Pending> &pending) {
     pending_.erase(pending->id);
 }
 
-int32_t HelperLink::call(uint32_t type, const void *payload, size_t length, uint32_t remote,
+int32_t HelperLink::call(uint32_t type, const void *payload, size_t length, uint32_t handle,
                          uint32_t waits, std::shared_ptr<Pending> *out) {
     const uint32_t boundMs = bounds_.replyWithin(waits);
-    auto pending = await(type, remote, 0);
+    auto pending = await(type, handle, 0);
     if (pending == nullptr) {
         return kGone;
     }
@@ -412,7 +412,7 @@ int32_t HelperLink::enumerate(std::vector<std::string> &devices) {
     return status == kGone ? kRemoved : status;
 }
 
-int32_t HelperLink::open(const std::string &device, uint32_t *remote) {
+int32_t HelperLink::open(const std::string &device, uint32_t *handle) {
     if (device.empty() || device.size() > wire::kMaxDeviceString) {
         return kNoSuchDevice;
     }
@@ -420,27 +420,27 @@ int32_t HelperLink::open(const std::string &device, uint32_t *remote) {
     const int32_t status = call(wire::kOpen, device.data(), device.size(), 0, 1, &pending);
     if (status == kOk) {
         bx::MutexLock lock(mutex_);
-        *remote = pending->value;
+        *handle = pending->value;
     }
     return status == kGone ? kRemoved : status;
 }
 
-int32_t HelperLink::close(uint32_t remote) {
+int32_t HelperLink::close(uint32_t handle) {
     std::shared_ptr<Pending> pending;
     // A grab in flight ends first (one bound), then the device closes (another).
-    const int32_t status = call(wire::kClose, &remote, sizeof remote, remote, 2, &pending);
+    const int32_t status = call(wire::kClose, &handle, sizeof handle, handle, 2, &pending);
     // The helper is gone, and with it everything it had open.
     return status == kGone ? kOk : status;
 }
 
-int32_t HelperLink::cancel(uint32_t remote, uint32_t operationNumber) {
+int32_t HelperLink::cancel(uint32_t handle, uint32_t operationNumber) {
     {
         bx::MutexLock lock(mutex_);
         if (state_ != State::kRunning) {
             return kOk;  // a helper that is gone has no grab left to stop
         }
         for (auto &[id, pending] : pending_) {
-            if (pending->request == wire::kGrab && pending->remote == remote &&
+            if (pending->request == wire::kGrab && pending->handle == handle &&
                 pending->number == operationNumber && !pending->cancelled) {
                 // The helper ends a cancelled capture within one bound of its own.
                 pending->cancelled = true;
@@ -451,19 +451,19 @@ int32_t HelperLink::cancel(uint32_t remote, uint32_t operationNumber) {
     }
     // Unanswered (id 0): the library already knows the connection, and the helper's cancel
     // cannot fail otherwise, so the caller does not wait for a round trip.
-    const uint32_t words[2] = {remote, operationNumber};
+    const uint32_t words[2] = {handle, operationNumber};
     if (!send(wire::kCancel, 0, words, sizeof words)) {
         die("does not take requests (its socket is full or closed)");
     }
     return kOk;
 }
 
-int32_t HelperLink::grab(uint32_t remote, AbsOperation *operation, AbsImage **image) {
-    auto pending = await(wire::kGrab, remote, operation->number);
+int32_t HelperLink::grab(uint32_t handle, AbsOperation *operation, AbsImage **image) {
+    auto pending = await(wire::kGrab, handle, operation->number);
     if (pending == nullptr) {
         return kRemoved;
     }
-    const uint32_t words[3] = {remote, operation->number,
+    const uint32_t words[3] = {handle, operation->number,
                                static_cast<uint32_t>(operation->timeout)};
     if (!send(wire::kGrab, pending->id, words, sizeof words)) {
         die("does not take requests (its socket is full or closed)");
@@ -581,7 +581,7 @@ bool HelperLink::deliver(wire::Message &message) {
     return true;
 }
 
-void HelperLink::read() {
+void HelperLink::receive() {
     wire::Decoder decoder;
     // When a silent helper with calls in flight is pinged: a period after its last word.
     timespec pingDue = bx::CondVar::deadlineAfter(kPingAfterMs);

@@ -27,7 +27,7 @@ class HelperLink {
     // ABSInitialize/ABSTerminate); the calls by any host thread, concurrently, also from inside
     // a grab's progress callback (which runs on the grabbing thread with no lock of ours held).
     // `role` names the helper in what the library says on stderr ("the listing helper").
-    HelperLink(uint32_t generation, Bounds bounds, std::string role,
+    HelperLink(uint32_t number, Bounds bounds, std::string role,
                std::function<void()> onDeath);
     ~HelperLink();
     HelperLink(const HelperLink &) = delete;
@@ -40,29 +40,30 @@ class HelperLink {
     // when it does not exit, reaps it and closes every descriptor. Idempotent.
     void end(bool gracefully);
 
-    uint32_t generation() const { return generation_; }
+    // The helper number: this library process numbers its helpers from 1, never twice.
+    uint32_t number() const { return number_; }
     // The helper is gone or given up on: every call fails from now on.
     bool dead();
     // Monotonic ms the helper has run (from its hello to its death or now).
     uint64_t lifetimeMs();
 
     int32_t enumerate(std::vector<std::string> &devices);
-    int32_t open(const std::string &device, uint32_t *remote);
-    int32_t close(uint32_t remote);
+    int32_t open(const std::string &device, uint32_t *handle);
+    int32_t close(uint32_t handle);
     // A grab; when the helper dies during it, kRemoved at once.
-    int32_t grab(uint32_t remote, AbsOperation *operation, AbsImage **image);
-    int32_t cancel(uint32_t remote, uint32_t operationNumber);
+    int32_t grab(uint32_t handle, AbsOperation *operation, AbsImage **image);
+    int32_t cancel(uint32_t handle, uint32_t operationNumber);
 
   private:
     enum class State { kStarting, kRunning, kDead };
     struct Pending;
 
-    std::shared_ptr<Pending> await(uint32_t request, uint32_t remote, uint32_t number)
+    std::shared_ptr<Pending> await(uint32_t request, uint32_t handle, uint32_t number)
         BX_EXCLUDES(mutex_);
     void forget(const std::shared_ptr<Pending> &pending) BX_EXCLUDES(mutex_);
     bool send(uint32_t type, uint32_t id, const void *payload, size_t length)
         BX_EXCLUDES(writeMutex_);
-    int32_t call(uint32_t type, const void *payload, size_t length, uint32_t remote, uint32_t waits,
+    int32_t call(uint32_t type, const void *payload, size_t length, uint32_t handle, uint32_t waits,
                  std::shared_ptr<Pending> *out);
     // The helper is given up on, for the cause that `format` says (kept for end() to tell).
     void die(const char *format, ...) BX_EXCLUDES(mutex_) __attribute__((format(printf, 2, 3)));
@@ -73,10 +74,10 @@ class HelperLink {
     void giveUp(bool fault, const char *format, va_list arguments) BX_EXCLUDES(mutex_);
     // Tells on stderr why a helper was given up on and how it ended; once, from end().
     void tell(pid_t pid, int waitStatus, bool reaped);
-    void read();
+    void receive();
     bool deliver(wire::Message &message) BX_EXCLUDES(mutex_);
 
-    const uint32_t generation_;
+    const uint32_t number_;
     const Bounds bounds_;
     const std::string role_;
     const std::function<void()> onDeath_;  // called once, with no lock of ours held
@@ -98,7 +99,8 @@ class HelperLink {
 
     Child child_;         // set by start(); its pid and pidfd released by end() only
     bool ended_ = false;  // end() has run; touched by end() only
-    std::thread reader_;  // reads the helper's messages; started by start(), joined by end()
+    // The receiving thread: reads the helper's messages; started by start(), joined by end().
+    std::thread receiver_;
 };
 
 }  // namespace bxfprint

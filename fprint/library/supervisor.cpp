@@ -273,14 +273,14 @@ std::shared_ptr<HelperLink> Supervisor::current() {
     return link_;
 }
 
-bool Supervisor::find(uint32_t connection, std::shared_ptr<HelperLink> *link, uint32_t *remote) {
+bool Supervisor::find(uint32_t connection, std::shared_ptr<HelperLink> *link, uint32_t *handle) {
     bx::MutexLock lock(mutex_);
     auto it = connections_.find(connection);
     if (it == connections_.end()) {
         return false;
     }
     *link = it->second.link;
-    *remote = it->second.remote;
+    *handle = it->second.handle;
     return true;
 }
 
@@ -317,7 +317,7 @@ int32_t Supervisor::enumerate(std::vector<std::string> &devices) {
             continue;  // two readers in one place: the first one is served
         }
         auto known = readers_.find(key);
-        Reader reader{name, link->generation(), 0, false};
+        Reader reader{name, link->number(), 0, false};
         if (known == readers_.end()) {
             reader.generation = nextGeneration_++;
         } else {
@@ -350,7 +350,7 @@ bool Supervisor::lookup(const char *device, std::string *key, uint32_t *generati
            it->second.generation == *generation && !it->second.unplugged;
 }
 
-int32_t Supervisor::openIn(HelperLink &link, const std::string &key, uint32_t *remote) {
+int32_t Supervisor::openIn(HelperLink &link, const std::string &key, uint32_t *handle) {
     // The helper made its own device objects: the reader is the one in the same place.
     std::vector<std::string> names;
     const int32_t listed = link.enumerate(names);
@@ -359,7 +359,7 @@ int32_t Supervisor::openIn(HelperLink &link, const std::string &key, uint32_t *r
     }
     for (const std::string &name : names) {
         if (readerKey(name) == key) {
-            return link.open(name, remote);
+            return link.open(name, handle);
         }
     }
     return kNoSuchDevice;
@@ -407,14 +407,14 @@ int32_t Supervisor::open(const char *device, uint32_t *connection) {
         opening_.erase(key);
         return status == kTimedOut ? kTimedOut : kFailed;  // start() has ended the helper
     }
-    uint32_t remote = 0;
-    status = openIn(*link, key, &remote);
+    uint32_t handle = 0;
+    status = openIn(*link, key, &handle);
     {
         bx::MutexLock lock(mutex_);
         opening_.erase(key);
         if (status == kOk && state_ != State::kStopping) {
             connections_.emplace(
-                number, Connection{link, remote, key, released, Connection::Phase::kServing});
+                number, Connection{link, handle, key, released, Connection::Phase::kServing});
             *connection = number;
             return kOk;
         }
@@ -458,7 +458,7 @@ int32_t Supervisor::close(uint32_t connection) {
         }
         connections_.erase(it);
     }
-    const int32_t status = found.link->close(found.remote);
+    const int32_t status = found.link->close(found.handle);
     if (!found.link->dead()) {
         found.released->store(true);
     }
@@ -468,11 +468,11 @@ int32_t Supervisor::close(uint32_t connection) {
 
 int32_t Supervisor::grab(uint32_t connection, AbsOperation *operation, AbsImage **image) {
     std::shared_ptr<HelperLink> link;
-    uint32_t remote = 0;
-    if (!find(connection, &link, &remote)) {
+    uint32_t handle = 0;
+    if (!find(connection, &link, &handle)) {
         return kNoSuchDevice;
     }
-    return link->grab(remote, operation, image);
+    return link->grab(handle, operation, image);
 }
 
 void Supervisor::checkUnplugged(const Connection &connection) {
@@ -495,11 +495,11 @@ void Supervisor::checkUnplugged(const Connection &connection) {
 
 int32_t Supervisor::cancel(uint32_t connection, uint32_t operationNumber) {
     std::shared_ptr<HelperLink> link;
-    uint32_t remote = 0;
-    if (!find(connection, &link, &remote)) {
+    uint32_t handle = 0;
+    if (!find(connection, &link, &handle)) {
         return kNoSuchDevice;
     }
-    return link->cancel(remote, operationNumber);
+    return link->cancel(handle, operationNumber);
 }
 
 }  // namespace bxfprint

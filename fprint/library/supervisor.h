@@ -67,10 +67,11 @@ class Supervisor {
         // never see it.
         bool unplugged;
     };
-    // A connection of the host: the helper that serves it alone and that helper's number for it.
+    // A connection of the host: the helper that serves it alone and that helper's handle of the
+    // reader.
     struct Connection {
         std::shared_ptr<HelperLink> link;
-        uint32_t remote;
+        uint32_t handle;
         std::string key;  // the reader's readerKey
         // Set before the library itself ends the helper: that end is no fault of the reader's.
         // Written by whoever ends the link, read by the link's death callback.
@@ -82,12 +83,12 @@ class Supervisor {
 
     std::shared_ptr<HelperLink> spawnLister();
     std::shared_ptr<HelperLink> current() BX_EXCLUDES(mutex_);
-    // The link and the helper's number of a connection. Allocates nothing: a cancel must get
+    // The link and the helper's handle of a connection. Allocates nothing: a cancel must get
     // through when memory runs out.
-    bool find(uint32_t connection, std::shared_ptr<HelperLink> *link, uint32_t *remote)
+    bool find(uint32_t connection, std::shared_ptr<HelperLink> *link, uint32_t *handle)
         BX_EXCLUDES(mutex_);
     bool lookup(const char *device, std::string *key, uint32_t *generation) BX_EXCLUDES(mutex_);
-    int32_t openIn(HelperLink &link, const std::string &key, uint32_t *remote);
+    int32_t openIn(HelperLink &link, const std::string &key, uint32_t *handle);
     bool deadReaderHelper() BX_REQUIRES(mutex_);
     bool inUse(const std::string &key) BX_REQUIRES(mutex_);
     void checkUnplugged(const Connection &connection) BX_EXCLUDES(mutex_);
