@@ -19,6 +19,7 @@
 
 #include "fprint/wire/records.h"
 #include "fprint/wire/status.h"
+#include "threads/invariant.h"
 
 namespace bxfprint {
 namespace {
@@ -89,7 +90,7 @@ struct HelperLink::Pending {
 };
 
 HelperLink::HelperLink(uint32_t number, Bounds bounds, std::string role,
-                       std::function<void()> onDeath)
+                       std::function<void(bool)> onDeath)
     : number_(number),
       bounds_(bounds),
       role_(std::move(role)),
@@ -99,12 +100,49 @@ HelperLink::~HelperLink() {
     end(false);
 }
 
+bool HelperLink::isStep(State from, State to) {
+    switch (to) {
+        case State::kSpoken:
+            return from == State::kSpawning;
+        case State::kRunning:
+            return from == State::kSpawning || from == State::kSpoken;
+        case State::kEnding:
+            return from == State::kRunning;
+        case State::kDying:
+            return from < State::kDying;
+        case State::kDead:
+            return from == State::kDying;
+        case State::kReaping:
+            return from == State::kDead;
+        case State::kEnded:
+            return from == State::kReaping;
+        case State::kSpawning:
+            return false;
+    }
+    return false;
+}
+
+void HelperLink::moveTo(State to) {
+    if (!bx::invariant(isStep(state_, to), "a helper link moves only along its steps")) {
+        return;  // release build: the step is refused, the state stays as it was
+    }
+    state_ = to;
+    changed_.notifyAll();
+}
+
+void HelperLink::settleDeath() {
+    // The teller (giveUp) takes no lock but the supervisor's, which nobody holds across a wait.
+    changed_.waitFor(mutex_, bounds_.alive,
+                     [this]() BX_REQUIRES(mutex_) { return state_ != State::kDying; });
+}
+
 int32_t HelperLink::start(const std::string &path) {
     const int error = path.empty() ? ENOENT : spawnHelper(path, &child_);
     if (error != 0) {
         {
             bx::MutexLock lock(mutex_);
-            state_ = State::kDead;
+            moveTo(State::kDying);  // nothing to signal, nobody to tell: it never ran
+            moveTo(State::kDead);
         }
         std::fprintf(stderr, "libbsapi (fprint): %s could not be started from %s: %s\n",
                      role_.c_str(),
@@ -129,16 +167,16 @@ int32_t HelperLink::start(const std::string &path) {
         // Its first word comes before it loads libfprint: a helper that cannot even say that is
         // given up on within seconds.
         spoke = changed_.waitFor(mutex_, bounds_.start, [this]() BX_REQUIRES(mutex_) {
-            return spoke_ || state_ != State::kStarting;
+            return state_ != State::kSpawning && state_ != State::kDying;
         });
         // Then its start enumerates the readers: one device wait, handed to GLib's owner.
         answered =
             spoke && changed_.waitFor(mutex_, bounds_.replyWithin(2), [this]() BX_REQUIRES(mutex_) {
-                return state_ != State::kStarting;
+                return state_ != State::kSpoken && state_ != State::kDying;
             });
         if (!answered) {
             status = kTimedOut;
-        } else if (state_ == State::kDead) {
+        } else if (state_ >= State::kDead) {
             status = kFailed;
         } else {
             status = hello_;
@@ -160,20 +198,28 @@ int32_t HelperLink::start(const std::string &path) {
 }
 
 void HelperLink::end(bool gracefully) {
-    if (ended_) {
-        return;
+    bool asking = false;
+    {
+        bx::MutexLock lock(mutex_);
+        if (state_ >= State::kReaping) {
+            return;
+        }
+        // Watched as ending before the request goes out: its exit is then no fault.
+        asking = gracefully && state_ == State::kRunning;
+        if (asking) {
+            moveTo(State::kEnding);
+        }
     }
-    ended_ = true;
-    if (gracefully && !dead() && send(wire::kShutdown, 0, nullptr, 0)) {
+    // A helper that takes no shutdown is already on its way out: it is ended below all the same.
+    if (asking && send(wire::kShutdown, 0, nullptr, 0)) {
         // The helper cancels its grabs (one bound), closes its devices (another) and drops its
         // context (a third), then exits: its exit (its pidfd) or its socket's end is our sign.
         // Meanwhile it still answers pings, so a helper that stops answering is killed sooner.
         bool exited = false;
         {
             bx::MutexLock lock(mutex_);
-            ending_ = true;
             exited = changed_.waitFor(mutex_, bounds_.replyWithin(3), [this]() BX_REQUIRES(mutex_) {
-                return state_ == State::kDead;
+                return state_ >= State::kDead;
             });
         }
         if (!exited) {
@@ -183,12 +229,13 @@ void HelperLink::end(bool gracefully) {
         }
     }
     retire();
-    if (receiver_.joinable()) {
-        receiver_.join();
-    }
     {
         bx::MutexLock lock(mutex_);
-        reaping_ = true;
+        settleDeath();
+        moveTo(State::kReaping);  // from here on no signal: the pid is about to be reaped
+    }
+    if (receiver_.joinable()) {
+        receiver_.join();
     }
     const pid_t pid = child_.pid;
     int waitStatus = 0;
@@ -198,16 +245,20 @@ void HelperLink::end(bool gracefully) {
     }
     // Under the write lock: a host thread still sending to this helper meets -1 (and fails),
     // never a number the host has reused meanwhile.
-    bx::MutexLock lock(writeMutex_);
-    if (child_.socket >= 0) {
-        ::close(child_.socket);
-        child_.socket = -1;
+    {
+        bx::MutexLock lock(writeMutex_);
+        if (child_.socket >= 0) {
+            ::close(child_.socket);
+            child_.socket = -1;
+        }
     }
+    bx::MutexLock lock(mutex_);
+    moveTo(State::kEnded);
 }
 
 bool HelperLink::dead() {
     bx::MutexLock lock(mutex_);
-    return state_ == State::kDead;
+    return state_ >= State::kDying;
 }
 
 uint64_t HelperLink::lifetimeMs() {
@@ -217,7 +268,7 @@ uint64_t HelperLink::lifetimeMs() {
     if (startedAt_.tv_sec == 0 && startedAt_.tv_nsec == 0) {
         return 0;
     }
-    return millisecondsBetween(startedAt_, state_ == State::kDead ? diedAt_ : now);
+    return millisecondsBetween(startedAt_, state_ >= State::kDying ? diedAt_ : now);
 }
 
 void HelperLink::die(const char *format, ...) {
@@ -275,7 +326,7 @@ void HelperLink::ended(const char *how) {
     bool asked = false;
     {
         bx::MutexLock lock(mutex_);
-        asked = ending_;
+        asked = state_ == State::kEnding;
     }
     if (asked) {
         retire();  // it was asked to end, and did
@@ -287,29 +338,30 @@ void HelperLink::ended(const char *how) {
 void HelperLink::giveUp(bool fault, const char *format, va_list arguments) {
     {
         bx::MutexLock lock(mutex_);
-        if (state_ == State::kDead) {
+        if (state_ >= State::kDying) {
             return;
         }
-        state_ = State::kDead;
+        moveTo(State::kDying);
         fault_ = fault;
         if (fault) {
             std::vsnprintf(why_, sizeof why_, format, arguments);
         }
         clock_gettime(CLOCK_MONOTONIC, &diedAt_);
-        // Under the lock: end() reaps only after it took the pid over, so this signal can never
-        // reach a process that merely reuses the number.
-        if (!reaping_) {
-            killChild(child_);
-        }
+        // Under the lock and before Reaping: end() reaps only after it took the pid over, so
+        // this signal can never reach a process that merely reuses the number.
+        killChild(child_);
         if (child_.socket >= 0) {
             // Wakes the receiving thread; the descriptor itself is closed by end(), after it ends.
             shutdown(child_.socket, SHUT_RDWR);
         }
-        changed_.notifyAll();
     }
+    // The supervisor learns of the death before any call fails of it: a caller that sees its
+    // call fail finds the reader already listed under its new string.
     if (onDeath_) {
-        onDeath_();
+        onDeath_(fault);
     }
+    bx::MutexLock lock(mutex_);
+    moveTo(State::kDead);
 }
 
 bool HelperLink::send(uint32_t type, uint32_t id, const void *payload, size_t length) {
@@ -351,7 +403,8 @@ bool HelperLink::send(uint32_t type, uint32_t id, const void *payload, size_t le
 std::shared_ptr<HelperLink::Pending> HelperLink::await(uint32_t request, uint32_t handle,
                                                        uint32_t number) {
     bx::MutexLock lock(mutex_);
-    if (state_ != State::kRunning) {
+    if (!serving()) {
+        settleDeath();
         return nullptr;
     }
     uint32_t id = nextId_++;
@@ -385,7 +438,7 @@ int32_t HelperLink::call(uint32_t type, const void *payload, size_t length, uint
     {
         bx::MutexLock lock(mutex_);
         answered = changed_.waitFor(mutex_, boundMs, [&]() BX_REQUIRES(mutex_) {
-            return pending->done || state_ == State::kDead;
+            return pending->done || state_ >= State::kDead;
         });
         if (pending->done) {
             status = pending->status;
@@ -436,7 +489,7 @@ int32_t HelperLink::close(uint32_t handle) {
 int32_t HelperLink::cancel(uint32_t handle, uint32_t operationNumber) {
     {
         bx::MutexLock lock(mutex_);
-        if (state_ != State::kRunning) {
+        if (!serving()) {
             return kOk;  // a helper that is gone has no grab left to stop
         }
         for (auto &[id, pending] : pending_) {
@@ -480,7 +533,7 @@ int32_t HelperLink::grab(uint32_t handle, AbsOperation *operation, AbsImage **im
         uint32_t message = 0;
         {
             bx::MutexLock lock(mutex_);
-            while (pending->progress.empty() && !pending->done && state_ != State::kDead && !hung) {
+            while (pending->progress.empty() && !pending->done && state_ < State::kDead && !hung) {
                 if (pending->cancelled) {
                     hung = !changed_.waitUntil(mutex_, pending->cancelDeadline) &&
                            bx::CondVar::passed(pending->cancelDeadline);
@@ -528,21 +581,22 @@ int32_t HelperLink::grab(uint32_t handle, AbsOperation *operation, AbsImage **im
 bool HelperLink::deliver(wire::Message &message) {
     bx::MutexLock lock(mutex_);
     if (message.type == wire::kHello) {
-        if (state_ != State::kStarting || message.id != 0) {
+        if ((state_ != State::kSpawning && state_ != State::kSpoken) || message.id != 0) {
             return false;
         }
         hello_ = message.status;
-        state_ = State::kRunning;
         clock_gettime(CLOCK_MONOTONIC, &startedAt_);
-        changed_.notifyAll();
+        moveTo(State::kRunning);
         return true;
     }
-    if (message.type == wire::kPong && state_ == State::kStarting && message.id == 0) {
-        spoke_ = true;  // its first word
-        changed_.notifyAll();
+    if (message.type == wire::kPong && message.id == 0 &&
+        (state_ == State::kSpawning || state_ == State::kSpoken)) {
+        if (state_ == State::kSpawning) {
+            moveTo(State::kSpoken);  // its first word
+        }
         return true;
     }
-    if (state_ != State::kRunning) {
+    if (!serving()) {
         return false;
     }
     if (message.type == wire::kPong) {
@@ -591,10 +645,10 @@ void HelperLink::receive() {
         bool waiting = false;
         {
             bx::MutexLock lock(mutex_);
-            if (state_ == State::kDead) {
+            if (state_ >= State::kDying) {
                 return;
             }
-            waiting = !pending_.empty() || ending_;
+            waiting = !pending_.empty() || state_ == State::kEnding;
         }
         // Idle, it still looks once a period: a call may have started since.
         int timeout = static_cast<int>(kPingAfterMs);

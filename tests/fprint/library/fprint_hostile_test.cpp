@@ -330,6 +330,31 @@ TEST_F(StandIn, AHelperThatSaysNothingIsGivenUpOnAtItsStartBound) {
               std::string::npos);
 }
 
+// ABSInitialize waits for its listing helper's first word with no lock of the library held: a
+// call from another thread meanwhile fails at once as not initialised (-3), it is not held for
+// the start. The stand-in says nothing until it is killed, and every bound is far beyond the
+// test's patience, so the start is still under way when the other call returns.
+TEST_F(StandIn, ACallMeanwhileIsNotHeldByAHelpersStart) {
+    ASSERT_NE(library().initialize, nullptr);
+    setenv("BXTEST_HOSTILE", "mute", 1);
+    const Bounds bounds(kFarBound, kFarBound);
+    setenv("BXFPRINT_START_BOUND_MS", kFarBound.c_str(), 1);
+    CapturedStderr said;
+    auto starting = std::async(std::launch::async, [] { return library().initialize(); });
+    const auto noted = awaitStarts(1);
+    ASSERT_EQ(noted.size(), 1u) << "the listing helper did not start";
+    auto listing = std::async(std::launch::async, [] {
+        AbsDeviceList *list = nullptr;
+        return library().enumerate("usb", &list);
+    });
+    EXPECT_EQ(finished(listing, "ABSEnumerateDevices while a helper starts"), -3);
+    EXPECT_EQ(starting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the start ended before the stand-in was killed";
+    ASSERT_EQ(kill(noted[0].first, SIGKILL), 0);
+    EXPECT_EQ(finished(starting, "ABSInitialize"), -1) << "a start whose helper died";
+    unsetenv("BXFPRINT_START_BOUND_MS");
+}
+
 // A helper asked to end exits while a process of its own still holds its socket: the library
 // sees the exit itself (through its pidfd), not the socket's end, which would come only when
 // that process goes. Every bound is far beyond the test's patience.
