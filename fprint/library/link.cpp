@@ -691,7 +691,8 @@ void HelperLink::receive() {
         size_t room = 0;
         unsigned char *into = decoder.span(&room);
         const ssize_t n = recv(child_.socket, into, room, 0);
-        if (n == 0) {
+        // A reset is an end too: the helper closed its socket with our last words unread.
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
             ended("closed its socket");
             return;
         }
