@@ -126,7 +126,7 @@ class Backend {
 
     const uint32_t bound_;                     // deviceBoundMs() at construction
     GMainContext *const context_;              // private; thread-default on the backend thread
-    GMainContext *const global_;               // GLib's default main context, shared with the host
+    GMainContext *const global_;               // GLib's default main context: libfprint's and GUsb's
     const std::shared_ptr<Request> shutdown_;  // stop()'s request, made before it is needed
 
     bx::Mutex mutex_;      // guards the queue and the links; never held across a wait or a callback
