@@ -97,12 +97,7 @@ bxhost::CaptureDriver *loadPlugin() {
 class FprintPlugin : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/bxfprint-plugin-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        socket_ = folder_ + "/reader.sock";
-        setenv("FP_VIRTUAL_IMAGE", socket_.c_str(), 1);
-        setenv("FP_DRIVERS_WHITELIST", "virtual_image", 1);
+        ASSERT_TRUE(makeVirtualReaderFolder("bxfprint-plugin", &folder_, &socket_));
         driver_ = loadPlugin();
         ASSERT_NE(driver_, nullptr);
         start_ = snapshot().size();
