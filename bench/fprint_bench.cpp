@@ -215,10 +215,22 @@ class DirectPath : public Path {
                 ready().note();
             }
         };
+        // The backend's own grab in ABSGrab's shape, for the grab thread the library's path uses.
         bxfprint::Backend *backend = backend_.get();
         run.start(
             [backend, connection](AbsOperation *operation, AbsImage **image) {
-                return backend->grab(connection, operation, image);
+                bxfprint::GrabRequest request;
+                request.number = operation->number;
+                request.timeoutMs =
+                    operation->timeout > 0 ? static_cast<uint32_t>(operation->timeout) : 0u;
+                request.onMessage = [operation](uint32_t message) {
+                    if (operation->callback != nullptr) {
+                        operation->callback(operation, message, nullptr);
+                    }
+                };
+                const bxfprint::GrabReply reply = backend->grab(connection, request);
+                *image = reply.image;
+                return reply.status;
             },
             [](AbsImage *image) { bxfprint::releaseRecord(image); }, number);
     }

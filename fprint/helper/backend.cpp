@@ -65,10 +65,6 @@ Backend::~Backend() {
     g_main_context_unref(context_);
 }
 
-bool Backend::onBackendThread() {
-    return isBackendThread;
-}
-
 int32_t Backend::start() {
     installLogHandlers();
     try {
@@ -245,7 +241,7 @@ gboolean Backend::onPump(gpointer self) {
 }
 
 void Backend::pumpDefaultContext() {
-    // Only while no other thread owns it: a host's own loop, once it runs, keeps it.
+    // Only while no other thread owns it: a loop that runs it elsewhere keeps it.
     if (!g_main_context_acquire(global_)) {
         return;
     }
@@ -778,9 +774,6 @@ void Backend::shutdown(const std::shared_ptr<Request> &request) {
 }
 
 int32_t Backend::enumerate(std::vector<std::string> &devices, std::vector<std::string> *imageless) {
-    if (onBackendThread()) {
-        return kBusy;
-    }
     auto request = std::make_shared<Request>(Request::Kind::kEnumerate);
     if (!post(request)) {
         return kNotInitialized;
@@ -796,9 +789,6 @@ int32_t Backend::enumerate(std::vector<std::string> &devices, std::vector<std::s
 }
 
 int32_t Backend::open(const char *device, uint32_t *handle) {
-    if (onBackendThread()) {
-        return kBusy;
-    }
     auto request = std::make_shared<Request>(Request::Kind::kOpen);
     request->device = device;
     if (!post(request)) {
@@ -813,9 +803,6 @@ int32_t Backend::open(const char *device, uint32_t *handle) {
 }
 
 int32_t Backend::close(uint32_t handle) {
-    if (onBackendThread()) {
-        return kBusy;
-    }
     {
         bx::MutexLock lock(mutex_);
         auto it = calls_.find(handle);
@@ -835,11 +822,8 @@ int32_t Backend::close(uint32_t handle) {
     return request->wait(2 * bound_);
 }
 
-int32_t Backend::grab(uint32_t handle, AbsOperation *operation, AbsImage **image) {
-    if (onBackendThread()) {
-        return kBusy;
-    }
-    auto grab = std::make_shared<Grab>(operation->number);
+GrabReply Backend::grab(uint32_t handle, const GrabRequest &asked) {
+    auto grab = std::make_shared<Grab>(asked.number);
     {
         auto request = std::make_shared<Request>(Request::Kind::kCapture);
         std::list<std::shared_ptr<Request>> cancelRequest;
@@ -848,20 +832,20 @@ int32_t Backend::grab(uint32_t handle, AbsOperation *operation, AbsImage **image
         bx::MutexLock lock(mutex_);
         auto it = calls_.find(handle);
         if (it == calls_.end()) {
-            return kNoSuchDevice;
+            return GrabReply{kNoSuchDevice, nullptr};
         }
         Calls &link = it->second;
         if (link.grab != nullptr) {
-            return kBusy;
+            return GrabReply{kBusy, nullptr};
         }
-        const bool cancelledEarly = link.earlyCancels.count(operation->number) != 0;
+        const bool cancelledEarly = link.earlyCancels.count(asked.number) != 0;
         // A remembered cancel is for the grab about to start; older ones are stale by now.
         link.earlyCancels.clear();
         if (cancelledEarly) {
-            return kCancelled;
+            return GrabReply{kCancelled, nullptr};
         }
         if (!accepting_) {
-            return kNotInitialized;
+            return GrabReply{kNotInitialized, nullptr};
         }
         request->handle = handle;
         request->grab = grab;
@@ -870,9 +854,8 @@ int32_t Backend::grab(uint32_t handle, AbsOperation *operation, AbsImage **image
         link.cancel.swap(cancelRequest);
     }
 
-    const bool timed = operation->timeout > 0;
-    const timespec deadline =
-        bx::CondVar::deadlineAfter(timed ? static_cast<uint32_t>(operation->timeout) : 0u);
+    const bool timed = asked.timeoutMs > 0;
+    const timespec deadline = bx::CondVar::deadlineAfter(asked.timeoutMs);
     bool timedOut = false;
     int32_t status = kFailed;
     AbsImage *picture = nullptr;
@@ -910,13 +893,13 @@ int32_t Backend::grab(uint32_t handle, AbsOperation *operation, AbsImage **image
             }
         }
         if (haveMessage) {
-            // No lock of ours is held here: the callback may cancel this very grab.
-            if (operation->callback != nullptr) {
-                operation->callback(operation, message, nullptr);
+            // No lock of ours is held here: the taker may cancel this very grab.
+            if (asked.onMessage) {
+                asked.onMessage(message);
             }
         } else if (expired && !timedOut) {
             timedOut = true;
-            cancel(handle, operation->number);
+            cancel(handle, asked.number);
         }
     }
     {
@@ -930,12 +913,11 @@ int32_t Backend::grab(uint32_t handle, AbsOperation *operation, AbsImage **image
     if (timedOut && status == kCancelled) {
         status = kTimedOut;
     }
-    if (status == kOk) {
-        *image = picture;
-    } else if (picture != nullptr) {
+    if (status != kOk && picture != nullptr) {
         releaseRecord(picture);
+        picture = nullptr;
     }
-    return status;
+    return GrabReply{status, picture};
 }
 
 int32_t Backend::cancel(uint32_t handle, uint32_t operationNumber) {

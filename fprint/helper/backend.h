@@ -1,7 +1,7 @@
 // Runs in the helper process.
-// The libfprint side of the reader library: one backend thread runs a private GLib main context
-// (its thread-default) that owns every FpDevice; the ABS calls post requests to it and wait, with
-// a bound, for the answer.
+// libfprint driven by one backend thread, which runs a private GLib main context (its
+// thread-default) that owns every FpDevice; the helper's serving threads post requests to it and
+// wait, with a bound, for the reply.
 #pragma once
 
 #include <fprint.h>
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -28,6 +29,22 @@ namespace bxfprint {
 // GLib's default main context) before the device counts as not answering: the device bound of
 // wire/bounds.h, read once, at the helper's first use of it.
 uint32_t deviceBoundMs();
+
+// A grab asked of the backend: its number (what a cancel names), how long it may wait for a
+// finger (ms, 0: no limit), and where its progress messages go (kMessage... of reader/bsapi.h),
+// called on the grabbing thread with no lock of the backend held: it may cancel this very grab.
+struct GrabRequest {
+    uint32_t number = 0;
+    uint32_t timeoutMs = 0;
+    std::function<void(uint32_t message)> onMessage;
+};
+
+// A grab's reply: its status and, when that is kOk, its image (a record of wire/records.h, the
+// caller's to release).
+struct GrabReply {
+    int32_t status = kFailed;
+    AbsImage *image = nullptr;
+};
 
 class Backend {
   public:
@@ -49,11 +66,8 @@ class Backend {
                       std::vector<std::string> *imageless = nullptr);
     int32_t open(const char *device, uint32_t *handle);
     int32_t close(uint32_t handle);
-    int32_t grab(uint32_t handle, AbsOperation *operation, AbsImage **image);
+    GrabReply grab(uint32_t handle, const GrabRequest &request);
     int32_t cancel(uint32_t handle, uint32_t operationNumber);
-
-    // A call from a callback this library dispatches would wait for itself.
-    static bool onBackendThread();
 
     // A device failed in a way libfprint cannot recover from in this process (see Attached):
     // the process should end so that a new one serves the reader again.

@@ -297,21 +297,17 @@ void Server::tellWhyNoReader(const std::vector<std::string> &imageless) {
     }
 }
 
-void Server::progress(const AbsOperation *operation, uint32_t message, void *) {
-    const auto *context = static_cast<const GrabContext *>(operation->context);
-    context->server->send(wire::kProgress, context->id, &message, sizeof message);
-}
-
 void Server::serveGrab(uint32_t id, const uint32_t *words) {
-    GrabContext context{this, id};
-    AbsOperation operation{};
-    operation.number = words[1];
-    operation.context = &context;
-    operation.callback = &Server::progress;
-    operation.timeout = static_cast<int32_t>(words[2]);
-    operation.flags = ABS_OPERATION_FLAGS;
-    AbsImage *image = nullptr;
-    int32_t result = backend_.grab(words[0], &operation, &image);
+    GrabRequest request;
+    request.number = words[1];
+    // A negative time-out (i32 on the wire) means none, as 0 does.
+    request.timeoutMs = static_cast<int32_t>(words[2]) > 0 ? words[2] : 0u;
+    request.onMessage = [this, id](uint32_t message) {
+        send(wire::kProgress, id, &message, sizeof message);
+    };
+    const GrabReply reply = backend_.grab(words[0], request);
+    int32_t result = reply.status;
+    AbsImage *image = reply.image;
     if (result == kOk && image != nullptr) {
         send(wire::kImage, id, image, ABS_IMAGE_HEADER_SIZE, absImagePixels(image),
              size_t{image->width} * image->height);

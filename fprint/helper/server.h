@@ -34,11 +34,6 @@ class Server {
     int run();
 
   private:
-    struct GrabContext {
-        Server *server;
-        uint32_t id;
-    };
-
     // Stops the backend and waits (bounded) for every request's thread; the exit status.
     int stop() BX_EXCLUDES(mutex_);
     bool readWhole(void *into, size_t length);
@@ -52,7 +47,6 @@ class Server {
     void serveEnumerate(uint32_t id);
     // Says on stderr why the list is empty, where the machine can tell.
     void tellWhyNoReader(const std::vector<std::string> &imageless) BX_EXCLUDES(mutex_);
-    static void progress(const AbsOperation *operation, uint32_t message, void *data);
     void finished() BX_EXCLUDES(mutex_);
 
     const int socket_;
