@@ -125,9 +125,9 @@ bool Backend::stop() {
     {
         bx::MutexLock lock(mutex_);
         // Every grab's wait is bounded from now on, whatever libfprint does.
-        for (auto &[handle, link] : calls_) {
-            if (link.grab != nullptr) {
-                link.grab->markCancelled();
+        for (auto &[handle, calls] : calls_) {
+            if (calls.grab != nullptr) {
+                calls.grab->markCancelled();
             }
         }
     }
@@ -834,13 +834,13 @@ GrabReply Backend::grab(uint32_t handle, const GrabRequest &asked) {
         if (it == calls_.end()) {
             return GrabReply{kNoSuchDevice, nullptr};
         }
-        Calls &link = it->second;
-        if (link.grab != nullptr) {
+        Calls &calls = it->second;
+        if (calls.grab != nullptr) {
             return GrabReply{kBusy, nullptr};
         }
-        const bool cancelledEarly = link.earlyCancels.count(asked.number) != 0;
+        const bool cancelledEarly = calls.earlyCancels.count(asked.number) != 0;
         // A remembered cancel is for the grab about to start; older ones are stale by now.
-        link.earlyCancels.clear();
+        calls.earlyCancels.clear();
         if (cancelledEarly) {
             return GrabReply{kCancelled, nullptr};
         }
@@ -850,8 +850,8 @@ GrabReply Backend::grab(uint32_t handle, const GrabRequest &asked) {
         request->handle = handle;
         request->grab = grab;
         enqueue(request);
-        link.grab = grab;
-        link.cancel.swap(cancelRequest);
+        calls.grab = grab;
+        calls.cancel.swap(cancelRequest);
     }
 
     const bool timed = asked.timeoutMs > 0;
@@ -926,17 +926,17 @@ int32_t Backend::cancel(uint32_t handle, uint32_t operationNumber) {
     if (it == calls_.end()) {
         return kNoSuchDevice;
     }
-    Calls &link = it->second;
-    if (link.grab == nullptr || link.grab->number != operationNumber) {
-        link.earlyCancels.insert(operationNumber);
+    Calls &calls = it->second;
+    if (calls.grab == nullptr || calls.grab->number != operationNumber) {
+        calls.earlyCancels.insert(operationNumber);
         return kOk;
     }
     // libfprint is told once; the repeated cancels of a stopping caller change nothing.
-    if (!link.grab->markCancelled() || !accepting_ || link.cancel.empty()) {
+    if (!calls.grab->markCancelled() || !accepting_ || calls.cancel.empty()) {
         return kOk;
     }
-    link.cancel.front()->grab = link.grab;
-    queue_.splice(queue_.end(), link.cancel);
+    calls.cancel.front()->grab = calls.grab;
+    queue_.splice(queue_.end(), calls.cancel);
     wake();
     return kOk;
 }
