@@ -27,8 +27,8 @@
 #include "driver/capture_upek.h"
 #include "fprint/grab_thread.h"
 #include "fprint/helper/backend.h"
-#include "fprint/wire/records.h"
 #include "fprint/virtual_sensor.h"
+#include "fprint/wire/records.h"
 #include "reader/bsapi.h"
 
 extern "C" int32_t __real_ABSGrab(uint32_t connection, AbsOperation *operation, uint32_t purpose,

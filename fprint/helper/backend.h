@@ -138,9 +138,9 @@ class Backend {
     static void onCaptured(GObject *source, GAsyncResult *result, gpointer data);
     void forwardDevice(Request::Kind kind, FpDevice *device);
 
-    const uint32_t bound_;                     // deviceBoundMs() at construction
-    GMainContext *const context_;              // private; thread-default on the backend thread
-    GMainContext *const global_;               // GLib's default main context: libfprint's and GUsb's
+    const uint32_t bound_;         // deviceBoundMs() at construction
+    GMainContext *const context_;  // private; thread-default on the backend thread
+    GMainContext *const global_;   // GLib's default main context: libfprint's and GUsb's
     const std::shared_ptr<Request> shutdown_;  // stop()'s request, made before it is needed
 
     bx::Mutex mutex_;      // guards the queue and the links; never held across a wait or a callback

@@ -6,9 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "fprint/wire/barrier.h"
 #include "fprint/helper/backend.h"
 #include "fprint/helper/server.h"
+#include "fprint/wire/barrier.h"
 
 namespace {
 

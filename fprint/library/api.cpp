@@ -33,11 +33,11 @@ unsigned initCount BX_GUARDED_BY(stateMutex) = 0;
 unsigned activeCalls BX_GUARDED_BY(stateMutex) = 0;  // calls using current right now
 
 void moveTo(Phase to) BX_REQUIRES(stateMutex) {
-    const bool step = (to == Phase::kStarting && phase == Phase::kDown) ||
-                      (to == Phase::kUp && phase == Phase::kStarting) ||
-                      (to == Phase::kDown &&
-                       (phase == Phase::kStarting || phase == Phase::kTerminating)) ||
-                      (to == Phase::kTerminating && phase == Phase::kUp);
+    const bool step =
+        (to == Phase::kStarting && phase == Phase::kDown) ||
+        (to == Phase::kUp && phase == Phase::kStarting) ||
+        (to == Phase::kDown && (phase == Phase::kStarting || phase == Phase::kTerminating)) ||
+        (to == Phase::kTerminating && phase == Phase::kUp);
     if (bx::invariant(step, "the library's phase moves only along its steps")) {
         phase = to;
     }

@@ -91,10 +91,7 @@ struct HelperLink::Pending {
 
 HelperLink::HelperLink(uint32_t number, Bounds bounds, std::string role,
                        std::function<void(bool)> onDeath)
-    : number_(number),
-      bounds_(bounds),
-      role_(std::move(role)),
-      onDeath_(std::move(onDeath)) {}
+    : number_(number), bounds_(bounds), role_(std::move(role)), onDeath_(std::move(onDeath)) {}
 
 HelperLink::~HelperLink() {
     end(false);

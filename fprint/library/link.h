@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "fprint/library/spawn.h"
 #include "fprint/wire/bounds.h"
 #include "fprint/wire/protocol.h"
-#include "fprint/library/spawn.h"
 #include "reader/bsapi.h"
 #include "threads/mutex.h"
 
@@ -108,7 +108,7 @@ class HelperLink {
     bx::CondVar changed_;
     State state_ BX_GUARDED_BY(mutex_) = State::kSpawning;
     int32_t hello_ BX_GUARDED_BY(mutex_) = 0;
-    char why_[256] BX_GUARDED_BY(mutex_) = "";    // the cause of a death, formatted by die()
+    char why_[256] BX_GUARDED_BY(mutex_) = "";  // the cause of a death, formatted by die()
     bool fault_ BX_GUARDED_BY(mutex_) = false;  // why it died: a fault, not the library's end()
     std::map<uint32_t, std::shared_ptr<Pending>> pending_ BX_GUARDED_BY(mutex_);
     uint32_t nextId_ BX_GUARDED_BY(mutex_) = 1;

@@ -83,11 +83,10 @@ void Supervisor::moveTo(State to) {
 void Supervisor::moveTo(Connection &connection, Connection::State to) {
     using S = Connection::State;
     const S from = connection.state;
-    const bool step = (to == S::kServing && from == S::kOpening) ||
-                      (to == S::kClosing && from == S::kServing) ||
-                      (to == S::kHelperDied && from == S::kServing) ||
-                      (to == S::kReaping && from == S::kHelperDied) ||
-                      (to == S::kReaped && from == S::kReaping);
+    const bool step =
+        (to == S::kServing && from == S::kOpening) || (to == S::kClosing && from == S::kServing) ||
+        (to == S::kHelperDied && from == S::kServing) ||
+        (to == S::kReaping && from == S::kHelperDied) || (to == S::kReaped && from == S::kReaping);
     if (bx::invariant(step, "a connection's state moves only along its steps")) {
         connection.state = to;
     }
@@ -506,8 +505,7 @@ int32_t Supervisor::close(uint32_t connection) {
 #endif
             changed_.waitFor(mutex_, 2 * bounds_.alive, [&]() BX_REQUIRES(mutex_) {
                 auto at = connections_.find(connection);
-                return at == connections_.end() ||
-                       at->second.state == Connection::State::kReaped;
+                return at == connections_.end() || at->second.state == Connection::State::kReaped;
             });
 #if defined(BXFPRINT_TEST_HOOKS)
             --closesWaiting_;

@@ -82,7 +82,7 @@ class Supervisor {
         enum class State { kOpening, kServing, kClosing, kHelperDied, kReaping, kReaped };
         std::shared_ptr<HelperLink> link;
         uint32_t handle;
-        std::string key;  // the reader's readerKey
+        std::string key;      // the reader's readerKey
         uint32_t generation;  // its device string's, when it was opened
         State state;
     };

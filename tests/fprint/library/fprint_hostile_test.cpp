@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/captured_stderr.h"
 #include "fprint/census.h"
 #include "reader/bsapi.h"
 #include "support/bounds.h"
+#include "support/captured_stderr.h"
 
 namespace bxtest {
 namespace {
