@@ -42,8 +42,11 @@ struct StatusRoute {
 
 // How often the backend looks after GLib's default main context while nobody else runs it: GUsb
 // reports plugged and unplugged readers there. A quarter second is far inside the plug-in's
-// monitor period, and keeps an idle helper below 0.05 % of a core.
+// monitor period. While a reader is open here (a reader's own helper), only that reader's unplug
+// is news to this process, and the listing helper sees it too: once a second ends its grab soon
+// enough, and keeps the idle helper of an open reader near 0.005 % of a core.
 constexpr guint kPumpPeriodMs = 250;
+constexpr guint kOpenPumpPeriodMs = 1000;
 
 }  // namespace
 
@@ -119,6 +122,18 @@ int32_t Backend::startContext() {
     g_source_set_callback(pump_, &Backend::onPump, this, nullptr);
     g_source_attach(pump_, context_);
     return kOk;
+}
+
+void Backend::repump(guint periodMs) {
+    if (pump_ == nullptr || g_source_is_destroyed(pump_)) {
+        return;  // shut down: nothing is looked after any more
+    }
+    GSource *next = g_timeout_source_new(periodMs);
+    g_source_set_callback(next, &Backend::onPump, this, nullptr);
+    g_source_attach(next, context_);
+    g_source_destroy(pump_);
+    g_source_unref(pump_);
+    pump_ = next;
 }
 
 bool Backend::stop() {
@@ -471,6 +486,9 @@ void Backend::onOpened(GObject *source, GAsyncResult *result, gpointer data) {
         bx::MutexLock lock(self->mutex_);
         self->calls_[handle];
     });
+    if (kept && self->devices_.size() == 1) {
+        self->repump(kOpenPumpPeriodMs);
+    }
     if (kept && call->request->complete(kOk, handle)) {
         return;
     }
@@ -536,6 +554,9 @@ void Backend::onClosed(GObject *source, GAsyncResult *result, gpointer data) {
     if (it != self->devices_.end()) {
         g_object_unref(it->second.device);
         self->devices_.erase(it);
+        if (self->devices_.empty()) {
+            self->repump(kPumpPeriodMs);
+        }
     }
     if (call->request != nullptr) {
         call->request->complete(status);

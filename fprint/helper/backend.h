@@ -132,6 +132,8 @@ class Backend {
     std::string deviceName(FpDevice *device);
     void settle(const timespec &deadline);
     void pumpDefaultContext();
+    // Looks after the default context every `periodMs` from now on (backend thread only).
+    void repump(guint periodMs);
 
     static void onOpened(GObject *source, GAsyncResult *result, gpointer data);
     static void onClosed(GObject *source, GAsyncResult *result, gpointer data);
