@@ -559,8 +559,9 @@ pid_t newHelper(const std::set<pid_t> &known) {
 }
 
 // Idle helpers (initialised, reader listed; with Arg 1 the reader open too, so its own helper
-// runs beside the listing one): their CPU together over 10 s, as a share of one core (the floor
-// is nothing: an idle process costs no CPU at all).
+// runs beside the listing one): their CPU together over 10 s, as a share of one core, and with
+// Arg 1 the reader's own helper's alone, in the same window (the floor is nothing: an idle
+// process costs no CPU at all).
 void BM_FprintIdleHelper(benchmark::State &state) {
     VirtualReader reader;
     if (!reader.ok() || ABSInitialize() != ABS_STATUS_OK) {
@@ -568,6 +569,7 @@ void BM_FprintIdleHelper(benchmark::State &state) {
         return;
     }
     uint32_t connection = 0;
+    const std::set<pid_t> listers = helperPids();
     if (state.range(0) == 1) {
         LibraryPath path;
         std::vector<std::string> devices;
@@ -579,22 +581,27 @@ void BM_FprintIdleHelper(benchmark::State &state) {
         }
     }
     const std::set<pid_t> pids = helperPids();
-    const auto cpu = [&pids] {
+    const auto cpu = [&pids](const std::set<pid_t> *leaving) {
         double total = 0;
         for (const pid_t pid : pids) {
-            total += cpuNs(pid);
+            if (leaving == nullptr || leaving->count(pid) == 0) {
+                total += cpuNs(pid);
+            }
         }
         return total;
     };
     double share = 0;
+    double readerShare = 0;
     double seconds = 0;
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up: the start is done
-        const double before = cpu();
+        const double before = cpu(nullptr);
+        const double readerBefore = cpu(&listers);
         const int64_t from = nowNs();
         std::this_thread::sleep_for(std::chrono::seconds(10));
         seconds = static_cast<double>(nowNs() - from) / 1e9;
-        share = (cpu() - before) / 1e9 / seconds;
+        share = (cpu(nullptr) - before) / 1e9 / seconds;
+        readerShare = (cpu(&listers) - readerBefore) / 1e9 / seconds;
     }
     if (connection != 0) {
         ABSClose(connection);
@@ -602,6 +609,9 @@ void BM_FprintIdleHelper(benchmark::State &state) {
     ABSTerminate();
     state.counters["helpers"] = static_cast<double>(pids.size());
     state.counters["helper_idle_core_percent"] = 100.0 * share;
+    if (state.range(0) == 1) {
+        state.counters["reader_helper_idle_core_percent"] = 100.0 * readerShare;
+    }
     state.counters["measured_s"] = seconds;
 }
 

@@ -158,7 +158,9 @@ def build_table(context, runs, baseline=None):
              f"{b['helper_vs_direct_p50']:.2f}x", b["helper_vs_direct_p50"] <= 1.5)
     lister, both = runs.get("FprintIdleHelper/0"), runs.get("FprintIdleHelper/1")
     if lister and both:
-        own = both["helper_idle_core_percent"] - lister["helper_idle_core_percent"]
+        own = both.get("reader_helper_idle_core_percent")
+        if own is None:  # an older run: the two windows' difference
+            own = both["helper_idle_core_percent"] - lister["helper_idle_core_percent"]
         goal("libfprint idle: an open reader's own helper ≤ 0.01 % of a core",
              f"{own:.4f} % (both helpers {both['helper_idle_core_percent']:.4f} %, "
              f"{both['measured_s']:.0f} s)",

@@ -44,7 +44,7 @@ struct StatusRoute {
 // reports plugged and unplugged readers there. A quarter second is far inside the plug-in's
 // monitor period. While a reader is open here (a reader's own helper), only that reader's unplug
 // is news to this process, and the listing helper sees it too: once a second ends its grab soon
-// enough, and keeps the idle helper of an open reader near 0.005 % of a core.
+// enough, and keeps the idle helper of an open reader below 0.01 % of a core.
 constexpr guint kPumpPeriodMs = 250;
 constexpr guint kOpenPumpPeriodMs = 1000;
 
