@@ -266,7 +266,14 @@ TEST_F(StandIn, AHelperThatDiesAtOnceIsRestartedUnderBackOff) {
     const int64_t backOffMs[] = {0, 250, 500, 1000};
     const auto noted = awaitStarts(1 + std::size(backOffMs));
     ASSERT_GE(noted.size(), 1 + std::size(backOffMs)) << "the helper was not restarted";
-    // No listing helper runs meanwhile: the list fails, it does not come back empty.
+    // The last of them has died and been reaped: the supervisor waits out its next back-off
+    // (2 s) with no listing helper. Meanwhile the list fails, it does not come back empty.
+    const pid_t last = noted[std::size(backOffMs)].first;
+    const auto deadline = std::chrono::steady_clock::now() + hangBound();
+    while (children().count(last) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(children().count(last), 0u) << "the last helper was not reaped";
     AbsDeviceList *list = nullptr;
     EXPECT_EQ(library().enumerate("usb", &list), -7) << "a list made by no helper";
     EXPECT_EQ(list, nullptr);
