@@ -27,8 +27,8 @@
 #include "driver/capture_upek.h"
 #include "fprint/grab_thread.h"
 #include "fprint/helper/backend.h"
-#include "fprint/records.h"
 #include "fprint/virtual_sensor.h"
+#include "fprint/wire/records.h"
 #include "reader/bsapi.h"
 
 extern "C" int32_t __real_ABSGrab(uint32_t connection, AbsOperation *operation, uint32_t purpose,
@@ -215,10 +215,22 @@ class DirectPath : public Path {
                 ready().note();
             }
         };
+        // The backend's own grab in ABSGrab's shape, for the grab thread the library's path uses.
         bxfprint::Backend *backend = backend_.get();
         run.start(
             [backend, connection](AbsOperation *operation, AbsImage **image) {
-                return backend->grab(connection, operation, image);
+                bxfprint::GrabRequest request;
+                request.number = operation->number;
+                request.timeoutMs =
+                    operation->timeout > 0 ? static_cast<uint32_t>(operation->timeout) : 0u;
+                request.onMessage = [operation](uint32_t message) {
+                    if (operation->callback != nullptr) {
+                        operation->callback(operation, message, nullptr);
+                    }
+                };
+                const bxfprint::GrabReply reply = backend->grab(connection, request);
+                *image = reply.image;
+                return reply.status;
             },
             [](AbsImage *image) { bxfprint::releaseRecord(image); }, number);
     }
@@ -547,8 +559,9 @@ pid_t newHelper(const std::set<pid_t> &known) {
 }
 
 // Idle helpers (initialised, reader listed; with Arg 1 the reader open too, so its own helper
-// runs beside the listing one): their CPU together over 10 s, as a share of one core (the floor
-// is nothing: an idle process costs no CPU at all).
+// runs beside the listing one): their CPU together over 10 s, as a share of one core, and with
+// Arg 1 the reader's own helper's alone, in the same window (the floor is nothing: an idle
+// process costs no CPU at all).
 void BM_FprintIdleHelper(benchmark::State &state) {
     VirtualReader reader;
     if (!reader.ok() || ABSInitialize() != ABS_STATUS_OK) {
@@ -556,6 +569,7 @@ void BM_FprintIdleHelper(benchmark::State &state) {
         return;
     }
     uint32_t connection = 0;
+    const std::set<pid_t> listers = helperPids();
     if (state.range(0) == 1) {
         LibraryPath path;
         std::vector<std::string> devices;
@@ -567,22 +581,27 @@ void BM_FprintIdleHelper(benchmark::State &state) {
         }
     }
     const std::set<pid_t> pids = helperPids();
-    const auto cpu = [&pids] {
+    const auto cpu = [&pids](const std::set<pid_t> *leaving) {
         double total = 0;
         for (const pid_t pid : pids) {
-            total += cpuNs(pid);
+            if (leaving == nullptr || leaving->count(pid) == 0) {
+                total += cpuNs(pid);
+            }
         }
         return total;
     };
     double share = 0;
+    double readerShare = 0;
     double seconds = 0;
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up: the start is done
-        const double before = cpu();
+        const double before = cpu(nullptr);
+        const double readerBefore = cpu(&listers);
         const int64_t from = nowNs();
         std::this_thread::sleep_for(std::chrono::seconds(10));
         seconds = static_cast<double>(nowNs() - from) / 1e9;
-        share = (cpu() - before) / 1e9 / seconds;
+        share = (cpu(nullptr) - before) / 1e9 / seconds;
+        readerShare = (cpu(&listers) - readerBefore) / 1e9 / seconds;
     }
     if (connection != 0) {
         ABSClose(connection);
@@ -590,6 +609,9 @@ void BM_FprintIdleHelper(benchmark::State &state) {
     ABSTerminate();
     state.counters["helpers"] = static_cast<double>(pids.size());
     state.counters["helper_idle_core_percent"] = 100.0 * share;
+    if (state.range(0) == 1) {
+        state.counters["reader_helper_idle_core_percent"] = 100.0 * readerShare;
+    }
     state.counters["measured_s"] = seconds;
 }
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fprint/protocol.h"
-#include "fprint/records.h"
+#include "fprint/wire/protocol.h"
+#include "fprint/wire/records.h"
 
 namespace {
 

@@ -139,6 +139,41 @@ def build_table(context, runs, baseline=None):
              f"cold p50 {us(b['pass_p50_us'])}, warm {us(get('MonitorPassSteady/readers:1000', 'time_us'))}",
              f"before: warm {us(was)}" if was else "", "", b["pass_p50_us"] < 10000)
 
+    # The libfprint reader library: each goal of its helper against the direct path (libfprint
+    # driven in the bench's own process by the helper's backend), measured in the same run.
+    b = runs.get("FprintRoundTrip")
+    if b and b.get("direct_p50_us"):
+        goal("libfprint capture through the helper (image sent -> ABSGrab returns) p50 "
+             "≤ 1.05 × direct",
+             f"through the helper {us(b['grab_p50_us'])} (p99 {us(b['grab_p99_us'])})",
+             f"direct {us(b['direct_p50_us'])} (p99 {us(b['direct_p99_us'])})",
+             f"{b['helper_vs_direct_p50']:.3f}x", b["helper_vs_direct_p50"] <= 1.05)
+    b = runs.get("FprintCancel")
+    if b and b.get("direct_p50_us"):
+        goal("libfprint cancel through the helper (ABSCancelOperation -> ABSGrab returns) p50 "
+             "≤ 1.5 × direct",
+             f"through the helper {us(b['cancel_p50_us'])} (p99 {us(b['cancel_p99_us'])})",
+             f"direct {us(b['direct_p50_us'])} (p99 {us(b['direct_p99_us'])}); cond-var wake "
+             f"{us(b['wake_floor_p50_us'])}",
+             f"{b['helper_vs_direct_p50']:.2f}x", b["helper_vs_direct_p50"] <= 1.5)
+    lister, both = runs.get("FprintIdleHelper/0"), runs.get("FprintIdleHelper/1")
+    if lister and both:
+        own = both.get("reader_helper_idle_core_percent")
+        if own is None:  # an older run: the two windows' difference
+            own = both["helper_idle_core_percent"] - lister["helper_idle_core_percent"]
+        goal("libfprint idle: an open reader's own helper ≤ 0.01 % of a core",
+             f"{own:.4f} % (both helpers {both['helper_idle_core_percent']:.4f} %, "
+             f"{both['measured_s']:.0f} s)",
+             f"the listing helper alone {lister['helper_idle_core_percent']:.4f} %; direct: "
+             f"no process, nothing", "", own <= 0.01)
+    b = runs.get("FprintHelperRestart")
+    if b:
+        goal("libfprint restart: a killed reader's helper -> the reader listed under its new "
+             "string, p50 below a start (ABSInitialize)",
+             f"{us(b['reader_gone_p50_us'])} (p99 {us(b['reader_gone_p99_us'])})",
+             f"ABSInitialize {us(b['initialize_p50_us'])}; direct: no helper to lose",
+             f"{b['gone_vs_initialize_p50']:.2f}x", b["gone_vs_initialize_p50"] < 1)
+
     out = [f"Run {context.get('date', '?')} on {context.get('host_name', '?')}, "
            f"{context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
            f"load average at start {' '.join(context.get('loadavg_at_start', '?').split()[0:3])}, "
@@ -253,12 +288,12 @@ def build_table(context, runs, baseline=None):
     k = "FprintRoundTrip"
     if k in runs:
         g50, g99 = get(k, "grab_p50_us"), get(k, "grab_p99_us")
-        row("libfprint virtual reader, 256x360: image sent -> ABSGrab returns p50 / p99",
+        row("libfprint through its helper, 256x360: image sent -> ABSGrab returns p50 / p99",
             f"{us(g50)} / {us(g99)}",
             f"grab set-up (ABSGrab called -> reader asks for a finger) p50 "
             f"{us(get(k, 'grab_setup_p50_us'))}", f"max {us(get(k, 'grab_max_us'))}")
         p50, p99 = get(k, "delivery_p50_us"), get(k, "delivery_p99_us")
-        row("libfprint virtual reader: image sent -> ImageCallback (driver) p50 / p99",
+        row("libfprint through its helper: image sent -> ImageCallback (driver) p50 / p99",
             f"{us(p50)} / {us(p99)}", f"ABSGrab alone p50 {us(g50)} (alternating groups)",
             f"{p50 / g50:.2f}x")
         row("  of which driver (ABSGrab returns -> ImageCallback) p50 / p99",
@@ -267,7 +302,7 @@ def build_table(context, runs, baseline=None):
     if k in runs:
         p50, p99 = get(k, "cancel_p50_us"), get(k, "cancel_p99_us")
         f50 = get(k, "wake_floor_p50_us")
-        row("libfprint virtual reader: ABSCancelOperation -> ABSGrab returns p50 / p99",
+        row("libfprint through its helper: ABSCancelOperation -> ABSGrab returns p50 / p99",
             f"{us(p50)} / {us(p99)}", f"cond-var wake p50 {us(f50)}; the cancel call itself "
             f"returns in p50 {us(get(k, 'cancel_call_p50_us'))}", f"{p50 / f50:.1f}x wake")
 

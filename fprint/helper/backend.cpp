@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // The backend thread: every libfprint device call is made and answered here, in a private main
 // context; the FpContext, bound by libfprint and GUsb to GLib's default context, is handed to that
 // context's owner.
@@ -9,12 +10,12 @@
 #include <cstdlib>
 #include <new>
 
-#include "fprint/barrier.h"
 #include "fprint/helper/context_bridge.h"
 #include "fprint/helper/image.h"
 #include "fprint/helper/log.h"
 #include "fprint/helper/tsan_handoff.h"
-#include "fprint/records.h"
+#include "fprint/wire/bounds.h"
+#include "fprint/wire/records.h"
 
 namespace bxfprint {
 namespace {
@@ -25,14 +26,6 @@ bool isRemoved(FpDevice *device) {
     return removed != FALSE;
 }
 
-uint32_t remainingMs(const timespec &deadline) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t left =
-        (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000 + 1;
-    return left > 0 ? static_cast<uint32_t>(left) : 0u;
-}
-
 // A libfprint call in flight; owned by its callback.
 struct DeviceCall {
     Backend *backend;
@@ -41,7 +34,7 @@ struct DeviceCall {
     FpDevice *device;  // an open: a reference held until the callback
 };
 
-// Routes a device's finger-status notifications to its connection.
+// Routes a device's finger-status notifications to its open device.
 struct StatusRoute {
     Backend *backend;
     uint32_t handle;
@@ -49,23 +42,16 @@ struct StatusRoute {
 
 // How often the backend looks after GLib's default main context while nobody else runs it: GUsb
 // reports plugged and unplugged readers there. A quarter second is far inside the plug-in's
-// monitor period, and keeps an idle helper below 0.05 % of a core.
+// monitor period. While a reader is open here (a reader's own helper), only that reader's unplug
+// is news to this process, and the listing helper sees it too: once a second ends its grab soon
+// enough, and keeps the idle helper of an open reader below 0.01 % of a core.
 constexpr guint kPumpPeriodMs = 250;
+constexpr guint kOpenPumpPeriodMs = 1000;
 
 }  // namespace
 
 uint32_t deviceBoundMs() {
-    static const uint32_t bound = [] {
-        const char *text = std::getenv("BXFPRINT_DEVICE_BOUND_MS");
-        if (text != nullptr && *text != '\0') {
-            char *end = nullptr;
-            const unsigned long value = std::strtoul(text, &end, 10);
-            if (end != nullptr && *end == '\0' && value > 0 && value < 3600000ul) {
-                return static_cast<uint32_t>(value);
-            }
-        }
-        return 15000u;
-    }();
+    static const uint32_t bound = boundsFromEnvironment().device;
     return bound;
 }
 
@@ -80,10 +66,6 @@ Backend::~Backend() {
         g_source_unref(pump_);
     }
     g_main_context_unref(context_);
-}
-
-bool Backend::onBackendThread() {
-    return isBackendThread;
 }
 
 int32_t Backend::start() {
@@ -142,13 +124,25 @@ int32_t Backend::startContext() {
     return kOk;
 }
 
+void Backend::repump(guint periodMs) {
+    if (pump_ == nullptr || g_source_is_destroyed(pump_)) {
+        return;  // shut down: nothing is looked after any more
+    }
+    GSource *next = g_timeout_source_new(periodMs);
+    g_source_set_callback(next, &Backend::onPump, this, nullptr);
+    g_source_attach(next, context_);
+    g_source_destroy(pump_);
+    g_source_unref(pump_);
+    pump_ = next;
+}
+
 bool Backend::stop() {
     {
         bx::MutexLock lock(mutex_);
         // Every grab's wait is bounded from now on, whatever libfprint does.
-        for (auto &[handle, link] : links_) {
-            if (link.grab != nullptr) {
-                link.grab->markCancelled();
+        for (auto &[handle, calls] : calls_) {
+            if (calls.grab != nullptr) {
+                calls.grab->markCancelled();
             }
         }
     }
@@ -262,7 +256,7 @@ gboolean Backend::onPump(gpointer self) {
 }
 
 void Backend::pumpDefaultContext() {
-    // Only while no other thread owns it: a host's own loop, once it runs, keeps it.
+    // Only while no other thread owns it: a loop that runs it elsewhere keeps it.
     if (!g_main_context_acquire(global_)) {
         return;
     }
@@ -322,11 +316,11 @@ void Backend::handle(const std::shared_ptr<Request> &request) {
             closeDevice(request);
             break;
         case Request::Kind::kCapture:
-            startCapture(request->connection, request->grab);
+            startCapture(request->handle, request->grab);
             break;
         case Request::Kind::kCancel: {
-            auto it = connections_.find(request->connection);
-            if (it != connections_.end() && it->second.capture == request->grab) {
+            auto it = devices_.find(request->handle);
+            if (it != devices_.end() && it->second.capture == request->grab) {
                 cancelCapture(it->second);
             }
             break;
@@ -448,8 +442,8 @@ void Backend::openDevice(const std::shared_ptr<Request> &request) {
         request->complete(kNoSuchDevice);
         return;
     }
-    for (const auto &[handle, connection] : connections_) {
-        if (connection.device == it->device) {
+    for (const auto &[handle, opened] : devices_) {
+        if (opened.device == it->device) {
             request->complete(kBusy);
             return;
         }
@@ -474,13 +468,13 @@ void Backend::onOpened(GObject *source, GAsyncResult *result, gpointer data) {
     }
     const uint32_t handle = self->nextHandle_++;
     const bool kept = callbackBarrier("open", [&] {
-        Connection &connection = self->connections_[handle];
-        connection.device = call->device;
+        OpenDevice &opened = self->devices_[handle];
+        opened.device = call->device;
         call->device = nullptr;
-        connection.lastStatus = fp_device_get_finger_status(connection.device);
+        opened.lastStatus = fp_device_get_finger_status(opened.device);
         auto route = std::make_unique<StatusRoute>(StatusRoute{self, handle});
-        connection.statusHandler = g_signal_connect_data(
-            connection.device, "notify::finger-status",
+        opened.statusHandler = g_signal_connect_data(
+            opened.device, "notify::finger-status",
             G_CALLBACK(+[](GObject *, GParamSpec *, gpointer data) {
                 auto *r = static_cast<StatusRoute *>(data);
                 callbackBarrier("finger status",
@@ -490,8 +484,11 @@ void Backend::onOpened(GObject *source, GAsyncResult *result, gpointer data) {
             +[](gpointer data, GClosure *) { delete static_cast<StatusRoute *>(data); },
             GConnectFlags(0));
         bx::MutexLock lock(self->mutex_);
-        self->links_[handle];
+        self->calls_[handle];
     });
+    if (kept && self->devices_.size() == 1) {
+        self->repump(kOpenPumpPeriodMs);
+    }
     if (kept && call->request->complete(kOk, handle)) {
         return;
     }
@@ -501,9 +498,9 @@ void Backend::onOpened(GObject *source, GAsyncResult *result, gpointer data) {
     }
     {
         bx::MutexLock lock(self->mutex_);
-        self->links_.erase(handle);
+        self->calls_.erase(handle);
     }
-    if (self->connections_.count(handle) != 0) {
+    if (self->devices_.count(handle) != 0) {
         callbackBarrier("close after open", [&] { self->beginClose(handle, nullptr); });
     } else if (call->device != nullptr) {
         fp_device_close(call->device, nullptr, nullptr, nullptr);
@@ -512,34 +509,34 @@ void Backend::onOpened(GObject *source, GAsyncResult *result, gpointer data) {
 }
 
 void Backend::closeDevice(const std::shared_ptr<Request> &request) {
-    auto it = connections_.find(request->connection);
-    if (it == connections_.end() || it->second.closeAfter != nullptr) {
+    auto it = devices_.find(request->handle);
+    if (it == devices_.end() || it->second.closeAfter != nullptr) {
         request->complete(kNoSuchDevice);
         return;
     }
     {
         bx::MutexLock lock(mutex_);
-        links_.erase(request->connection);
+        calls_.erase(request->handle);
     }
     if (it->second.capture != nullptr) {
         it->second.closeAfter = request;
         cancelCapture(it->second);
         return;
     }
-    beginClose(request->connection, request);
+    beginClose(request->handle, request);
 }
 
 void Backend::beginClose(uint32_t handle, const std::shared_ptr<Request> &request) {
     // Made first: when memory runs out nothing has changed, and the shutdown closes it later.
     auto call = std::make_unique<DeviceCall>(DeviceCall{this, handle, request, nullptr});
-    Connection &connection = connections_.at(handle);
-    if (connection.statusHandler != 0) {
-        g_signal_handler_disconnect(connection.device, connection.statusHandler);
-        connection.statusHandler = 0;
+    OpenDevice &opened = devices_.at(handle);
+    if (opened.statusHandler != 0) {
+        g_signal_handler_disconnect(opened.device, opened.statusHandler);
+        opened.statusHandler = 0;
     }
     ++pendingCalls_;
-    connection.inFlight = true;
-    fp_device_close(connection.device, nullptr, &Backend::onClosed, call.release());
+    opened.inFlight = true;
+    fp_device_close(opened.device, nullptr, &Backend::onClosed, call.release());
 }
 
 void Backend::onClosed(GObject *source, GAsyncResult *result, gpointer data) {
@@ -553,10 +550,13 @@ void Backend::onClosed(GObject *source, GAsyncResult *result, gpointer data) {
         debugLog("close: %s", error != nullptr ? error->message : "?");
     }
     g_clear_error(&error);
-    auto it = self->connections_.find(call->handle);
-    if (it != self->connections_.end()) {
+    auto it = self->devices_.find(call->handle);
+    if (it != self->devices_.end()) {
         g_object_unref(it->second.device);
-        self->connections_.erase(it);
+        self->devices_.erase(it);
+        if (self->devices_.empty()) {
+            self->repump(kPumpPeriodMs);
+        }
     }
     if (call->request != nullptr) {
         call->request->complete(status);
@@ -564,39 +564,39 @@ void Backend::onClosed(GObject *source, GAsyncResult *result, gpointer data) {
 }
 
 void Backend::startCapture(uint32_t handle, const std::shared_ptr<Grab> &grab) {
-    auto it = connections_.find(handle);
-    if (it == connections_.end() || it->second.closeAfter != nullptr) {
+    auto it = devices_.find(handle);
+    if (it == devices_.end() || it->second.closeAfter != nullptr) {
         grab->finish(kNoSuchDevice, nullptr);
         return;
     }
-    Connection &connection = it->second;
-    if (connection.capture != nullptr) {
+    OpenDevice &opened = it->second;
+    if (opened.capture != nullptr) {
         // An earlier grab whose capture libfprint never ended: the device does not answer.
         grab->finish(kBusy, nullptr);
         return;
     }
-    if (isBroken(connection.device)) {
+    if (isBroken(opened.device)) {
         grab->finish(kFailed, nullptr);
         return;
     }
-    connection.capture = grab;
-    connection.cancelWanted = grab->cancelled();
+    opened.capture = grab;
+    opened.cancelWanted = grab->cancelled();
     advanceCapture(handle);
 }
 
 void Backend::advanceCapture(uint32_t handle) {
-    Connection &connection = connections_.at(handle);
-    if (connection.cancelWanted || shuttingDown_ || connection.closeAfter != nullptr) {
+    OpenDevice &opened = devices_.at(handle);
+    if (opened.cancelWanted || shuttingDown_ || opened.closeAfter != nullptr) {
         finishCapture(handle, kCancelled, nullptr);
         return;
     }
     auto call = std::make_unique<DeviceCall>(DeviceCall{this, handle, nullptr, nullptr});
-    connection.inFlight = true;
-    connection.cancellable = g_cancellable_new();
-    connection.activated = false;
+    opened.inFlight = true;
+    opened.cancellable = g_cancellable_new();
+    opened.activated = false;
     ++pendingCalls_;
     // A press sensor waits for the finger; libfprint has no capture that does not wait.
-    fp_device_capture(connection.device, TRUE, connection.cancellable, &Backend::onCaptured,
+    fp_device_capture(opened.device, TRUE, opened.cancellable, &Backend::onCaptured,
                       call.release());
 }
 
@@ -616,16 +616,16 @@ void Backend::onCaptured(GObject *source, GAsyncResult *result, gpointer data) {
 }
 
 void Backend::captured(uint32_t handle, FpImage *image, GError *error) {
-    auto it = connections_.find(handle);
-    if (it == connections_.end()) {
+    auto it = devices_.find(handle);
+    if (it == devices_.end()) {
         return;
     }
-    Connection &connection = it->second;
-    g_clear_object(&connection.cancellable);
-    const bool activated = connection.activated;
-    connection.activated = false;
-    connection.inFlight = false;
-    if (connection.capture == nullptr) {
+    OpenDevice &opened = it->second;
+    g_clear_object(&opened.cancellable);
+    const bool activated = opened.activated;
+    opened.activated = false;
+    opened.inFlight = false;
+    if (opened.capture == nullptr) {
         return;
     }
     if (image != nullptr) {
@@ -636,77 +636,77 @@ void Backend::captured(uint32_t handle, FpImage *image, GError *error) {
     }
     debugLog("capture: %s", error != nullptr ? error->message : "no image");
     // libfprint rejects images it finds no minutiae in; the finger just goes on again.
-    if (error != nullptr && error->domain == FP_DEVICE_RETRY && !connection.cancelWanted &&
-        !shuttingDown_ && connection.closeAfter == nullptr) {
-        connection.capture->post(kMessageRetry);
+    if (error != nullptr && error->domain == FP_DEVICE_RETRY && !opened.cancelWanted &&
+        !shuttingDown_ && opened.closeAfter == nullptr) {
+        opened.capture->post(kMessageRetry);
         advanceCapture(handle);
         return;
     }
     const int32_t status = statusOf(error);
-    if (!activated && !(status == kCancelled && connection.cancelWanted)) {
+    if (!activated && !(status == kCancelled && opened.cancelWanted)) {
         // Failed while activating: libfprint's image device is left mid-activation, and both a
         // new capture (ACTIVATING twice) and a close and open (uru4000's interrupt handler) then
         // abort the process. The device is not used again in this context.
         debugLog("the device failed while activating; it is taken out of use");
-        markBroken(connection.device);
+        markBroken(opened.device);
     }
     finishCapture(handle, status, nullptr);
 }
 
 void Backend::finishCapture(uint32_t handle, int32_t status, AbsImage *image) {
-    Connection &connection = connections_.at(handle);
-    std::shared_ptr<Grab> grab = std::move(connection.capture);
-    connection.capture.reset();
-    connection.cancelWanted = false;
+    OpenDevice &opened = devices_.at(handle);
+    std::shared_ptr<Grab> grab = std::move(opened.capture);
+    opened.capture.reset();
+    opened.cancelWanted = false;
     if (grab != nullptr) {
         grab->finish(status, image);
     } else if (image != nullptr) {
         releaseRecord(image);
     }
-    if (connection.closeAfter != nullptr && !connection.inFlight) {
-        std::shared_ptr<Request> request = std::move(connection.closeAfter);
-        connection.closeAfter.reset();
+    if (opened.closeAfter != nullptr && !opened.inFlight) {
+        std::shared_ptr<Request> request = std::move(opened.closeAfter);
+        opened.closeAfter.reset();
         beginClose(handle, request);
     }
 }
 
-void Backend::cancelCapture(Connection &connection) {
-    connection.cancelWanted = true;
+void Backend::cancelCapture(OpenDevice &opened) {
+    opened.cancelWanted = true;
     // A cancel that reaches an image device while it still activates is dropped by libfprint
     // (the capture then never ends): it waits until the device asks for the finger.
-    if (connection.cancellable != nullptr && connection.activated) {
-        g_cancellable_cancel(connection.cancellable);
+    if (opened.cancellable != nullptr && opened.activated) {
+        g_cancellable_cancel(opened.cancellable);
     }
 }
 
 void Backend::fingerStatusChanged(uint32_t handle) {
-    auto it = connections_.find(handle);
-    if (it == connections_.end()) {
+    auto it = devices_.find(handle);
+    if (it == devices_.end()) {
         return;
     }
-    Connection &connection = it->second;
-    const FpFingerStatusFlags now = fp_device_get_finger_status(connection.device);
-    const FpFingerStatusFlags before = connection.lastStatus;
-    connection.lastStatus = now;
-    if (connection.cancellable != nullptr && !connection.activated &&
+    OpenDevice &opened = it->second;
+    const FpFingerStatusFlags now = fp_device_get_finger_status(opened.device);
+    const FpFingerStatusFlags before = opened.lastStatus;
+    opened.lastStatus = now;
+    if (opened.cancellable != nullptr && !opened.activated &&
         (now & (FP_FINGER_STATUS_NEEDED | FP_FINGER_STATUS_PRESENT)) != 0) {
-        connection.activated = true;
-        if (connection.cancelWanted) {
-            g_cancellable_cancel(connection.cancellable);
+        opened.activated = true;
+        if (opened.cancelWanted) {
+            g_cancellable_cancel(opened.cancellable);
         }
     }
-    if (connection.capture == nullptr) {
+    if (opened.capture == nullptr) {
         return;
     }
     const bool present = (now & FP_FINGER_STATUS_PRESENT) != 0;
     const bool wasPresent = (before & FP_FINGER_STATUS_PRESENT) != 0;
     if (present && !wasPresent) {
-        connection.capture->post(kMessageFingerOn);
+        opened.capture->post(kMessageFingerOn);
     } else if (!present && wasPresent) {
-        connection.capture->post(kMessageFingerRemoved);
+        opened.capture->post(kMessageFingerRemoved);
     } else if (!present && (now & FP_FINGER_STATUS_NEEDED) != 0 &&
                (before & FP_FINGER_STATUS_NEEDED) == 0) {
-        connection.capture->post(kMessagePlaceFinger);
+        opened.capture->post(kMessagePlaceFinger);
     }
 }
 
@@ -741,46 +741,46 @@ void Backend::shutdown(const std::shared_ptr<Request> &request) {
     if (pump_ != nullptr) {
         g_source_destroy(pump_);
     }
-    for (auto &[handle, connection] : connections_) {
-        if (connection.capture != nullptr) {
-            cancelCapture(connection);
+    for (auto &[handle, opened] : devices_) {
+        if (opened.capture != nullptr) {
+            cancelCapture(opened);
         }
     }
     // Nested iterations: the callbacks of the calls in flight come through this same context.
     settle(bx::CondVar::deadlineAfter(bound_));
     std::vector<uint32_t> handles;
-    for (const auto &[handle, connection] : connections_) {
+    for (const auto &[handle, opened] : devices_) {
         handles.push_back(handle);
     }
     for (uint32_t handle : handles) {
-        auto it = connections_.find(handle);
-        if (it == connections_.end() || it->second.inFlight) {
+        auto it = devices_.find(handle);
+        if (it == devices_.end() || it->second.inFlight) {
             continue;
         }
         if (it->second.capture != nullptr) {
             finishCapture(handle, kCancelled, nullptr);  // may close it (a close was waiting)
         }
-        it = connections_.find(handle);
-        if (it != connections_.end() && !it->second.inFlight) {
+        it = devices_.find(handle);
+        if (it != devices_.end() && !it->second.inFlight) {
             beginClose(handle, nullptr);
         }
     }
     settle(bx::CondVar::deadlineAfter(bound_));
-    for (auto &[handle, connection] : connections_) {
+    for (auto &[handle, opened] : devices_) {
         // libfprint never ended a call on this device: it keeps its reference, as finalizing
         // a device with an action in flight would abort.
         debugLog("a device did not answer; it is left open");
-        if (connection.capture != nullptr) {
-            connection.capture->finish(kTimedOut, nullptr);
+        if (opened.capture != nullptr) {
+            opened.capture->finish(kTimedOut, nullptr);
         }
-        if (connection.closeAfter != nullptr) {
-            connection.closeAfter->complete(kTimedOut);
+        if (opened.closeAfter != nullptr) {
+            opened.closeAfter->complete(kTimedOut);
         }
     }
-    connections_.clear();
+    devices_.clear();
     {
         bx::MutexLock lock(mutex_);
-        links_.clear();
+        calls_.clear();
     }
     for (Attached &a : attached_) {
         g_object_unref(a.device);
@@ -795,9 +795,6 @@ void Backend::shutdown(const std::shared_ptr<Request> &request) {
 }
 
 int32_t Backend::enumerate(std::vector<std::string> &devices, std::vector<std::string> *imageless) {
-    if (onBackendThread()) {
-        return kBusy;
-    }
     auto request = std::make_shared<Request>(Request::Kind::kEnumerate);
     if (!post(request)) {
         return kNotInitialized;
@@ -812,10 +809,7 @@ int32_t Backend::enumerate(std::vector<std::string> &devices, std::vector<std::s
     return status;
 }
 
-int32_t Backend::open(const char *device, uint32_t *connection) {
-    if (onBackendThread()) {
-        return kBusy;
-    }
+int32_t Backend::open(const char *device, uint32_t *handle) {
     auto request = std::make_shared<Request>(Request::Kind::kOpen);
     request->device = device;
     if (!post(request)) {
@@ -824,19 +818,16 @@ int32_t Backend::open(const char *device, uint32_t *connection) {
     const int32_t status = request->wait(bound_);
     if (status == kOk) {
         bx::MutexLock lock(request->mutex);
-        *connection = request->handle;
+        *handle = request->opened;
     }
     return status;
 }
 
-int32_t Backend::close(uint32_t connection) {
-    if (onBackendThread()) {
-        return kBusy;
-    }
+int32_t Backend::close(uint32_t handle) {
     {
         bx::MutexLock lock(mutex_);
-        auto it = links_.find(connection);
-        if (it == links_.end()) {
+        auto it = calls_.find(handle);
+        if (it == calls_.end()) {
             return kNoSuchDevice;
         }
         if (it->second.grab != nullptr) {
@@ -844,7 +835,7 @@ int32_t Backend::close(uint32_t connection) {
         }
     }
     auto request = std::make_shared<Request>(Request::Kind::kClose);
-    request->connection = connection;
+    request->handle = handle;
     if (!post(request)) {
         return kNotInitialized;
     }
@@ -852,44 +843,40 @@ int32_t Backend::close(uint32_t connection) {
     return request->wait(2 * bound_);
 }
 
-int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **image) {
-    if (onBackendThread()) {
-        return kBusy;
-    }
-    auto grab = std::make_shared<Grab>(operation->number);
+GrabReply Backend::grab(uint32_t handle, const GrabRequest &asked) {
+    auto grab = std::make_shared<Grab>(asked.number);
     {
         auto request = std::make_shared<Request>(Request::Kind::kCapture);
         std::list<std::shared_ptr<Request>> cancelRequest;
         cancelRequest.push_back(std::make_shared<Request>(Request::Kind::kCancel));
-        cancelRequest.front()->connection = connection;
+        cancelRequest.front()->handle = handle;
         bx::MutexLock lock(mutex_);
-        auto it = links_.find(connection);
-        if (it == links_.end()) {
-            return kNoSuchDevice;
+        auto it = calls_.find(handle);
+        if (it == calls_.end()) {
+            return GrabReply{kNoSuchDevice, nullptr};
         }
-        Link &link = it->second;
-        if (link.grab != nullptr) {
-            return kBusy;
+        Calls &calls = it->second;
+        if (calls.grab != nullptr) {
+            return GrabReply{kBusy, nullptr};
         }
-        const bool cancelledEarly = link.earlyCancels.count(operation->number) != 0;
+        const bool cancelledEarly = calls.earlyCancels.count(asked.number) != 0;
         // A remembered cancel is for the grab about to start; older ones are stale by now.
-        link.earlyCancels.clear();
+        calls.earlyCancels.clear();
         if (cancelledEarly) {
-            return kCancelled;
+            return GrabReply{kCancelled, nullptr};
         }
         if (!accepting_) {
-            return kNotInitialized;
+            return GrabReply{kNotInitialized, nullptr};
         }
-        request->connection = connection;
+        request->handle = handle;
         request->grab = grab;
         enqueue(request);
-        link.grab = grab;
-        link.cancel.swap(cancelRequest);
+        calls.grab = grab;
+        calls.cancel.swap(cancelRequest);
     }
 
-    const bool timed = operation->timeout > 0;
-    const timespec deadline =
-        bx::CondVar::deadlineAfter(timed ? static_cast<uint32_t>(operation->timeout) : 0u);
+    const bool timed = asked.timeoutMs > 0;
+    const timespec deadline = bx::CondVar::deadlineAfter(asked.timeoutMs);
     bool timedOut = false;
     int32_t status = kFailed;
     AbsImage *picture = nullptr;
@@ -927,19 +914,19 @@ int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **i
             }
         }
         if (haveMessage) {
-            // No lock of ours is held here: the callback may cancel this very grab.
-            if (operation->callback != nullptr) {
-                operation->callback(operation, message, nullptr);
+            // No lock of ours is held here: the taker may cancel this very grab.
+            if (asked.onMessage) {
+                asked.onMessage(message);
             }
         } else if (expired && !timedOut) {
             timedOut = true;
-            cancel(connection, operation->number);
+            cancel(handle, asked.number);
         }
     }
     {
         bx::MutexLock lock(mutex_);
-        auto it = links_.find(connection);
-        if (it != links_.end() && it->second.grab == grab) {
+        auto it = calls_.find(handle);
+        if (it != calls_.end() && it->second.grab == grab) {
             it->second.grab.reset();
             it->second.cancel.clear();
         }
@@ -947,31 +934,30 @@ int32_t Backend::grab(uint32_t connection, AbsOperation *operation, AbsImage **i
     if (timedOut && status == kCancelled) {
         status = kTimedOut;
     }
-    if (status == kOk) {
-        *image = picture;
-    } else if (picture != nullptr) {
+    if (status != kOk && picture != nullptr) {
         releaseRecord(picture);
+        picture = nullptr;
     }
-    return status;
+    return GrabReply{status, picture};
 }
 
-int32_t Backend::cancel(uint32_t connection, uint32_t operationNumber) {
+int32_t Backend::cancel(uint32_t handle, uint32_t operationNumber) {
     bx::MutexLock lock(mutex_);
-    auto it = links_.find(connection);
-    if (it == links_.end()) {
+    auto it = calls_.find(handle);
+    if (it == calls_.end()) {
         return kNoSuchDevice;
     }
-    Link &link = it->second;
-    if (link.grab == nullptr || link.grab->number != operationNumber) {
-        link.earlyCancels.insert(operationNumber);
+    Calls &calls = it->second;
+    if (calls.grab == nullptr || calls.grab->number != operationNumber) {
+        calls.earlyCancels.insert(operationNumber);
         return kOk;
     }
     // libfprint is told once; the repeated cancels of a stopping caller change nothing.
-    if (!link.grab->markCancelled() || !accepting_ || link.cancel.empty()) {
+    if (!calls.grab->markCancelled() || !accepting_ || calls.cancel.empty()) {
         return kOk;
     }
-    link.cancel.front()->grab = link.grab;
-    queue_.splice(queue_.end(), link.cancel);
+    calls.cancel.front()->grab = calls.grab;
+    queue_.splice(queue_.end(), calls.cancel);
     wake();
     return kOk;
 }

@@ -1,6 +1,7 @@
-// The libfprint side of the reader library: one backend thread runs a private GLib main context
-// (its thread-default) that owns every FpDevice; the ABS calls post requests to it and wait, with
-// a bound, for the answer.
+// Runs in the helper process.
+// libfprint driven by one backend thread, which runs a private GLib main context (its
+// thread-default) that owns every FpDevice; the helper's serving threads post requests to it and
+// wait, with a bound, for the reply.
 #pragma once
 
 #include <fprint.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -17,16 +19,32 @@
 #include <vector>
 
 #include "fprint/helper/requests.h"
-#include "fprint/status.h"
+#include "fprint/wire/status.h"
 #include "reader/bsapi.h"
 #include "threads/mutex.h"
 
 namespace bxfprint {
 
 // How long any wait on libfprint may last (a device call, a cancel taking effect, the owner of
-// GLib's default main context) before the device counts as not answering: BXFPRINT_DEVICE_BOUND_MS,
-// 15 s by default. Read once, by the first ABSInitialize.
+// GLib's default main context) before the device counts as not answering: the device bound of
+// wire/bounds.h, read once, at the helper's first use of it.
 uint32_t deviceBoundMs();
+
+// A grab asked of the backend: its number (what a cancel names), how long it may wait for a
+// finger (ms, 0: no limit), and where its progress messages go (kMessage... of reader/bsapi.h),
+// called on the grabbing thread with no lock of the backend held: it may cancel this very grab.
+struct GrabRequest {
+    uint32_t number = 0;
+    uint32_t timeoutMs = 0;
+    std::function<void(uint32_t message)> onMessage;
+};
+
+// A grab's reply: its status and, when that is kOk, its image (a record of wire/records.h, the
+// caller's to release).
+struct GrabReply {
+    int32_t status = kFailed;
+    AbsImage *image = nullptr;
+};
 
 class Backend {
   public:
@@ -46,29 +64,26 @@ class Backend {
     // libfprint knows that give none (match-on-chip ones), which the list leaves out.
     int32_t enumerate(std::vector<std::string> &devices,
                       std::vector<std::string> *imageless = nullptr);
-    int32_t open(const char *device, uint32_t *connection);
-    int32_t close(uint32_t connection);
-    int32_t grab(uint32_t connection, AbsOperation *operation, AbsImage **image);
-    int32_t cancel(uint32_t connection, uint32_t operationNumber);
-
-    // A call from a callback this library dispatches would wait for itself.
-    static bool onBackendThread();
+    int32_t open(const char *device, uint32_t *handle);
+    int32_t close(uint32_t handle);
+    GrabReply grab(uint32_t handle, const GrabRequest &request);
+    int32_t cancel(uint32_t handle, uint32_t operationNumber);
 
     // A device failed in a way libfprint cannot recover from in this process (see Attached):
     // the process should end so that a new one serves the reader again.
     bool needsRestart() const { return broken_.load(); }
 
   private:
-    // Caller-side view of an open connection.
-    struct Link {
+    // The calling threads' side of an open device (by its handle).
+    struct Calls {
         std::shared_ptr<Grab> grab;
         // The cancel of that grab, made with it and spliced into the queue when it comes: a
         // cancel needs no memory, so a grab can always be stopped.
         std::list<std::shared_ptr<Request>> cancel;
         std::set<uint32_t> earlyCancels;  // cancels that came before their grab
     };
-    // Backend-thread view of an open connection.
-    struct Connection {
+    // The backend thread's side of an open device (by its handle).
+    struct OpenDevice {
         FpDevice *device = nullptr;
         gulong statusHandler = 0;
         FpFingerStatusFlags lastStatus = FP_FINGER_STATUS_NONE;
@@ -107,7 +122,7 @@ class Backend {
     void advanceCapture(uint32_t handle);
     void captured(uint32_t handle, FpImage *image, GError *error);
     void finishCapture(uint32_t handle, int32_t status, AbsImage *image);
-    void cancelCapture(Connection &connection);
+    void cancelCapture(OpenDevice &opened);
     bool isBroken(FpDevice *device) const;
     void markBroken(FpDevice *device);
     void fingerStatusChanged(uint32_t handle);
@@ -117,26 +132,28 @@ class Backend {
     std::string deviceName(FpDevice *device);
     void settle(const timespec &deadline);
     void pumpDefaultContext();
+    // Looks after the default context every `periodMs` from now on (backend thread only).
+    void repump(guint periodMs);
 
     static void onOpened(GObject *source, GAsyncResult *result, gpointer data);
     static void onClosed(GObject *source, GAsyncResult *result, gpointer data);
     static void onCaptured(GObject *source, GAsyncResult *result, gpointer data);
     void forwardDevice(Request::Kind kind, FpDevice *device);
 
-    const uint32_t bound_;                     // deviceBoundMs() at construction
-    GMainContext *const context_;              // private; thread-default on the backend thread
-    GMainContext *const global_;               // GLib's default main context, shared with the host
+    const uint32_t bound_;         // deviceBoundMs() at construction
+    GMainContext *const context_;  // private; thread-default on the backend thread
+    GMainContext *const global_;   // GLib's default main context: libfprint's and GUsb's
     const std::shared_ptr<Request> shutdown_;  // stop()'s request, made before it is needed
 
     bx::Mutex mutex_;      // guards the queue and the links; never held across a wait or a callback
     bx::CondVar started_;  // with mutex_: the backend thread runs its loop
-    // A list, so that a request made beforehand joins it without allocating (see Link).
+    // A list, so that a request made beforehand joins it without allocating (see Calls).
     std::list<std::shared_ptr<Request>> queue_ BX_GUARDED_BY(mutex_);
     bool accepting_ BX_GUARDED_BY(mutex_) = true;
     bool shutdownPosted_ BX_GUARDED_BY(mutex_) = false;  // shutdown_ waits for the backend
     bool idleScheduled_ BX_GUARDED_BY(mutex_) = false;
     bool threadReady_ BX_GUARDED_BY(mutex_) = false;
-    std::map<uint32_t, Link> links_ BX_GUARDED_BY(mutex_);
+    std::map<uint32_t, Calls> calls_ BX_GUARDED_BY(mutex_);
 
     // The FpContext: made and dropped by a thread that owns the default main context (start() and
     // stop() hand that over); its signals come wherever that context is dispatched and are
@@ -151,7 +168,7 @@ class Backend {
     // Touched only on the backend thread.
     GMainLoop *loop_ = nullptr;
     std::vector<Attached> attached_;
-    std::map<uint32_t, Connection> connections_;
+    std::map<uint32_t, OpenDevice> devices_;
     uint32_t nextHandle_ = 1;
     uint32_t nextSerial_ = 1;
     int pendingCalls_ = 0;  // libfprint calls whose callback has not come yet

@@ -1,10 +1,11 @@
+// Runs in the helper process.
 // Work run by the owner of GLib's default main context, and the bridge source to the private one.
 #include "fprint/helper/context_bridge.h"
 
 #include <memory>
 #include <vector>
 
-#include "fprint/barrier.h"
+#include "fprint/helper/log.h"
 #include "fprint/helper/tsan_handoff.h"
 #include "threads/mutex.h"
 

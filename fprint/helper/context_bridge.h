@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // GLib's default main context: work handed to its owner, and the bridge to the private context.
 #pragma once
 
@@ -12,9 +13,9 @@ enum class Handed { kRan, kNotRun, kStuck };
 
 // Runs `work` on a thread that owns GLib's default main context, with that context as its
 // thread-default: on this thread when it can own the context (also when it already does, from
-// inside the host's loop), or else in the loop of the thread that owns it now. kNotRun when that
-// loop did not take it within the bound (it then never will); kStuck when it took it and did not
-// finish: `work`'s objects must then outlive this call.
+// inside a loop that runs it), or else in the loop of the thread that owns it now. kNotRun when
+// that loop did not take it within the bound (it then never will); kStuck when it took it and did
+// not finish: `work`'s objects must then outlive this call.
 Handed runOnDefaultContext(const std::function<void()> &work, uint32_t boundMs);
 
 // GUsb's synchronous transfers (vfs301 uses them) run a loop on GLib's default main context and

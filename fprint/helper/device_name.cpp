@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // The device strings: driver, place on the USB bus where there is one, and a serial.
 #include <gusb.h>
 

@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // libfprint's errors mapped to statuses and its images copied into the caller's records.
 #include "fprint/helper/image.h"
 
@@ -5,8 +6,8 @@
 #include <cstring>
 
 #include "fprint/helper/log.h"
-#include "fprint/records.h"
-#include "fprint/status.h"
+#include "fprint/wire/records.h"
+#include "fprint/wire/status.h"
 
 namespace bxfprint {
 namespace {

@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // libfprint's outcomes in this library's terms: its errors as statuses, its images as records.
 #pragma once
 

@@ -1,7 +1,6 @@
+// Runs in the helper process.
 // The log handler of libfprint's and GUsb's GLib domains, and this library's own log lines.
 #include "fprint/helper/log.h"
-
-#include "fprint/barrier.h"
 
 #include <atomic>
 #include <cstdarg>

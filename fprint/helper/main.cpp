@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // The helper process that hosts libfprint for libbsapi.so: started by the library with its socket
 // as descriptor 3, it serves the library's requests until told to end or left alone.
 #include <fcntl.h>
@@ -5,9 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "fprint/barrier.h"
 #include "fprint/helper/backend.h"
 #include "fprint/helper/server.h"
+#include "fprint/wire/barrier.h"
 
 namespace {
 

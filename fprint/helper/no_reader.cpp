@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // The machine's USB devices as sysfs and /dev/bus/usb show them, read when a list came back empty.
 #include "fprint/helper/no_reader.h"
 

@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // Why libfprint lists no reader, where the machine can say: for the user who sees an empty list.
 #pragma once
 

@@ -1,8 +1,9 @@
+// Runs in the helper process.
 // A grab's messages and outcome, and a request's outcome, handed over under their own locks.
 #include "fprint/helper/requests.h"
 
 #include "fprint/helper/backend.h"
-#include "fprint/records.h"
+#include "fprint/wire/records.h"
 
 namespace bxfprint {
 
@@ -55,11 +56,11 @@ Request::~Request() {
     }
 }
 
-bool Request::complete(int32_t result, uint32_t connectionHandle) {
+bool Request::complete(int32_t result, uint32_t openedHandle) {
     bx::MutexLock lock(mutex);
     done = true;
     status = result;
-    handle = connectionHandle;
+    opened = openedHandle;
     changed.notifyAll();
     return !abandoned;
 }

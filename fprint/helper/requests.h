@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // What passes between the calling threads and the backend thread: a grab in flight and a request.
 #pragma once
 
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fprint/status.h"
+#include "fprint/wire/status.h"
 #include "reader/bsapi.h"
 #include "threads/mutex.h"
 
@@ -58,13 +59,13 @@ struct Request {
     Request &operator=(const Request &) = delete;
 
     // False when the caller has given up waiting: the outcome then has no taker.
-    bool complete(int32_t result, uint32_t connectionHandle = 0);
+    bool complete(int32_t result, uint32_t openedHandle = 0);
     // The outcome, or kTimedOut once `boundMs` has passed (the caller then gives up).
     int32_t wait(uint32_t boundMs);
 
     const Kind kind;
     std::string device;                  // kOpen
-    uint32_t connection = 0;             // kClose, kCapture, kCancel
+    uint32_t handle = 0;                 // kClose, kCapture, kCancel
     std::shared_ptr<Grab> grab;          // kCapture, kCancel
     std::vector<std::string> devices;    // kEnumerate: written by the backend before complete()
     std::vector<std::string> imageless;  // kEnumerate: devices left out, giving no images
@@ -75,7 +76,7 @@ struct Request {
     bool done BX_GUARDED_BY(mutex) = false;
     bool abandoned BX_GUARDED_BY(mutex) = false;
     int32_t status BX_GUARDED_BY(mutex) = kFailed;
-    uint32_t handle BX_GUARDED_BY(mutex) = 0;
+    uint32_t opened BX_GUARDED_BY(mutex) = 0;  // kOpen: the handle of the device it opened
 };
 
 }  // namespace bxfprint

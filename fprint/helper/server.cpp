@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // The helper serving the library: every request checked before it reaches the backend, replies
 // bounded by the protocol's own limits, and an end of the process when a reader needs one.
 #include "fprint/helper/server.h"
@@ -12,11 +13,10 @@
 #include <cstring>
 #include <thread>
 
-#include "fprint/barrier.h"
 #include "fprint/helper/log.h"
 #include "fprint/helper/no_reader.h"
-#include "fprint/records.h"
-#include "fprint/test_hooks.h"
+#include "fprint/wire/records.h"
+#include "fprint/wire/test_hooks.h"
 
 namespace bxfprint {
 namespace {
@@ -212,9 +212,9 @@ void Server::serve(const wire::Header &header, const std::vector<unsigned char> 
             break;
         case wire::kOpen: {
             const std::string device(payload.begin(), payload.end());
-            uint32_t connection = 0;
-            const int32_t result = backend_.open(device.c_str(), &connection);
-            status(header.id, result, result == kOk ? connection : 0);
+            uint32_t handle = 0;
+            const int32_t result = backend_.open(device.c_str(), &handle);
+            status(header.id, result, result == kOk ? handle : 0);
             break;
         }
         case wire::kClose:
@@ -297,21 +297,17 @@ void Server::tellWhyNoReader(const std::vector<std::string> &imageless) {
     }
 }
 
-void Server::progress(const AbsOperation *operation, uint32_t message, void *) {
-    const auto *context = static_cast<const GrabContext *>(operation->context);
-    context->server->send(wire::kProgress, context->id, &message, sizeof message);
-}
-
 void Server::serveGrab(uint32_t id, const uint32_t *words) {
-    GrabContext context{this, id};
-    AbsOperation operation{};
-    operation.number = words[1];
-    operation.context = &context;
-    operation.callback = &Server::progress;
-    operation.timeout = static_cast<int32_t>(words[2]);
-    operation.flags = ABS_OPERATION_FLAGS;
-    AbsImage *image = nullptr;
-    int32_t result = backend_.grab(words[0], &operation, &image);
+    GrabRequest request;
+    request.number = words[1];
+    // A negative time-out (i32 on the wire) means none, as 0 does.
+    request.timeoutMs = static_cast<int32_t>(words[2]) > 0 ? words[2] : 0u;
+    request.onMessage = [this, id](uint32_t message) {
+        send(wire::kProgress, id, &message, sizeof message);
+    };
+    const GrabReply reply = backend_.grab(words[0], request);
+    int32_t result = reply.status;
+    AbsImage *image = reply.image;
     if (result == kOk && image != nullptr) {
         send(wire::kImage, id, image, ABS_IMAGE_HEADER_SIZE, absImagePixels(image),
              size_t{image->width} * image->height);

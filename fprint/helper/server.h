@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // The helper's side of the protocol: requests from the library read one at a time, each served
 // on a thread of its own by the backend, replies written whole under one lock.
 #pragma once
@@ -7,7 +8,7 @@
 #include <vector>
 
 #include "fprint/helper/backend.h"
-#include "fprint/protocol.h"
+#include "fprint/wire/protocol.h"
 #include "threads/mutex.h"
 
 namespace bxfprint {
@@ -33,11 +34,6 @@ class Server {
     int run();
 
   private:
-    struct GrabContext {
-        Server *server;
-        uint32_t id;
-    };
-
     // Stops the backend and waits (bounded) for every request's thread; the exit status.
     int stop() BX_EXCLUDES(mutex_);
     bool readWhole(void *into, size_t length);
@@ -51,7 +47,6 @@ class Server {
     void serveEnumerate(uint32_t id);
     // Says on stderr why the list is empty, where the machine can tell.
     void tellWhyNoReader(const std::vector<std::string> &imageless) BX_EXCLUDES(mutex_);
-    static void progress(const AbsOperation *operation, uint32_t message, void *data);
     void finished() BX_EXCLUDES(mutex_);
 
     const int socket_;

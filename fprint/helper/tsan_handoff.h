@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // Marks for ThreadSanitizer where work passes between threads through GLib's main contexts.
 #pragma once
 

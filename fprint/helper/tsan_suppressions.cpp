@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // The helper's ThreadSanitizer suppressions (linked into ThreadSanitizer builds only).
 #include "fprint/helper/tsan_suppressions.h"
 

@@ -1,3 +1,4 @@
+// Runs in the helper process and in the tests and benchmark that drive libfprint themselves.
 // The ThreadSanitizer suppressions of every process that runs libfprint (the helper, and the
 // tests that drive libfprint themselves): GLib, GObject, GIO, GUsb, libusb and libfprint are not
 // instrumented, so the hand-offs through their own locks (thread pool, closures, transfers,

@@ -9,13 +9,7 @@
 namespace bxtest {
 
 void FprintTest::SetUp() {
-    char pattern[] = "/tmp/bxfprint-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    socket_ = folder_ + "/reader.sock";
-    // libfprint reads these when its context is made, i.e. in ABSInitialize.
-    setenv("FP_VIRTUAL_IMAGE", socket_.c_str(), 1);
-    setenv("FP_DRIVERS_WHITELIST", "virtual_image", 1);
+    ASSERT_TRUE(makeVirtualReaderFolder("bxfprint", &folder_, &socket_));
     ASSERT_EQ(ABSInitialize(), 0);
     initialized_ = true;
     const std::vector<std::string> devices = enumerate();

@@ -92,24 +92,41 @@ bxhost::CaptureDriver *loadPlugin() {
     return drivers != nullptr ? drivers[0] : nullptr;
 }
 
+// The plug-in loaded over this library on a virtual reader of its own (a socket in a fresh
+// folder), initialised, with the first reader it reported.
+class FprintPlugin : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(makeVirtualReaderFolder("bxfprint-plugin", &folder_, &socket_));
+        driver_ = loadPlugin();
+        ASSERT_NE(driver_, nullptr);
+        start_ = snapshot().size();
+        ASSERT_EQ(driver_->initialize(&onPlug), bxhost::kOk);
+        plugged_ = waitForEvent(start_, [](const Event &e) {
+            return e.kind == Event::Kind::kPlug && e.code == bxhost::kPlugged;
+        });
+        ASSERT_GE(plugged_, 0) << "no reader was reported";
+        id_ = snapshot()[static_cast<size_t>(plugged_)].id;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::string folder_;
+    std::string socket_;
+    bxhost::CaptureDriver *driver_ = nullptr;
+    size_t start_ = 0;  // the events before initialize
+    int plugged_ = -1;  // the first reader's event 21
+    std::string id_;    // that reader
+};
+
 // The reader's helper process killed while the plug-in captures: the reader leaves (20) and comes
 // back under a new id (21) by itself, and captures again, all without a new initialize.
-TEST(FprintPlugin, AKilledHelpersReaderLeavesAndComesBackUnderANewId) {
-    char pattern[] = "/tmp/bxfprint-plugin-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string folder = pattern;
-    const std::string socket = folder + "/reader.sock";
-    setenv("FP_VIRTUAL_IMAGE", socket.c_str(), 1);
-    setenv("FP_DRIVERS_WHITELIST", "virtual_image", 1);
-    bxhost::CaptureDriver *driver = loadPlugin();
-    ASSERT_NE(driver, nullptr);
-    const size_t start = snapshot().size();
-    ASSERT_EQ(driver->initialize(&onPlug), bxhost::kOk);
-    const int plugged = waitForEvent(start, [](const Event &e) {
-        return e.kind == Event::Kind::kPlug && e.code == bxhost::kPlugged;
-    });
-    ASSERT_GE(plugged, 0) << "no reader was reported";
-    const std::string id = snapshot()[static_cast<size_t>(plugged)].id;
+TEST_F(FprintPlugin, AKilledHelpersReaderLeavesAndComesBackUnderANewId) {
+    bxhost::CaptureDriver *driver = driver_;
+    const std::string &id = id_;
+    const std::string &socket = socket_;
     const pid_t lister = onlyChild(kPatience);
     ASSERT_GT(lister, 0);
     ASSERT_EQ(driver->startCapture(id.c_str(), &onStatus, &onImage, nullptr), bxhost::kOk);
@@ -147,27 +164,14 @@ TEST(FprintPlugin, AKilledHelpersReaderLeavesAndComesBackUnderANewId) {
     EXPECT_EQ(driver->finalize(), bxhost::kOk);
     sensor.disconnect();
     EXPECT_TRUE(children().empty()) << "the helper outlived finalize";
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
 }
 
-TEST(FprintPlugin, ImagesAndHotPlugReachTheHost) {
-    char pattern[] = "/tmp/bxfprint-plugin-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string folder = pattern;
-    const std::string socket = folder + "/reader.sock";
-    setenv("FP_VIRTUAL_IMAGE", socket.c_str(), 1);
-    setenv("FP_DRIVERS_WHITELIST", "virtual_image", 1);
-
-    bxhost::CaptureDriver *driver = loadPlugin();
-    ASSERT_NE(driver, nullptr);
-    const size_t start = snapshot().size();
-    ASSERT_EQ(driver->initialize(&onPlug), bxhost::kOk);
-    const int plugged = waitForEvent(start, [](const Event &e) {
-        return e.kind == Event::Kind::kPlug && e.code == bxhost::kPlugged;
-    });
-    ASSERT_GE(plugged, 0) << "no reader was reported";
-    const std::string id = snapshot()[static_cast<size_t>(plugged)].id;
+TEST_F(FprintPlugin, ImagesAndHotPlugReachTheHost) {
+    bxhost::CaptureDriver *driver = driver_;
+    const std::string &id = id_;
+    const std::string &socket = socket_;
+    const size_t start = start_;
+    const int plugged = plugged_;
 
     ASSERT_EQ(driver->startCapture(id.c_str(), &onStatus, &onImage, nullptr), bxhost::kOk);
     VirtualSensor sensor;
@@ -216,8 +220,6 @@ TEST(FprintPlugin, ImagesAndHotPlugReachTheHost) {
 
     EXPECT_EQ(driver->finalize(), bxhost::kOk);
     sensor.disconnect();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace

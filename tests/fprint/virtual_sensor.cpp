@@ -15,6 +15,18 @@
 
 namespace bxtest {
 
+bool makeVirtualReaderFolder(const char *prefix, std::string *folder, std::string *socket) {
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        return false;
+    }
+    *folder = pattern;
+    *socket = pattern + "/reader.sock";
+    setenv("FP_VIRTUAL_IMAGE", socket->c_str(), 1);
+    setenv("FP_DRIVERS_WHITELIST", "virtual_image", 1);
+    return true;
+}
+
 std::vector<unsigned char> ridgeImage(uint32_t width, uint32_t height, uint32_t seed) {
     std::vector<unsigned char> pixels(static_cast<size_t>(width) * height);
     if (std::getenv("BXTEST_PLAIN_RIDGES") == nullptr) {

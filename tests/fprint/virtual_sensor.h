@@ -12,6 +12,11 @@ namespace bxtest {
 // else curved ridges ~9 px apart with a dozen forks and endings. Different seeds differ.
 std::vector<unsigned char> ridgeImage(uint32_t width, uint32_t height, uint32_t seed);
 
+// A fresh folder /tmp/PREFIX-XXXXXX for one test's virtual image reader, and its socket there,
+// which libfprint is told of (it reads FP_VIRTUAL_IMAGE and FP_DRIVERS_WHITELIST when its context
+// is made, in ABSInitialize). False when no folder could be made.
+bool makeVirtualReaderFolder(const char *prefix, std::string *folder, std::string *socket);
+
 class VirtualSensor {
   public:
     VirtualSensor() = default;

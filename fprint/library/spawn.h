@@ -1,3 +1,4 @@
+// Runs in the host's process (libbsapi.so).
 // Starting, signalling and reaping the helper process, without touching the host's signal
 // dispositions or its other children.
 #pragma once

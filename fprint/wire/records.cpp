@@ -1,6 +1,7 @@
+// Runs in both processes (libbsapi.so and its helper).
 // The records handed to callers: every one made here is remembered, so that ABSFree releases only
 // what this library handed out.
-#include "fprint/records.h"
+#include "fprint/wire/records.h"
 
 #include <cstdlib>
 #include <new>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fprint/protocol.h"
-#include "fprint/records.h"
+#include "fprint/wire/protocol.h"
+#include "fprint/wire/records.h"
 
 namespace bxtest {
 namespace {

@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/captured_stderr.h"
 #include "fprint/census.h"
 #include "reader/bsapi.h"
 #include "support/bounds.h"
+#include "support/captured_stderr.h"
 
 namespace bxtest {
 namespace {
@@ -266,7 +266,14 @@ TEST_F(StandIn, AHelperThatDiesAtOnceIsRestartedUnderBackOff) {
     const int64_t backOffMs[] = {0, 250, 500, 1000};
     const auto noted = awaitStarts(1 + std::size(backOffMs));
     ASSERT_GE(noted.size(), 1 + std::size(backOffMs)) << "the helper was not restarted";
-    // No listing helper runs meanwhile: the list fails, it does not come back empty.
+    // The last of them has died and been reaped: the supervisor waits out its next back-off
+    // (2 s) with no listing helper. Meanwhile the list fails, it does not come back empty.
+    const pid_t last = noted[std::size(backOffMs)].first;
+    const auto deadline = std::chrono::steady_clock::now() + hangBound();
+    while (children().count(last) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(children().count(last), 0u) << "the last helper was not reaped";
     AbsDeviceList *list = nullptr;
     EXPECT_EQ(library().enumerate("usb", &list), -7) << "a list made by no helper";
     EXPECT_EQ(list, nullptr);
@@ -328,6 +335,31 @@ TEST_F(StandIn, AHelperThatSaysNothingIsGivenUpOnAtItsStartBound) {
                         " ms of its start "
                         "(BXFPRINT_START_BOUND_MS)"),
               std::string::npos);
+}
+
+// ABSInitialize waits for its listing helper's first word with no lock of the library held: a
+// call from another thread meanwhile fails at once as not initialised (-3), it is not held for
+// the start. The stand-in says nothing until it is killed, and every bound is far beyond the
+// test's patience, so the start is still under way when the other call returns.
+TEST_F(StandIn, ACallMeanwhileIsNotHeldByAHelpersStart) {
+    ASSERT_NE(library().initialize, nullptr);
+    setenv("BXTEST_HOSTILE", "mute", 1);
+    const Bounds bounds(kFarBound, kFarBound);
+    setenv("BXFPRINT_START_BOUND_MS", kFarBound.c_str(), 1);
+    CapturedStderr said;
+    auto starting = std::async(std::launch::async, [] { return library().initialize(); });
+    const auto noted = awaitStarts(1);
+    ASSERT_EQ(noted.size(), 1u) << "the listing helper did not start";
+    auto listing = std::async(std::launch::async, [] {
+        AbsDeviceList *list = nullptr;
+        return library().enumerate("usb", &list);
+    });
+    EXPECT_EQ(finished(listing, "ABSEnumerateDevices while a helper starts"), -3);
+    EXPECT_EQ(starting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the start ended before the stand-in was killed";
+    ASSERT_EQ(kill(noted[0].first, SIGKILL), 0);
+    EXPECT_EQ(finished(starting, "ABSInitialize"), -1) << "a start whose helper died";
+    unsetenv("BXFPRINT_START_BOUND_MS");
 }
 
 // A helper asked to end exits while a process of its own still holds its socket: the library

@@ -1,3 +1,4 @@
+// Runs in the host's process (libbsapi.so).
 // The eight reader-library calls of libbsapi.so, over the helper process that hosts libfprint:
 // nesting of initialise/terminate, argument checks, the records handed to the caller, and one
 // exception barrier per call.
@@ -7,20 +8,49 @@
 #include <memory>
 #include <new>
 
-#include "fprint/barrier.h"
-#include "fprint/records.h"
-#include "fprint/status.h"
-#include "fprint/supervisor.h"
+#include "fprint/library/supervisor.h"
+#include "fprint/wire/barrier.h"
+#include "fprint/wire/records.h"
+#include "fprint/wire/status.h"
+#include "threads/invariant.h"
 
 namespace bxfprint {
 namespace {
 
-bx::Mutex stateMutex;  // guards the four globals below; waiters use stateChanged
+// The library's life between ABSInitialize and ABSTerminate; moveTo() is the one mover:
+//   Down -> Starting -> Up      the first ABSInitialize starts the supervisor
+//   Starting -> Down            its start failed
+//   Up -> Terminating -> Down   the last ABSTerminate stops it
+// Starting and Terminating run with no lock held: a call meanwhile fails at once (-3), and a
+// nested ABSInitialize or ABSTerminate waits for the outcome.
+enum class Phase { kDown, kStarting, kUp, kTerminating };
+
+bx::Mutex stateMutex;  // guards the four globals below; taken alone; waiters use stateChanged
 bx::CondVar stateChanged;
-Supervisor *current BX_GUARDED_BY(stateMutex) = nullptr;
+Phase phase BX_GUARDED_BY(stateMutex) = Phase::kDown;
+Supervisor *current BX_GUARDED_BY(stateMutex) = nullptr;  // set exactly while Up or Terminating
 unsigned initCount BX_GUARDED_BY(stateMutex) = 0;
 unsigned activeCalls BX_GUARDED_BY(stateMutex) = 0;  // calls using current right now
-bool terminating BX_GUARDED_BY(stateMutex) = false;
+
+void moveTo(Phase to) BX_REQUIRES(stateMutex) {
+    const bool step =
+        (to == Phase::kStarting && phase == Phase::kDown) ||
+        (to == Phase::kUp && phase == Phase::kStarting) ||
+        (to == Phase::kDown && (phase == Phase::kStarting || phase == Phase::kTerminating)) ||
+        (to == Phase::kTerminating && phase == Phase::kUp);
+    if (bx::invariant(step, "the library's phase moves only along its steps")) {
+        phase = to;
+    }
+    stateChanged.notifyAll();
+}
+
+// Waits for a start or an end under way in another thread (each bounded by the helpers' own
+// bounds).
+void settle() BX_REQUIRES(stateMutex) {
+    stateChanged.wait(stateMutex, []() BX_REQUIRES(stateMutex) {
+        return phase != Phase::kStarting && phase != Phase::kTerminating;
+    });
+}
 
 // ABS calls in progress on this thread; non-zero inside a progress callback.
 thread_local int callDepth = 0;
@@ -30,7 +60,7 @@ class Call {
   public:
     Call() {
         bx::MutexLock lock(stateMutex);
-        if (current != nullptr && !terminating) {
+        if (phase == Phase::kUp) {
             supervisor_ = current;
             ++activeCalls;
         }
@@ -66,21 +96,34 @@ ABS_API int32_t ABSInitialize(void) {
         if (callDepth > 0) {
             return kBusy;
         }
+        {
+            bx::MutexLock lock(stateMutex);
+            settle();
+            if (initCount > 0) {
+                ++initCount;
+                return kOk;
+            }
+            moveTo(Phase::kStarting);
+        }
+        // No lock held across the spawn and the wait for the listing helper's hello.
+        int32_t status = kNoMemory;
+        std::unique_ptr<Supervisor> created;
+        try {
+            created = std::make_unique<Supervisor>();
+            status = created->start();
+        } catch (...) {
+            bx::MutexLock lock(stateMutex);
+            moveTo(Phase::kDown);
+            throw;
+        }
         bx::MutexLock lock(stateMutex);
-        while (terminating) {
-            stateChanged.wait(stateMutex);
-        }
-        if (initCount > 0) {
-            ++initCount;
-            return kOk;
-        }
-        auto created = std::make_unique<Supervisor>();
-        const int32_t status = created->start();
         if (status != kOk) {
+            moveTo(Phase::kDown);
             return status;
         }
         current = created.release();
         initCount = 1;
+        moveTo(Phase::kUp);
         return kOk;
     });
 }
@@ -94,16 +137,14 @@ ABS_API int32_t ABSTerminate(void) {
         Supervisor *ending = nullptr;
         {
             bx::MutexLock lock(stateMutex);
-            while (terminating) {
-                stateChanged.wait(stateMutex);
-            }
+            settle();
             if (initCount == 0) {
                 return kNotInitialized;
             }
             if (--initCount > 0) {
                 return kOk;
             }
-            terminating = true;
+            moveTo(Phase::kTerminating);
             ending = current;
         }
         // Ends the helper: every call still holding the supervisor fails or ends at once.
@@ -115,8 +156,7 @@ ABS_API int32_t ABSTerminate(void) {
                 stateChanged.wait(stateMutex);
             }
             current = nullptr;
-            terminating = false;
-            stateChanged.notifyAll();
+            moveTo(Phase::kDown);
         }
         delete ending;
         return kOk;

@@ -1,11 +1,12 @@
+// Runs in both processes (libbsapi.so and its helper).
 // The helper's byte stream taken apart under bounds: a frame at a time, each size checked before
 // anything is allocated for it.
-#include "fprint/protocol.h"
+#include "fprint/wire/protocol.h"
 
 #include <cstring>
 #include <new>
 
-#include "fprint/records.h"
+#include "fprint/wire/records.h"
 
 namespace bxfprint::wire {
 namespace {

@@ -1,28 +1,18 @@
+// Runs in the host's process (libbsapi.so).
 // Keeps a helper that lists the readers and one helper per open reader, and names the readers
 // so that one whose helper died never passes for the reader it was.
-#include "fprint/supervisor.h"
+#include "fprint/library/supervisor.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "fprint/status.h"
-#include "fprint/test_hooks.h"
+#include "fprint/wire/status.h"
+#include "fprint/wire/test_hooks.h"
+#include "threads/invariant.h"
 
 namespace bxfprint {
 namespace {
-
-uint32_t boundFromEnvironment(const char *name, uint32_t fallback) {
-    const char *text = std::getenv(name);
-    if (text != nullptr && *text != '\0') {
-        char *end = nullptr;
-        const unsigned long value = std::strtoul(text, &end, 10);
-        if (end != nullptr && *end == '\0' && value > 0 && value < 3600000ul) {
-            return static_cast<uint32_t>(value);
-        }
-    }
-    return fallback;
-}
 
 // Every helper of this process has a number of its own (the listing helper's tells whose names
 // the readers' entries hold).
@@ -63,12 +53,6 @@ std::string readerKey(const std::string &name) {
     return name.substr(0, hash);
 }
 
-LinkBounds helperBounds() {
-    return LinkBounds{boundFromEnvironment("BXFPRINT_DEVICE_BOUND_MS", 15000),
-                      boundFromEnvironment("BXFPRINT_HELPER_BOUND_MS", 10000),
-                      boundFromEnvironment("BXFPRINT_START_BOUND_MS", 5000)};
-}
-
 uint32_t restartDelayMs(uint32_t restarts) {
     if (restarts == 0) {
         return 0;
@@ -78,36 +62,78 @@ uint32_t restartDelayMs(uint32_t restarts) {
     return delay < 4000u ? delay : 4000u;
 }
 
-Supervisor::Supervisor() : bounds_(helperBounds()), path_(helperPath()) {}
+Supervisor::Supervisor() : bounds_(boundsFromEnvironment()), path_(helperPath()) {}
 
 Supervisor::~Supervisor() {
     stop();
 }
 
-std::shared_ptr<HelperLink> Supervisor::spawnLister() {
-    auto link = std::make_shared<HelperLink>(nextHelper.fetch_add(1), bounds_, "the listing helper",
-                                             [this] { helperDied(); });
-    if (link->start(path_) != kOk) {
-        return nullptr;
+void Supervisor::moveTo(State to) {
+    const bool step = (to == State::kRunning && state_ == State::kDown) ||
+                      (to == State::kListerDied && state_ == State::kRunning) ||
+                      (to == State::kDown && state_ == State::kListerDied) ||
+                      (to == State::kStopping && state_ != State::kStopping);
+    if (!bx::invariant(step, "the listing helper's state moves only along its steps")) {
+        return;  // release build: the step is refused, the state stays as it was
     }
-    return link;
+    state_ = to;
+    changed_.notifyAll();
+}
+
+void Supervisor::moveTo(Connection &connection, Connection::State to) {
+    using S = Connection::State;
+    const S from = connection.state;
+    const bool step =
+        (to == S::kServing && from == S::kOpening) || (to == S::kClosing && from == S::kServing) ||
+        (to == S::kHelperDied && from == S::kServing) ||
+        (to == S::kReaping && from == S::kHelperDied) || (to == S::kReaped && from == S::kReaping);
+    if (bx::invariant(step, "a connection's state moves only along its steps")) {
+        connection.state = to;
+    }
+}
+
+void Supervisor::moveTo(Reader &reader, Reader::State to) {
+    if (bx::invariant(to == Reader::State::kUnplugged && reader.state == Reader::State::kListed,
+                      "a reader's state moves only along its steps")) {
+        reader.state = to;
+    }
+}
+
+std::shared_ptr<HelperLink> Supervisor::makeLister() {
+    const uint32_t number = nextHelper.fetch_add(1);
+    return std::make_shared<HelperLink>(number, bounds_, "the listing helper",
+                                        [this, number](bool) { listerDied(number); });
+}
+
+bool Supervisor::install(std::shared_ptr<HelperLink> fresh) {
+    const uint32_t number = fresh->number();
+    {
+        bx::MutexLock lock(mutex_);
+        if (state_ == State::kStopping) {
+            return false;
+        }
+        link_ = std::move(fresh);
+        moveTo(State::kRunning);
+    }
+    // A death before it was installed found no listing helper of that number: told again here,
+    // where no lock is held.
+    std::shared_ptr<HelperLink> installed = current();
+    if (installed == nullptr || installed->dead()) {
+        listerDied(number);
+    }
+    return true;
 }
 
 int32_t Supervisor::start() {
     if (path_.empty()) {
         return kFailed;
     }
-    auto first = std::make_shared<HelperLink>(nextHelper.fetch_add(1), bounds_,
-                                              "the listing helper", [this] { helperDied(); });
+    std::shared_ptr<HelperLink> first = makeLister();
     const int32_t status = first->start(path_);
     if (status != kOk) {
         return status;
     }
-    {
-        bx::MutexLock lock(mutex_);
-        link_ = first;
-        state_ = State::kRunning;
-    }
+    install(std::move(first));
     try {
         watcher_ = std::thread([this] { watch(); });
     } catch (...) {
@@ -126,10 +152,11 @@ void Supervisor::stop() {
             connections_.empty()) {
             return;
         }
-        state_ = State::kStopping;
+        if (state_ != State::kStopping) {
+            moveTo(State::kStopping);
+        }
         ending = std::move(link_);
         link_.reset();
-        changed_.notifyAll();
     }
     if (watcher_.joinable()) {
         watcher_.join();
@@ -137,42 +164,60 @@ void Supervisor::stop() {
     if (ending != nullptr) {
         ending->end(true);
     }
-    std::map<uint32_t, Connection> left;
+    // An opening or closing connection stays: its own caller ends its helper.
+    std::vector<std::shared_ptr<HelperLink>> left;
     {
         bx::MutexLock lock(mutex_);
-        left.swap(connections_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (it->second.state == Connection::State::kOpening ||
+                it->second.state == Connection::State::kClosing) {
+                ++it;
+                continue;
+            }
+            left.push_back(it->second.link);
+            it = connections_.erase(it);
+        }
         changed_.notifyAll();  // a close waiting for the watcher's reaping: it is over
     }
-    // The watcher is gone: no link is being ended by it now, and each is ended here once.
-    for (auto &[number, connection] : left) {
-        connection.released->store(true);
-        connection.link->end(!connection.link->dead());
+    // The watcher is gone: no link is being ended by it now, and each is ended here once. Their
+    // connections are forgotten already, so an end here is nobody's fault.
+    for (const auto &link : left) {
+        link->end(!link->dead());
     }
 }
 
-void Supervisor::helperDied() {
+void Supervisor::listerDied(uint32_t lister) {
     bx::MutexLock lock(mutex_);
-    changed_.notifyAll();
+    if (state_ == State::kRunning && link_ != nullptr && link_->number() == lister) {
+        moveTo(State::kListerDied);
+    }
 }
 
-void Supervisor::readerDied(const std::string &key, uint32_t generation) {
+void Supervisor::readerHelperDied(uint32_t connection, bool fault) {
     bx::MutexLock lock(mutex_);
-    auto it = readers_.find(key);
-    if (it != readers_.end() && it->second.generation == generation) {
+    auto it = connections_.find(connection);
+    if (it == connections_.end()) {
+        return;  // forgotten: the library itself ended that helper
+    }
+    Connection &c = it->second;
+    auto reader = readers_.find(c.key);
+    if (fault && reader != readers_.end() && reader->second.generation == c.generation) {
         // Listed from now on under a new string: the plug-in sees that reader go and a new one
         // come.
-        it->second.generation = nextGeneration_++;
+        reader->second.generation = nextGeneration_++;
+    }
+    if (c.state == Connection::State::kServing) {
+        moveTo(c, Connection::State::kHelperDied);
     }
     changed_.notifyAll();
 }
 
 bool Supervisor::inUse(const std::string &key) {
-    if (opening_.count(key) != 0) {
-        return true;
-    }
     for (auto &[number, connection] : connections_) {
-        if (connection.key == key && connection.phase == Connection::Phase::kServing &&
-            !connection.link->dead()) {
+        const Connection::State state = connection.state;
+        if (connection.key == key &&
+            (state == Connection::State::kOpening || state == Connection::State::kServing ||
+             state == Connection::State::kClosing)) {
             return true;
         }
     }
@@ -181,20 +226,20 @@ bool Supervisor::inUse(const std::string &key) {
 
 bool Supervisor::deadReaderHelper() {
     for (auto &[number, connection] : connections_) {
-        if (connection.phase == Connection::Phase::kServing && connection.link->dead()) {
+        if (connection.state == Connection::State::kHelperDied) {
             return true;
         }
     }
     return false;
 }
 
-void Supervisor::reapReaderHelpers() BX_NO_THREAD_SAFETY_ANALYSIS {
+void Supervisor::reapReaderHelpers() {
     // Reaped at once, not at the host's close: no zombie waits for the host. The connection
     // stays (its calls fail, its close succeeds) until the host closes it.
     std::vector<std::shared_ptr<HelperLink>> dead;
     for (auto &[number, connection] : connections_) {
-        if (connection.phase == Connection::Phase::kServing && connection.link->dead()) {
-            connection.phase = Connection::Phase::kReaping;
+        if (connection.state == Connection::State::kHelperDied) {
+            moveTo(connection, Connection::State::kReaping);
             dead.push_back(connection.link);
         }
     }
@@ -207,50 +252,52 @@ void Supervisor::reapReaderHelpers() BX_NO_THREAD_SAFETY_ANALYSIS {
         });
     }
 #endif
-    mutex_.unlock();
-    for (const auto &link : dead) {
-        link->end(false);
-    }
-    mutex_.lock();
-    for (auto &[number, connection] : connections_) {
+    {
+        bx::MutexUnlock unlocked(mutex_);
         for (const auto &link : dead) {
-            if (connection.link == link) {
-                connection.phase = Connection::Phase::kReaped;
-            }
+            link->end(false);
         }
     }
-    dead.clear();
+    for (auto &[number, connection] : connections_) {
+        if (connection.state == Connection::State::kReaping) {
+            moveTo(connection, Connection::State::kReaped);
+        }
+    }
     changed_.notifyAll();
 }
 
-void Supervisor::watch() BX_NO_THREAD_SAFETY_ANALYSIS {
-    // The lock is let go around every call into a link (see mutex_).
-    mutex_.lock();
+void Supervisor::watch() {
+    bx::MutexLock lock(mutex_);
     while (state_ != State::kStopping) {
         if (deadReaderHelper()) {
             reapReaderHelpers();
             continue;
         }
-        if (link_ != nullptr && !link_->dead()) {
+        if (state_ == State::kRunning) {
             // No bound needed: every death and stop() notify changed_, and nothing else is due.
             changed_.wait(mutex_);
             continue;
         }
         std::shared_ptr<HelperLink> dead = std::move(link_);
         link_.reset();
-        state_ = State::kDown;
-        if (dead != nullptr && dead->lifetimeMs() >= kSteadyMs) {
+        if (state_ == State::kListerDied) {
+            moveTo(State::kDown);
+        }
+        bool steady = false;
+        {
+            bx::MutexUnlock unlocked(mutex_);
+            // Reaped here, not by whoever holds the last reference: no zombie waits for that.
+            if (dead != nullptr) {
+                steady = dead->lifetimeMs() >= kSteadyMs;
+                dead->end(false);
+            }
+            dead.reset();
+        }
+        if (steady) {
             restarts_ = 0;
         }
         const uint32_t delay = restartDelayMs(restarts_);
         ++restarts_;
-        mutex_.unlock();
-        // Reaped here, not by whoever holds the last reference: no zombie waits for that.
-        if (dead != nullptr) {
-            dead->end(false);
-        }
-        dead.reset();
-        mutex_.lock();
         changed_.waitFor(mutex_, delay, [this]() BX_REQUIRES(mutex_) {
             return state_ == State::kStopping || deadReaderHelper();
         });
@@ -260,44 +307,42 @@ void Supervisor::watch() BX_NO_THREAD_SAFETY_ANALYSIS {
         if (state_ == State::kStopping) {
             break;
         }
-        mutex_.unlock();
+        bx::MutexUnlock unlocked(mutex_);
         std::shared_ptr<HelperLink> fresh;
         try {
-            fresh = spawnLister();
+            fresh = makeLister();
+            if (fresh->start(path_) != kOk) {
+                fresh = nullptr;  // tried again after the next delay
+            }
         } catch (...) {
             fresh = nullptr;  // out of memory or threads: tried again after the next delay
         }
-        mutex_.lock();
-        if (fresh != nullptr && state_ == State::kStopping) {
-            mutex_.unlock();
+        if (fresh != nullptr && !install(fresh)) {
             fresh->end(true);
             return;
         }
-        if (fresh != nullptr) {
-            link_ = std::move(fresh);
-            state_ = State::kRunning;
-        }
     }
-    mutex_.unlock();
 }
 
 std::shared_ptr<HelperLink> Supervisor::current() {
     bx::MutexLock lock(mutex_);
-    // A helper already known dead counts as down, before the watcher has taken it away.
-    if (state_ != State::kRunning || link_ == nullptr || link_->dead()) {
+    // A helper whose death is known counts as down, before the watcher has taken it away.
+    if (state_ != State::kRunning) {
         return nullptr;
     }
     return link_;
 }
 
-bool Supervisor::find(uint32_t connection, std::shared_ptr<HelperLink> *link, uint32_t *remote) {
+bool Supervisor::find(uint32_t connection, std::shared_ptr<HelperLink> *link, uint32_t *handle) {
     bx::MutexLock lock(mutex_);
     auto it = connections_.find(connection);
-    if (it == connections_.end()) {
+    // Not the host's before its open returned, nor once its close began.
+    if (it == connections_.end() || it->second.state == Connection::State::kOpening ||
+        it->second.state == Connection::State::kClosing) {
         return false;
     }
     *link = it->second.link;
-    *remote = it->second.remote;
+    *handle = it->second.handle;
     return true;
 }
 
@@ -317,7 +362,7 @@ int32_t Supervisor::enumerate(std::vector<std::string> &devices) {
     {
         bx::MutexLock lock(mutex_);
         for (auto &[number, connection] : connections_) {
-            if (connection.phase == Connection::Phase::kServing) {
+            if (connection.state == Connection::State::kServing) {
                 open.push_back(connection);
             }
         }
@@ -334,18 +379,18 @@ int32_t Supervisor::enumerate(std::vector<std::string> &devices) {
             continue;  // two readers in one place: the first one is served
         }
         auto known = readers_.find(key);
-        Reader reader{name, link->generation(), 0, false};
+        Reader reader{name, link->number(), 0, Reader::State::kListed};
         if (known == readers_.end()) {
             reader.generation = nextGeneration_++;
         } else {
             reader.generation = known->second.generation;
-            reader.unplugged = known->second.unplugged;
+            reader.state = known->second.state;
             // The same lister with a new name for that place: it was unplugged and plugged again.
             if (known->second.lister == reader.lister && known->second.name != name) {
                 reader.generation = nextGeneration_++;
             }
         }
-        if (!reader.unplugged) {
+        if (reader.state == Reader::State::kListed) {
             devices.push_back(publicName(name, reader.generation));
         }
         listed.emplace(key, std::move(reader));
@@ -364,10 +409,10 @@ bool Supervisor::lookup(const char *device, std::string *key, uint32_t *generati
     *key = readerKey(name);
     auto it = readers_.find(*key);
     return state_ != State::kStopping && it != readers_.end() && it->second.name == name &&
-           it->second.generation == *generation && !it->second.unplugged;
+           it->second.generation == *generation && it->second.state == Reader::State::kListed;
 }
 
-int32_t Supervisor::openIn(HelperLink &link, const std::string &key, uint32_t *remote) {
+int32_t Supervisor::openIn(HelperLink &link, const std::string &key, uint32_t *handle) {
     // The helper made its own device objects: the reader is the one in the same place.
     std::vector<std::string> names;
     const int32_t listed = link.enumerate(names);
@@ -376,7 +421,7 @@ int32_t Supervisor::openIn(HelperLink &link, const std::string &key, uint32_t *r
     }
     for (const std::string &name : names) {
         if (readerKey(name) == key) {
-            return link.open(name, remote);
+            return link.open(name, handle);
         }
     }
     return kNoSuchDevice;
@@ -388,8 +433,10 @@ int32_t Supervisor::open(const char *device, uint32_t *connection) {
     if (!lookup(device, &key, &generation)) {
         return kNoSuchDevice;
     }
+    const uint32_t helper = nextHelper.fetch_add(1);
     // Numbered first: a number is never handed out twice, so an old one cannot reach this one.
     uint32_t number = 0;
+    std::shared_ptr<HelperLink> link;
     {
         bx::MutexLock lock(mutex_);
         // One connection per reader, as libfprint allows in one process; two helpers would
@@ -397,52 +444,45 @@ int32_t Supervisor::open(const char *device, uint32_t *connection) {
         if (inUse(key)) {
             return kBusy;
         }
-        opening_.insert(key);
         number = nextConnection_++;
         if (number == 0) {
             number = nextConnection_++;
         }
+        link = std::make_shared<HelperLink>(
+            helper, bounds_, std::string("the helper of ") + device,
+            [this, number](bool fault) { readerHelperDied(number, fault); });
+        connections_.emplace(number,
+                             Connection{link, 0, key, generation, Connection::State::kOpening});
     }
-    auto released = std::make_shared<std::atomic<bool>>(false);
-    auto link = std::make_shared<HelperLink>(nextHelper.fetch_add(1), bounds_,
-                                             std::string("the helper of ") + device,
-                                             [this, key, generation, released] {
-                                                 if (!released->load()) {
-                                                     readerDied(key, generation);
-                                                 }
-                                             });
     int32_t status = kFailed;
     try {
         status = link->start(path_);
+        if (status == kOk) {
+            uint32_t handle = 0;
+            status = openIn(*link, key, &handle);
+            bx::MutexLock lock(mutex_);
+            Connection &opened = connections_.at(number);
+            opened.handle = handle;
+            if (status == kOk && state_ != State::kStopping) {
+                moveTo(opened, Connection::State::kServing);
+                *connection = number;
+                return kOk;
+            }
+            if (status == kOk) {
+                status = kNotInitialized;
+            }
+        } else if (status != kTimedOut) {
+            status = kFailed;  // start() has ended the helper
+        }
     } catch (...) {
         bx::MutexLock lock(mutex_);
-        opening_.erase(key);
+        connections_.erase(number);
         throw;
     }
-    if (status != kOk) {
-        bx::MutexLock lock(mutex_);
-        opening_.erase(key);
-        return status == kTimedOut ? kTimedOut : kFailed;  // start() has ended the helper
-    }
-    uint32_t remote = 0;
-    status = openIn(*link, key, &remote);
-    {
-        bx::MutexLock lock(mutex_);
-        opening_.erase(key);
-        if (status == kOk && state_ != State::kStopping) {
-            connections_.emplace(
-                number, Connection{link, remote, key, released, Connection::Phase::kServing});
-            *connection = number;
-            return kOk;
-        }
-        if (status == kOk) {
-            status = kNotInitialized;
-        }
-    }
-    if (!link->dead()) {
-        released->store(true);  // refused (busy, gone) or too late: no fault of the reader's
-    }
+    // Refused (busy, gone) or too late: ended, and then forgotten.
     link->end(!link->dead());
+    bx::MutexLock lock(mutex_);
+    connections_.erase(number);
     return status;
 }
 
@@ -451,11 +491,11 @@ int32_t Supervisor::close(uint32_t connection) {
     {
         bx::MutexLock lock(mutex_);
         auto it = connections_.find(connection);
-        if (it == connections_.end()) {
+        if (it == connections_.end() || it->second.state == Connection::State::kOpening ||
+            it->second.state == Connection::State::kClosing) {
             return kNoSuchDevice;
         }
-        found = it->second;
-        if (found.phase != Connection::Phase::kServing) {
+        if (it->second.state != Connection::State::kServing) {
             // Its helper died and the watcher ends it: the reader was closed with it. The
             // watcher kills and reaps within `alive`; past twice that the close returns anyway
             // and the watcher still reaps the child.
@@ -465,7 +505,7 @@ int32_t Supervisor::close(uint32_t connection) {
 #endif
             changed_.waitFor(mutex_, 2 * bounds_.alive, [&]() BX_REQUIRES(mutex_) {
                 auto at = connections_.find(connection);
-                return at == connections_.end() || at->second.phase == Connection::Phase::kReaped;
+                return at == connections_.end() || at->second.state == Connection::State::kReaped;
             });
 #if defined(BXFPRINT_TEST_HOOKS)
             --closesWaiting_;
@@ -473,23 +513,24 @@ int32_t Supervisor::close(uint32_t connection) {
             connections_.erase(connection);
             return kOk;
         }
-        connections_.erase(it);
+        // Closing until its helper is ended: the reader is not opened again meanwhile.
+        moveTo(it->second, Connection::State::kClosing);
+        found = it->second;
     }
-    const int32_t status = found.link->close(found.remote);
-    if (!found.link->dead()) {
-        found.released->store(true);
-    }
+    const int32_t status = found.link->close(found.handle);
     found.link->end(!found.link->dead());
+    bx::MutexLock lock(mutex_);
+    connections_.erase(connection);
     return status;
 }
 
 int32_t Supervisor::grab(uint32_t connection, AbsOperation *operation, AbsImage **image) {
     std::shared_ptr<HelperLink> link;
-    uint32_t remote = 0;
-    if (!find(connection, &link, &remote)) {
+    uint32_t handle = 0;
+    if (!find(connection, &link, &handle)) {
         return kNoSuchDevice;
     }
-    return link->grab(remote, operation, image);
+    return link->grab(handle, operation, image);
 }
 
 void Supervisor::checkUnplugged(const Connection &connection) {
@@ -505,18 +546,18 @@ void Supervisor::checkUnplugged(const Connection &connection) {
     }
     bx::MutexLock lock(mutex_);
     auto it = readers_.find(connection.key);
-    if (it != readers_.end()) {
-        it->second.unplugged = true;
+    if (it != readers_.end() && it->second.state == Reader::State::kListed) {
+        moveTo(it->second, Reader::State::kUnplugged);
     }
 }
 
 int32_t Supervisor::cancel(uint32_t connection, uint32_t operationNumber) {
     std::shared_ptr<HelperLink> link;
-    uint32_t remote = 0;
-    if (!find(connection, &link, &remote)) {
+    uint32_t handle = 0;
+    if (!find(connection, &link, &handle)) {
         return kNoSuchDevice;
     }
-    return link->cancel(remote, operationNumber);
+    return link->cancel(handle, operationNumber);
 }
 
 }  // namespace bxfprint

@@ -1,3 +1,4 @@
+// Runs in both processes (libbsapi.so and its helper).
 // Points where a test build lets a test watch and hold the library and its helper, so that a test
 // waits on an event ("the request has arrived") instead of a sleep. Compiled to nothing unless
 // BXFPRINT_TEST_HOOKS is defined (builds with the test suite); inert unless BXFPRINT_TEST_DIR

@@ -1,3 +1,4 @@
+// Runs in both processes (libbsapi.so and its helper).
 // The messages between libbsapi.so and the helper process that hosts libfprint: their framing,
 // their bounds, and the library's decoder, which treats every byte from the helper as hostile.
 #pragma once

@@ -54,12 +54,7 @@ std::ostream &operator<<(std::ostream &out, const Case &c) {
 class HelperFault : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/bxfprint-fault-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        socket_ = folder_ + "/reader.sock";
-        setenv("FP_VIRTUAL_IMAGE", socket_.c_str(), 1);
-        setenv("FP_DRIVERS_WHITELIST", "virtual_image", 1);
+        ASSERT_TRUE(makeVirtualReaderFolder("bxfprint-fault", &folder_, &socket_));
         // The helpers' hold points (fprint/test_hooks.h) and the notes of what they held.
         setenv("BXFPRINT_TEST_DIR", folder_.c_str(), 1);
         // Every bound of the library far beyond the test's patience: a call on a dead helper

@@ -78,11 +78,7 @@ class FprintAllocation : public ::testing::Test {
     }
 
     void SetUp() override {
-        char pattern[] = "/tmp/bxfprint-alloc-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        socket_ = folder_ + "/reader.sock";
-        setenv("FP_VIRTUAL_IMAGE", socket_.c_str(), 1);
+        ASSERT_TRUE(makeVirtualReaderFolder("bxfprint-alloc", &folder_, &socket_));
     }
 
     void TearDown() override {

@@ -1,3 +1,4 @@
+// Runs in both processes (libbsapi.so and its helper).
 // The records handed to callers (device lists, images), made and released by records.cpp (in the
 // library and in its helper alike).
 #pragma once

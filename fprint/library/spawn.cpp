@@ -1,6 +1,7 @@
+// Runs in the host's process (libbsapi.so).
 // The helper's process: posix_spawn (safe in a host with threads), a pidfd to reach exactly it,
 // and a bounded reap.
-#include "fprint/spawn.h"
+#include "fprint/library/spawn.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "fprint/protocol.h"
+#include "fprint/wire/protocol.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// Runs in both processes (libbsapi.so and its helper).
 // The statuses every ABS call of this library reports.
 #pragma once
 

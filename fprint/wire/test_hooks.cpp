@@ -1,5 +1,6 @@
+// Runs in both processes (libbsapi.so and its helper).
 // The test builds' hold points: a file the test creates, renamed by the one process that takes it.
-#include "fprint/test_hooks.h"
+#include "fprint/wire/test_hooks.h"
 
 #include <stdio.h>
 #include <unistd.h>

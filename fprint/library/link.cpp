@@ -1,6 +1,7 @@
+// Runs in the host's process (libbsapi.so).
 // The library's side of one helper: requests written under one lock, replies read by one thread
 // and handed to the calls waiting for them, and a death that ends all of them at once.
-#include "fprint/link.h"
+#include "fprint/library/link.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,8 +17,9 @@
 #include <cstring>
 #include <deque>
 
-#include "fprint/records.h"
-#include "fprint/status.h"
+#include "fprint/wire/records.h"
+#include "fprint/wire/status.h"
+#include "threads/invariant.h"
 
 namespace bxfprint {
 namespace {
@@ -27,17 +29,6 @@ constexpr int32_t kGone = INT32_MIN;
 
 // A helper with calls in flight that has been silent this long is asked whether it still runs.
 constexpr uint32_t kPingAfterMs = 1000;
-
-int64_t millisecondsUntil(const timespec &deadline) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000 + 1;
-}
-
-uint64_t millisecondsBetween(const timespec &from, const timespec &to) {
-    return static_cast<uint64_t>((to.tv_sec - from.tv_sec) * 1000 +
-                                 (to.tv_nsec - from.tv_nsec) / 1000000);
-}
 
 // Which replies answer which request.
 bool answers(uint32_t request, uint32_t reply) {
@@ -74,7 +65,7 @@ const char *requestName(uint32_t type) {
 // mutex_ (the analysis cannot name another object's mutex here).
 struct HelperLink::Pending {
     Pending(uint32_t i, uint32_t r, uint32_t c, uint32_t n)
-        : id(i), request(r), remote(c), number(n) {}
+        : id(i), request(r), handle(c), number(n) {}
     ~Pending() {
         if (image != nullptr) {
             releaseRecord(image);
@@ -85,7 +76,7 @@ struct HelperLink::Pending {
 
     const uint32_t id;
     const uint32_t request;
-    const uint32_t remote;  // the helper's connection (kClose, kGrab, kCancel)
+    const uint32_t handle;  // the helper's connection (kClose, kGrab, kCancel)
     const uint32_t number;  // kGrab: the operation number
 
     bool done = false;
@@ -98,15 +89,48 @@ struct HelperLink::Pending {
     timespec cancelDeadline{};
 };
 
-HelperLink::HelperLink(uint32_t generation, LinkBounds bounds, std::string role,
-                       std::function<void()> onDeath)
-    : generation_(generation),
-      bounds_(bounds),
-      role_(std::move(role)),
-      onDeath_(std::move(onDeath)) {}
+HelperLink::HelperLink(uint32_t number, Bounds bounds, std::string role,
+                       std::function<void(bool)> onDeath)
+    : number_(number), bounds_(bounds), role_(std::move(role)), onDeath_(std::move(onDeath)) {}
 
 HelperLink::~HelperLink() {
     end(false);
+}
+
+bool HelperLink::isStep(State from, State to) {
+    switch (to) {
+        case State::kSpoken:
+            return from == State::kSpawning;
+        case State::kRunning:
+            return from == State::kSpawning || from == State::kSpoken;
+        case State::kEnding:
+            return from == State::kRunning;
+        case State::kDying:
+            return from < State::kDying;
+        case State::kDead:
+            return from == State::kDying;
+        case State::kReaping:
+            return from == State::kDead;
+        case State::kEnded:
+            return from == State::kReaping;
+        case State::kSpawning:
+            return false;
+    }
+    return false;
+}
+
+void HelperLink::moveTo(State to) {
+    if (!bx::invariant(isStep(state_, to), "a helper link moves only along its steps")) {
+        return;  // release build: the step is refused, the state stays as it was
+    }
+    state_ = to;
+    changed_.notifyAll();
+}
+
+void HelperLink::settleDeath() {
+    // The teller (giveUp) takes no lock but the supervisor's, which nobody holds across a wait.
+    changed_.waitFor(mutex_, bounds_.alive,
+                     [this]() BX_REQUIRES(mutex_) { return state_ != State::kDying; });
 }
 
 int32_t HelperLink::start(const std::string &path) {
@@ -114,7 +138,8 @@ int32_t HelperLink::start(const std::string &path) {
     if (error != 0) {
         {
             bx::MutexLock lock(mutex_);
-            state_ = State::kDead;
+            moveTo(State::kDying);  // nothing to signal, nobody to tell: it never ran
+            moveTo(State::kDead);
         }
         std::fprintf(stderr, "libbsapi (fprint): %s could not be started from %s: %s\n",
                      role_.c_str(),
@@ -125,7 +150,7 @@ int32_t HelperLink::start(const std::string &path) {
     // Ours never blocks: a helper that stops reading cannot hold a caller beyond its bound.
     fcntl(child_.socket, F_SETFL, fcntl(child_.socket, F_GETFL) | O_NONBLOCK);
     try {
-        reader_ = std::thread([this] { read(); });
+        receiver_ = std::thread([this] { receive(); });
     } catch (...) {
         die("could not be watched: no thread to read it");
         end(false);
@@ -139,16 +164,16 @@ int32_t HelperLink::start(const std::string &path) {
         // Its first word comes before it loads libfprint: a helper that cannot even say that is
         // given up on within seconds.
         spoke = changed_.waitFor(mutex_, bounds_.start, [this]() BX_REQUIRES(mutex_) {
-            return spoke_ || state_ != State::kStarting;
+            return state_ != State::kSpawning && state_ != State::kDying;
         });
         // Then its start enumerates the readers: one device wait, handed to GLib's owner.
         answered =
             spoke && changed_.waitFor(mutex_, bounds_.replyWithin(2), [this]() BX_REQUIRES(mutex_) {
-                return state_ != State::kStarting;
+                return state_ != State::kSpoken && state_ != State::kDying;
             });
         if (!answered) {
             status = kTimedOut;
-        } else if (state_ == State::kDead) {
+        } else if (state_ >= State::kDead) {
             status = kFailed;
         } else {
             status = hello_;
@@ -170,20 +195,28 @@ int32_t HelperLink::start(const std::string &path) {
 }
 
 void HelperLink::end(bool gracefully) {
-    if (ended_) {
-        return;
+    bool asking = false;
+    {
+        bx::MutexLock lock(mutex_);
+        if (state_ >= State::kReaping) {
+            return;
+        }
+        // Watched as ending before the request goes out: its exit is then no fault.
+        asking = gracefully && state_ == State::kRunning;
+        if (asking) {
+            moveTo(State::kEnding);
+        }
     }
-    ended_ = true;
-    if (gracefully && !dead() && send(wire::kShutdown, 0, nullptr, 0)) {
+    // A helper that takes no shutdown is already on its way out: it is ended below all the same.
+    if (asking && send(wire::kShutdown, 0, nullptr, 0)) {
         // The helper cancels its grabs (one bound), closes its devices (another) and drops its
         // context (a third), then exits: its exit (its pidfd) or its socket's end is our sign.
         // Meanwhile it still answers pings, so a helper that stops answering is killed sooner.
         bool exited = false;
         {
             bx::MutexLock lock(mutex_);
-            ending_ = true;
             exited = changed_.waitFor(mutex_, bounds_.replyWithin(3), [this]() BX_REQUIRES(mutex_) {
-                return state_ == State::kDead;
+                return state_ >= State::kDead;
             });
         }
         if (!exited) {
@@ -193,12 +226,13 @@ void HelperLink::end(bool gracefully) {
         }
     }
     retire();
-    if (reader_.joinable()) {
-        reader_.join();
-    }
     {
         bx::MutexLock lock(mutex_);
-        reaping_ = true;
+        settleDeath();
+        moveTo(State::kReaping);  // from here on no signal: the pid is about to be reaped
+    }
+    if (receiver_.joinable()) {
+        receiver_.join();
     }
     const pid_t pid = child_.pid;
     int waitStatus = 0;
@@ -208,16 +242,20 @@ void HelperLink::end(bool gracefully) {
     }
     // Under the write lock: a host thread still sending to this helper meets -1 (and fails),
     // never a number the host has reused meanwhile.
-    bx::MutexLock lock(writeMutex_);
-    if (child_.socket >= 0) {
-        ::close(child_.socket);
-        child_.socket = -1;
+    {
+        bx::MutexLock lock(writeMutex_);
+        if (child_.socket >= 0) {
+            ::close(child_.socket);
+            child_.socket = -1;
+        }
     }
+    bx::MutexLock lock(mutex_);
+    moveTo(State::kEnded);
 }
 
 bool HelperLink::dead() {
     bx::MutexLock lock(mutex_);
-    return state_ == State::kDead;
+    return state_ >= State::kDying;
 }
 
 uint64_t HelperLink::lifetimeMs() {
@@ -227,7 +265,7 @@ uint64_t HelperLink::lifetimeMs() {
     if (startedAt_.tv_sec == 0 && startedAt_.tv_nsec == 0) {
         return 0;
     }
-    return millisecondsBetween(startedAt_, state_ == State::kDead ? diedAt_ : now);
+    return millisecondsBetween(startedAt_, state_ >= State::kDying ? diedAt_ : now);
 }
 
 void HelperLink::die(const char *format, ...) {
@@ -285,7 +323,7 @@ void HelperLink::ended(const char *how) {
     bool asked = false;
     {
         bx::MutexLock lock(mutex_);
-        asked = ending_;
+        asked = state_ == State::kEnding;
     }
     if (asked) {
         retire();  // it was asked to end, and did
@@ -297,29 +335,30 @@ void HelperLink::ended(const char *how) {
 void HelperLink::giveUp(bool fault, const char *format, va_list arguments) {
     {
         bx::MutexLock lock(mutex_);
-        if (state_ == State::kDead) {
+        if (state_ >= State::kDying) {
             return;
         }
-        state_ = State::kDead;
+        moveTo(State::kDying);
         fault_ = fault;
         if (fault) {
             std::vsnprintf(why_, sizeof why_, format, arguments);
         }
         clock_gettime(CLOCK_MONOTONIC, &diedAt_);
-        // Under the lock: end() reaps only after it took the pid over, so this signal can never
-        // reach a process that merely reuses the number.
-        if (!reaping_) {
-            killChild(child_);
-        }
+        // Under the lock and before Reaping: end() reaps only after it took the pid over, so
+        // this signal can never reach a process that merely reuses the number.
+        killChild(child_);
         if (child_.socket >= 0) {
-            // Wakes the reader; the descriptor itself is closed by end(), after the reader ends.
+            // Wakes the receiving thread; the descriptor itself is closed by end(), after it ends.
             shutdown(child_.socket, SHUT_RDWR);
         }
-        changed_.notifyAll();
     }
+    // The supervisor learns of the death before any call fails of it: a caller that sees its
+    // call fail finds the reader already listed under its new string.
     if (onDeath_) {
-        onDeath_();
+        onDeath_(fault);
     }
+    bx::MutexLock lock(mutex_);
+    moveTo(State::kDead);
 }
 
 bool HelperLink::send(uint32_t type, uint32_t id, const void *payload, size_t length) {
@@ -358,17 +397,18 @@ bool HelperLink::send(uint32_t type, uint32_t id, const void *payload, size_t le
     return true;
 }
 
-std::shared_ptr<HelperLink::Pending> HelperLink::await(uint32_t request, uint32_t remote,
+std::shared_ptr<HelperLink::Pending> HelperLink::await(uint32_t request, uint32_t handle,
                                                        uint32_t number) {
     bx::MutexLock lock(mutex_);
-    if (state_ != State::kRunning) {
+    if (!serving()) {
+        settleDeath();
         return nullptr;
     }
     uint32_t id = nextId_++;
     if (id == 0) {
         id = nextId_++;
     }
-    auto pending = std::make_shared<Pending>(id, request, remote, number);
+    auto pending = std::make_shared<Pending>(id, request, handle, number);
     pending_.emplace(id, pending);
     return pending;
 }
@@ -378,10 +418,10 @@ void HelperLink::forget(const std::shared_ptr<Pending> &pending) {
     pending_.erase(pending->id);
 }
 
-int32_t HelperLink::call(uint32_t type, const void *payload, size_t length, uint32_t remote,
+int32_t HelperLink::call(uint32_t type, const void *payload, size_t length, uint32_t handle,
                          uint32_t waits, std::shared_ptr<Pending> *out) {
     const uint32_t boundMs = bounds_.replyWithin(waits);
-    auto pending = await(type, remote, 0);
+    auto pending = await(type, handle, 0);
     if (pending == nullptr) {
         return kGone;
     }
@@ -395,7 +435,7 @@ int32_t HelperLink::call(uint32_t type, const void *payload, size_t length, uint
     {
         bx::MutexLock lock(mutex_);
         answered = changed_.waitFor(mutex_, boundMs, [&]() BX_REQUIRES(mutex_) {
-            return pending->done || state_ == State::kDead;
+            return pending->done || state_ >= State::kDead;
         });
         if (pending->done) {
             status = pending->status;
@@ -422,7 +462,7 @@ int32_t HelperLink::enumerate(std::vector<std::string> &devices) {
     return status == kGone ? kRemoved : status;
 }
 
-int32_t HelperLink::open(const std::string &device, uint32_t *remote) {
+int32_t HelperLink::open(const std::string &device, uint32_t *handle) {
     if (device.empty() || device.size() > wire::kMaxDeviceString) {
         return kNoSuchDevice;
     }
@@ -430,27 +470,27 @@ int32_t HelperLink::open(const std::string &device, uint32_t *remote) {
     const int32_t status = call(wire::kOpen, device.data(), device.size(), 0, 1, &pending);
     if (status == kOk) {
         bx::MutexLock lock(mutex_);
-        *remote = pending->value;
+        *handle = pending->value;
     }
     return status == kGone ? kRemoved : status;
 }
 
-int32_t HelperLink::close(uint32_t remote) {
+int32_t HelperLink::close(uint32_t handle) {
     std::shared_ptr<Pending> pending;
     // A grab in flight ends first (one bound), then the device closes (another).
-    const int32_t status = call(wire::kClose, &remote, sizeof remote, remote, 2, &pending);
+    const int32_t status = call(wire::kClose, &handle, sizeof handle, handle, 2, &pending);
     // The helper is gone, and with it everything it had open.
     return status == kGone ? kOk : status;
 }
 
-int32_t HelperLink::cancel(uint32_t remote, uint32_t operationNumber) {
+int32_t HelperLink::cancel(uint32_t handle, uint32_t operationNumber) {
     {
         bx::MutexLock lock(mutex_);
-        if (state_ != State::kRunning) {
+        if (!serving()) {
             return kOk;  // a helper that is gone has no grab left to stop
         }
         for (auto &[id, pending] : pending_) {
-            if (pending->request == wire::kGrab && pending->remote == remote &&
+            if (pending->request == wire::kGrab && pending->handle == handle &&
                 pending->number == operationNumber && !pending->cancelled) {
                 // The helper ends a cancelled capture within one bound of its own.
                 pending->cancelled = true;
@@ -461,19 +501,19 @@ int32_t HelperLink::cancel(uint32_t remote, uint32_t operationNumber) {
     }
     // Unanswered (id 0): the library already knows the connection, and the helper's cancel
     // cannot fail otherwise, so the caller does not wait for a round trip.
-    const uint32_t words[2] = {remote, operationNumber};
+    const uint32_t words[2] = {handle, operationNumber};
     if (!send(wire::kCancel, 0, words, sizeof words)) {
         die("does not take requests (its socket is full or closed)");
     }
     return kOk;
 }
 
-int32_t HelperLink::grab(uint32_t remote, AbsOperation *operation, AbsImage **image) {
-    auto pending = await(wire::kGrab, remote, operation->number);
+int32_t HelperLink::grab(uint32_t handle, AbsOperation *operation, AbsImage **image) {
+    auto pending = await(wire::kGrab, handle, operation->number);
     if (pending == nullptr) {
         return kRemoved;
     }
-    const uint32_t words[3] = {remote, operation->number,
+    const uint32_t words[3] = {handle, operation->number,
                                static_cast<uint32_t>(operation->timeout)};
     if (!send(wire::kGrab, pending->id, words, sizeof words)) {
         die("does not take requests (its socket is full or closed)");
@@ -490,7 +530,7 @@ int32_t HelperLink::grab(uint32_t remote, AbsOperation *operation, AbsImage **im
         uint32_t message = 0;
         {
             bx::MutexLock lock(mutex_);
-            while (pending->progress.empty() && !pending->done && state_ != State::kDead && !hung) {
+            while (pending->progress.empty() && !pending->done && state_ < State::kDead && !hung) {
                 if (pending->cancelled) {
                     hung = !changed_.waitUntil(mutex_, pending->cancelDeadline) &&
                            bx::CondVar::passed(pending->cancelDeadline);
@@ -538,21 +578,22 @@ int32_t HelperLink::grab(uint32_t remote, AbsOperation *operation, AbsImage **im
 bool HelperLink::deliver(wire::Message &message) {
     bx::MutexLock lock(mutex_);
     if (message.type == wire::kHello) {
-        if (state_ != State::kStarting || message.id != 0) {
+        if ((state_ != State::kSpawning && state_ != State::kSpoken) || message.id != 0) {
             return false;
         }
         hello_ = message.status;
-        state_ = State::kRunning;
         clock_gettime(CLOCK_MONOTONIC, &startedAt_);
-        changed_.notifyAll();
+        moveTo(State::kRunning);
         return true;
     }
-    if (message.type == wire::kPong && state_ == State::kStarting && message.id == 0) {
-        spoke_ = true;  // its first word
-        changed_.notifyAll();
+    if (message.type == wire::kPong && message.id == 0 &&
+        (state_ == State::kSpawning || state_ == State::kSpoken)) {
+        if (state_ == State::kSpawning) {
+            moveTo(State::kSpoken);  // its first word
+        }
         return true;
     }
-    if (state_ != State::kRunning) {
+    if (!serving()) {
         return false;
     }
     if (message.type == wire::kPong) {
@@ -591,26 +632,25 @@ bool HelperLink::deliver(wire::Message &message) {
     return true;
 }
 
-void HelperLink::read() {
+void HelperLink::receive() {
     wire::Decoder decoder;
-    timespec heard = bx::CondVar::deadlineAfter(0);
+    // When a silent helper with calls in flight is pinged: a period after its last word.
+    timespec pingDue = bx::CondVar::deadlineAfter(kPingAfterMs);
     bool pinged = false;
     timespec pingDeadline{};
     for (;;) {
         bool waiting = false;
         {
             bx::MutexLock lock(mutex_);
-            if (state_ == State::kDead) {
+            if (state_ >= State::kDying) {
                 return;
             }
-            waiting = !pending_.empty() || ending_;
+            waiting = !pending_.empty() || state_ == State::kEnding;
         }
         // Idle, it still looks once a period: a call may have started since.
         int timeout = static_cast<int>(kPingAfterMs);
         if (waiting) {
-            const timespec next =
-                pinged ? pingDeadline : timespec{heard.tv_sec + kPingAfterMs / 1000, heard.tv_nsec};
-            const int64_t left = millisecondsUntil(next);
+            const int64_t left = millisecondsUntil(pinged ? pingDeadline : pingDue);
             timeout = left > 0 ? static_cast<int>(left) : 0;
         }
         // The pidfd too: a helper that exits while a descendant of its still holds the socket
@@ -648,7 +688,8 @@ void HelperLink::read() {
         size_t room = 0;
         unsigned char *into = decoder.span(&room);
         const ssize_t n = recv(child_.socket, into, room, 0);
-        if (n == 0) {
+        // A reset is an end too: the helper closed its socket with our last words unread.
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
             ended("closed its socket");
             return;
         }
@@ -659,7 +700,7 @@ void HelperLink::read() {
             die("could not be read from: %s", strerrordesc_np(errno));
             return;
         }
-        heard = bx::CondVar::deadlineAfter(0);
+        pingDue = bx::CondVar::deadlineAfter(kPingAfterMs);
         pinged = false;
         switch (decoder.commit(static_cast<size_t>(n))) {
             case wire::Decoder::Outcome::kMore:
