@@ -69,7 +69,15 @@ timed() {  # timed <stage> <seconds>: one row of the closing table of stage time
 # replays, and a build that takes only the CPU they leave delays none of their verdicts.
 build() {  # build <preset>
   local dir=$root/$1 log=$root/$1.build.log
-  { cmake --preset "$1" -B "$dir" && cmake --build "$dir"; } >"$log" 2>&1
+  { cmake --preset "$1" -B "$dir" && cmake --build "$dir" && build_packaging_tree "$dir"; } \
+    >"$log" 2>&1
+}
+# The packages' Release tree, where the tree has the packaging test: built here, with the suite,
+# the test itself only packs and checks.
+build_packaging_tree() {  # build_packaging_tree <tree>
+  if ninja -C "$1" -t targets all 2>/dev/null | grep -q '^packaging_tree:'; then
+    cmake --build "$1" --target packaging_tree
+  fi
 }
 report_build() {  # report_build <preset> <status>
   if [ "$2" -ne 0 ]; then
@@ -145,7 +153,7 @@ gcc_status=$?
 timed "gcc build" $((SECONDS - t))
 rm -f "$root"/{clang-asan,clang-tsan,fuzz}.build.status
 # In a session of its own, so that an early end takes its compilers down with it.
-setsid nice -n 19 bash -c "$(declare -f build background_builds); root='$root'; background_builds" \
+setsid nice -n 19 bash -c "$(declare -f build build_packaging_tree background_builds); root='$root'; background_builds" \
   </dev/null &
 builder=$!
 trap 'kill -- -"$builder" 2>/dev/null' EXIT

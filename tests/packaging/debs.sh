@@ -5,8 +5,14 @@
 # must be satisfiable), unpacks each package into a scratch root (dpkg -x) and runs bxhost and the
 # README's host example from there on the simulated readers; then lintian, whose findings must be
 # the explained ones only.
-#   debs.sh <source> <work dir> <ON|OFF: the libfprint package> <slowdown>
+#   debs.sh [--build-only] <source> <work dir> <ON|OFF: the libfprint package> <slowdown>
+# --build-only configures and builds the packages' tree, with every CPU, and stops there.
 set -euo pipefail
+build_only=false
+if [ "${1:-}" = --build-only ]; then
+  build_only=true
+  shift
+fi
 source_dir=$1 work=$2 fprint=$3 slowdown=$4
 bound=$((120 * slowdown))  # seconds before a bxhost run counts as hung
 version=$(sed -n '1s/^vireredaduzez (\([^)]*\)).*/\1/p' "$source_dir/packaging/changelog")
@@ -16,6 +22,9 @@ rm -rf "$root" "$work/captures" "$work"/ld.*
 mkdir -p "$work"
 
 (cd "$source_dir" && cmake --preset deb -B "$build" -DBX_BUILD_FPRINT="$fprint" >/dev/null)
+if $build_only; then
+  exec cmake --build "$build" >/dev/null
+fi
 cmake --build "$build" -j 2 >/dev/null
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
