@@ -109,8 +109,8 @@ HelperLink::~HelperLink() {
     end(false);
 }
 
-int32_t HelperLink::start(const std::string &path) {
-    const int error = path.empty() ? ENOENT : spawnHelper(path, &child_);
+int32_t HelperLink::start(const std::string &path, const char *which) {
+    const int error = path.empty() ? ENOENT : spawnHelper(path, which, &child_);
     if (error != 0) {
         {
             bx::MutexLock lock(mutex_);

@@ -11,6 +11,10 @@ namespace bxfprint {
 
 // The helper's file name, installed beside libbsapi.so.
 inline constexpr const char *kHelperName = "bxfprint-helper";
+// The helper's one argument: which helper it is, so that it knows when it has what it needs and
+// enters its sandbox (the listing one once its context is up, a reader's once its reader is open).
+inline constexpr const char *kListingHelper = "--listing";
+inline constexpr const char *kReaderHelper = "--reader";
 
 // A started helper: its pid, a pidfd for it (signals and waits reach this very process even if
 // the host reaps it behind our back), and the library's end of the connected socket pair. -1
@@ -26,9 +30,9 @@ struct Child {
 std::string helperPath();
 
 // Starts the helper with posix_spawn: its end of a new socket pair as descriptor 3, every other
-// descriptor closed, the host's environment passed on. Thread-safe; no signal handler is
-// installed. Returns 0 or an errno value.
-int spawnHelper(const std::string &path, Child *child);
+// descriptor closed, the host's environment passed on, `which` (kListingHelper or kReaderHelper)
+// as its argument. Thread-safe; no signal handler is installed. Returns 0 or an errno value.
+int spawnHelper(const std::string &path, const char *which, Child *child);
 
 // Sends SIGKILL to the child, unless it has been reaped already.
 void killChild(const Child &child);

@@ -413,7 +413,7 @@ int32_t Supervisor::open(const char *device, uint32_t *connection) {
                                              });
     int32_t status = kFailed;
     try {
-        status = link->start(path_);
+        status = link->start(path_, kReaderHelper);
     } catch (...) {
         bx::MutexLock lock(mutex_);
         opening_.erase(key);

@@ -27,6 +27,7 @@ test_packages=(
   libgmock-dev
   libfprint-2-dev
   libgusb-dev
+  libseccomp-dev  # the libfprint helper's system-call filter
   libglib2.0-dev
   umockdev
   gir1.2-umockdev-1.0  # the hot-plug replays send uevents through umockdev from Python
@@ -50,6 +51,7 @@ packaging_packages=(
   file      # cpack finds the ELF files it hands to dpkg-shlibdeps with it
   libfprint-2-dev  # the deb preset builds every reader library
   libgusb-dev
+  libseccomp-dev  # the libfprint helper's system-call filter
   libglib2.0-dev
   man-db  # man bxhost (a minimal system has no man)
 )
@@ -59,6 +61,7 @@ bench_packages=(
   libbenchmark-dev
   libfprint-2-dev
   libgusb-dev
+  libseccomp-dev  # the libfprint helper's system-call filter
   libglib2.0-dev
   python3-matplotlib
 )

@@ -15,6 +15,7 @@
 #include "fprint/barrier.h"
 #include "fprint/helper/log.h"
 #include "fprint/helper/no_reader.h"
+#include "fprint/helper/sandbox.h"
 #include "fprint/records.h"
 #include "fprint/test_hooks.h"
 
@@ -214,6 +215,10 @@ void Server::serve(const wire::Header &header, const std::vector<unsigned char> 
             const std::string device(payload.begin(), payload.end());
             uint32_t connection = 0;
             const int32_t result = backend_.open(device.c_str(), &connection);
+            // A reader's helper has what it needs once its reader is open (or could not be).
+            if (!sandbox::enter(sandbox::Role::kReader, sandbox::heldUsbNode())) {
+                _exit(kExitSandbox);  // never serve the reader outside the sandbox
+            }
             status(header.id, result, result == kOk ? connection : 0);
             break;
         }

@@ -1,0 +1,134 @@
+// Entering the helper's sandbox: one switch to turn it off for debugging, the layers in the order
+// that lets each be set up (the filter last: it forbids the calls that set up the others).
+#include "fprint/helper/sandbox.h"
+
+#include <dirent.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "threads/mutex.h"
+
+namespace bxfprint::sandbox {
+namespace {
+
+// Guards the outcome: the first enter() sets it up, and a reader's open racing the listing's
+// first request (a library out of step) waits for it rather than entering twice.
+bx::Mutex enterMutex;
+bool entered BX_GUARDED_BY(enterMutex) = false;
+bool enteredWhole BX_GUARDED_BY(enterMutex) = false;
+Layers enteredLayers BX_GUARDED_BY(enterMutex);
+
+// The one way to weaken the sandbox, for a person debugging a driver: said on stderr each time.
+bool switchedOff() {
+    const char *value = std::getenv("BXFPRINT_SANDBOX");
+    return value != nullptr && std::strcmp(value, "off") == 0;
+}
+
+bool fail(const char *layer, const std::string &why) {
+    std::fprintf(stderr,
+                 "bxfprint-helper: the sandbox could not be entered (%s: %s); the helper ends "
+                 "(BXFPRINT_SANDBOX=off runs it without, for debugging only)\n",
+                 layer, why.c_str());
+    return false;
+}
+
+}  // namespace
+
+bool enter(Role role, const std::string &ownNode) {
+    (void)role;
+    (void)ownNode;
+    bx::MutexLock lock(enterMutex);
+    if (entered) {
+        return enteredWhole;
+    }
+    entered = true;
+    if (switchedOff()) {
+        enteredLayers.off = true;
+        enteredWhole = true;
+        std::fprintf(stderr,
+                     "bxfprint-helper: BXFPRINT_SANDBOX=off: the helper runs without its sandbox; "
+                     "a driver that a device takes over gets every right of this user\n");
+        return true;
+    }
+    // Nothing this process starts or becomes may gain rights (setuid, file capabilities); the
+    // kernel also asks for it before an unprivileged process may install a filter.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return fail("no new privileges", std::strerror(errno));
+    }
+    if (std::string why = detail::applyLimits(); !why.empty()) {
+        return fail("limits", why);
+    }
+    enteredLayers.limits = true;
+    if (std::string why = detail::applySeccomp(); !why.empty()) {
+        return fail("seccomp", why);
+    }
+    enteredLayers.seccomp = true;
+    enteredWhole = true;
+    return true;
+}
+
+Layers layers() {
+    {
+        bx::MutexLock lock(enterMutex);
+        if (entered) {
+            return enteredLayers;
+        }
+    }
+    Layers planned;
+    planned.off = switchedOff();
+    planned.limits = !planned.off;
+    planned.seccomp = !planned.off;
+    return planned;
+}
+
+std::string describe(const Layers &layers) {
+    if (layers.off) {
+        return "not sandboxed (BXFPRINT_SANDBOX=off)";
+    }
+    std::string text = "sandboxed:";
+    const char *separator = " ";
+    if (layers.seccomp) {
+        text += separator;
+        text += "seccomp";
+        separator = ", ";
+    }
+    if (layers.limits) {
+        text += separator;
+        text += "limits";
+    }
+    return text;
+}
+
+std::string heldUsbNode() {
+    DIR *folder = opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return "";
+    }
+    std::string found;
+    while (dirent *entry = readdir(folder)) {
+        char link[64];
+        char target[4096];
+        if (std::snprintf(link, sizeof link, "/proc/self/fd/%s", entry->d_name) >=
+            static_cast<int>(sizeof link)) {
+            continue;
+        }
+        const ssize_t length = readlink(link, target, sizeof target - 1);
+        if (length <= 0) {
+            continue;
+        }
+        target[length] = '\0';
+        // A node of usbfs: /dev/bus/usb/BBB/DDD, or the testbed's copy of it under umockdev.
+        if (std::strstr(target, "/dev/bus/usb/") != nullptr) {
+            found = target;
+            break;
+        }
+    }
+    closedir(folder);
+    return found;
+}
+
+}  // namespace bxfprint::sandbox
