@@ -39,8 +39,6 @@ bool fail(const char *layer, const std::string &why) {
 }  // namespace
 
 bool enter(Role role, const std::string &ownNode) {
-    (void)role;
-    (void)ownNode;
     bx::MutexLock lock(enterMutex);
     if (entered) {
         return enteredWhole;
@@ -63,6 +61,19 @@ bool enter(Role role, const std::string &ownNode) {
         return fail("limits", why);
     }
     enteredLayers.limits = true;
+    // Before the filter, which forbids Landlock's own calls.
+    if (const int abi = detail::landlockAbi(); abi < detail::kLandlockAllThreads) {
+        std::fprintf(stderr,
+                     "bxfprint-helper: %s: the helper runs with its system-call filter and limits "
+                     "only, and may reach every file this user may\n",
+                     abi == 0 ? "this kernel offers no Landlock"
+                              : "this kernel's Landlock cannot restrict threads already running "
+                                "(ABI 8)");
+    } else if (std::string why = detail::applyLandlock(role, ownNode, abi); !why.empty()) {
+        return fail("Landlock", why);
+    } else {
+        enteredLayers.landlockAbi = abi;
+    }
     if (std::string why = detail::applySeccomp(); !why.empty()) {
         return fail("seccomp", why);
     }
@@ -82,6 +93,8 @@ Layers layers() {
     planned.off = switchedOff();
     planned.limits = !planned.off;
     planned.seccomp = !planned.off;
+    const int abi = planned.off ? 0 : detail::landlockAbi();
+    planned.landlockAbi = abi >= detail::kLandlockAllThreads ? abi : 0;
     return planned;
 }
 
@@ -94,6 +107,11 @@ std::string describe(const Layers &layers) {
     if (layers.seccomp) {
         text += separator;
         text += "seccomp";
+        separator = ", ";
+    }
+    if (layers.landlockAbi > 0) {
+        text += separator;
+        text += "Landlock ABI " + std::to_string(layers.landlockAbi);
         separator = ", ";
     }
     if (layers.limits) {

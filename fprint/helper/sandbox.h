@@ -32,6 +32,16 @@ std::string describe(const Layers &layers);
 // a reader's helper keeps read-write.
 std::string heldUsbNode();
 
+#if defined(BXFPRINT_TEST_HOOKS)
+// The escapes a test asks for (hold points "attempt-exec", "-write", "-read", "-connect",
+// "-fork", "-ptrace"; test_hooks.h), tried now, each outcome on stderr:
+// "bxfprint-helper: attempt-NAME: done" or "...: refused (EACCES)". One the sandbox ends the
+// helper for says nothing.
+void attemptEscapes();
+#else
+inline void attemptEscapes() {}
+#endif
+
 namespace detail {
 // Builds with ASan or TSan: their runtimes reserve terabytes of shadow memory and, on a report,
 // start a symbolizer process.
@@ -48,9 +58,15 @@ inline constexpr bool kSanitizerRuntime = false;
 #endif
 
 // Each layer on its own (sandbox_limits.cpp, sandbox_seccomp.cpp, sandbox_landlock.cpp); each
-// returns "" or the cause of its failure.
+// apply returns "" or the cause of its failure.
 std::string applyLimits();
 std::string applySeccomp();
+// The Landlock ABI the kernel offers (0: none, or forced off in a test build).
+int landlockAbi();
+// The first ABI that restricts every thread of a process at once: the helper's threads (GLib's,
+// GUsb's, libusb's) run before it enters, and an older Landlock would bind the caller alone.
+inline constexpr int kLandlockAllThreads = 8;
+std::string applyLandlock(Role role, const std::string &ownNode, int abi);
 }  // namespace detail
 
 }  // namespace bxfprint::sandbox

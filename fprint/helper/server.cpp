@@ -236,6 +236,7 @@ void Server::serve(const wire::Header &header, const std::vector<unsigned char> 
             break;
         }
         case wire::kGrab:
+            sandbox::attemptEscapes();  // a test's request, in test builds only (sandbox.h)
             if (wire::readWords(payload, words, 3)) {
                 serveGrab(header.id, words);
             } else {
