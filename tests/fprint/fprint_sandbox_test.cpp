@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,7 +175,7 @@ class Sandbox : public ::testing::TestWithParam<Case> {
     }
 
     // Waits (bounded) until the helper's stderr or the library's says how the attempt went:
-    // "done", "refused", or the helper ended by a signal ("" on a hang).
+    // "done", "refused", or how the helper ended ("" on a hang).
     std::string outcome(const std::string &point) const {
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -184,9 +185,12 @@ class Sandbox : public ::testing::TestWithParam<Case> {
                     return word + 2;
                 }
             }
-            const std::string ended = "it was ended by signal ";
+            // The library's line for a helper that ended: "...; it was ended by signal 31 (Bad
+            // system call)", or "...; it exited with status 0" (a shell exec'd in its place).
+            const std::string ended = "closed its socket; it ";
             if (const size_t at = text.find(ended); at != std::string::npos) {
-                return "signal " + std::to_string(std::atoi(text.c_str() + at + ended.size()));
+                const size_t from = at + ended.size();
+                return text.substr(from, text.find('\n', from) - from);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -241,8 +245,9 @@ TEST_P(Sandbox, TheAttemptIsBlockedOrDoneAsItsLayersSayAndTheReaderCapturesOn) {
     if (c.expected == Outcome::kDone) {
         EXPECT_EQ(how, "done");
     } else {
-        // SIGSYS (31 on this architecture): the filter ended the helper.
-        EXPECT_TRUE(how == "refused" || how == "signal " + std::to_string(SIGSYS)) << how;
+        // SIGSYS: the filter ended the helper.
+        const std::string bySandbox = "was ended by signal " + std::to_string(SIGSYS) + " ";
+        EXPECT_TRUE(how == "refused" || how.rfind(bySandbox, 0) == 0) << how;
     }
     EXPECT_FALSE(connectionCame()) << "the helper reached the test's listener";
     EXPECT_EQ(std::filesystem::exists(work_ + "/" + kWritten),
