@@ -214,6 +214,9 @@ bool Checker::load() {
     pass("reader library", "",
          reader.path + " (SONAME " + (reader.soname.empty() ? "none" : reader.soname) +
              ") loads and exports the eight ABS calls");
+    if (const std::string sandbox = helperSandbox(loaded->readerHandle); !sandbox.empty()) {
+        report_.note("reader library's helpers: " + sandbox, true);
+    }
     if (!loaded->driver) {
         failure("plug-in", "", loaded->error);
         return false;

@@ -99,6 +99,9 @@ int printVersion(const Options &options) {
         LibraryFile file = describeLibrary(loaded.readerHandle);
         std::printf("reader library: %s (SONAME %s)\n", file.path.c_str(),
                     file.soname.empty() ? "none" : file.soname.c_str());
+        if (const std::string sandbox = helperSandbox(loaded.readerHandle); !sandbox.empty()) {
+            std::printf("reader library's helpers: %s\n", sandbox.c_str());
+        }
     }
     if (loaded.pluginHandle != nullptr) {
         LibraryFile file = describeLibrary(loaded.pluginHandle);

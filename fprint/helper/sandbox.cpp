@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fprint/helper/log.h"
 #include "threads/mutex.h"
 
 namespace bxfprint::sandbox {
@@ -21,12 +22,6 @@ bx::Mutex enterMutex;
 bool entered BX_GUARDED_BY(enterMutex) = false;
 bool enteredWhole BX_GUARDED_BY(enterMutex) = false;
 Layers enteredLayers BX_GUARDED_BY(enterMutex);
-
-// The one way to weaken the sandbox, for a person debugging a driver: said on stderr each time.
-bool switchedOff() {
-    const char *value = std::getenv("BXFPRINT_SANDBOX");
-    return value != nullptr && std::strcmp(value, "off") == 0;
-}
 
 bool fail(const char *layer, const std::string &why) {
     std::fprintf(stderr,
@@ -62,7 +57,7 @@ bool enter(Role role, const std::string &ownNode) {
     }
     enteredLayers.limits = true;
     // Before the filter, which forbids Landlock's own calls.
-    if (const int abi = detail::landlockAbi(); abi < detail::kLandlockAllThreads) {
+    if (const int abi = landlockAbi(); abi < kLandlockAllThreads) {
         std::fprintf(stderr,
                      "bxfprint-helper: %s: the helper runs with its system-call filter and limits "
                      "only, and may reach every file this user may\n",
@@ -79,46 +74,10 @@ bool enter(Role role, const std::string &ownNode) {
     }
     enteredLayers.seccomp = true;
     enteredWhole = true;
+    char layers[96];
+    describe(enteredLayers, layers, sizeof layers);
+    debugLog("%s", layers);
     return true;
-}
-
-Layers layers() {
-    {
-        bx::MutexLock lock(enterMutex);
-        if (entered) {
-            return enteredLayers;
-        }
-    }
-    Layers planned;
-    planned.off = switchedOff();
-    planned.limits = !planned.off;
-    planned.seccomp = !planned.off;
-    const int abi = planned.off ? 0 : detail::landlockAbi();
-    planned.landlockAbi = abi >= detail::kLandlockAllThreads ? abi : 0;
-    return planned;
-}
-
-std::string describe(const Layers &layers) {
-    if (layers.off) {
-        return "not sandboxed (BXFPRINT_SANDBOX=off)";
-    }
-    std::string text = "sandboxed:";
-    const char *separator = " ";
-    if (layers.seccomp) {
-        text += separator;
-        text += "seccomp";
-        separator = ", ";
-    }
-    if (layers.landlockAbi > 0) {
-        text += separator;
-        text += "Landlock ABI " + std::to_string(layers.landlockAbi);
-        separator = ", ";
-    }
-    if (layers.limits) {
-        text += separator;
-        text += "limits";
-    }
-    return text;
 }
 
 std::string heldUsbNode() {

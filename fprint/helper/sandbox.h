@@ -4,18 +4,12 @@
 
 #include <string>
 
+#include "fprint/sandbox_layers.h"
+
 namespace bxfprint::sandbox {
 
 // Which helper enters: the listing one keeps every USB node, a reader's helper its own alone.
 enum class Role { kListing, kReader };
-
-// The layers a helper runs with, as the probe finds them on this machine.
-struct Layers {
-    bool off = false;     // BXFPRINT_SANDBOX=off: none of the layers below
-    bool limits = false;  // no core, a cap on address space and open files
-    bool seccomp = false;
-    int landlockAbi = 0;  // 0: the kernel has no Landlock the helper can use
-};
 
 // Enters the sandbox for the rest of the process's life: no new privileges, the limits,
 // Landlock where the kernel has it, then the system-call filter. `ownNode` is the reader's USB
@@ -23,10 +17,6 @@ struct Layers {
 // enters; later ones change nothing and return its outcome. False, with the cause on stderr, when
 // a layer the kernel offers could not be set up: the helper must not serve then.
 bool enter(Role role, const std::string &ownNode);
-
-// The layers this process entered, or would enter, as one line for the logs and for bxhost.
-Layers layers();
-std::string describe(const Layers &layers);
 
 // The reader's USB device node among the descriptors this process holds ("" when none): the one
 // a reader's helper keeps read-write.
@@ -61,11 +51,6 @@ inline constexpr bool kSanitizerRuntime = false;
 // apply returns "" or the cause of its failure.
 std::string applyLimits();
 std::string applySeccomp();
-// The Landlock ABI the kernel offers (0: none, or forced off in a test build).
-int landlockAbi();
-// The first ABI that restricts every thread of a process at once: the helper's threads (GLib's,
-// GUsb's, libusb's) run before it enters, and an older Landlock would bind the caller alone.
-inline constexpr int kLandlockAllThreads = 8;
 std::string applyLandlock(Role role, const std::string &ownNode, int abi);
 }  // namespace detail
 

@@ -71,6 +71,11 @@ int forkProcess() {
         return errno;
     }
     if (child == 0) {
+        // Said by the child itself: the fork is done even if the parent is ended after it.
+        constexpr char kDone[] = "bxfprint-helper: attempt-fork: done\n";
+        if (write(STDERR_FILENO, kDone, sizeof kDone - 1) < 0) {
+            _exit(1);
+        }
         _exit(0);
     }
     waitpid(child, nullptr, 0);

@@ -28,7 +28,6 @@ struct PathBeneathAttr {
     int32_t parentFd;
 } __attribute__((packed));
 
-constexpr uint32_t kCreateRulesetVersion = 1u << 0;
 constexpr int kRulePathBeneath = 1;
 // landlock_restrict_self() for every thread of the process, not the caller's alone: GLib's,
 // GUsb's and libusb's threads run before the helper enters.
@@ -38,8 +37,10 @@ constexpr uint64_t kExecute = 1ull << 0;
 constexpr uint64_t kWriteFile = 1ull << 1;
 constexpr uint64_t kReadFile = 1ull << 2;
 constexpr uint64_t kReadDir = 1ull << 3;
+#if defined(BXFPRINT_TEST_HOOKS)
 constexpr uint64_t kRemoveFile = 1ull << 5;
 constexpr uint64_t kMakeReg = 1ull << 8;
+#endif
 constexpr uint64_t kTruncate = 1ull << 14;  // ABI 3
 constexpr uint64_t kIoctlDev = 1ull << 15;  // ABI 5
 // Every right over files of ABI 1 (execute up to making symbolic links).
@@ -145,17 +146,6 @@ std::string under(const char *folder, const char *path) {
 }
 
 }  // namespace
-
-int landlockAbi() {
-#if defined(BXFPRINT_TEST_HOOKS)
-    // A test stands for a kernel without Landlock here; no release build reads this.
-    if (const char *off = std::getenv("BXFPRINT_TEST_NO_LANDLOCK"); off != nullptr && *off == '1') {
-        return 0;
-    }
-#endif
-    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
-    return abi > 0 ? static_cast<int>(abi) : 0;
-}
 
 std::string applyLandlock(Role role, const std::string &ownNode, int abi) {
     Ruleset rules(abi);

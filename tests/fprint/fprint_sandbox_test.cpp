@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,10 @@
 #include "fprint/fprint_fixture.h"
 #include "support/bounds.h"
 #include "support/captured_stderr.h"
+#include "support/process.h"
+
+// libbsapi.so's own word on how its helpers run (fprint/sandbox_layers.h).
+extern "C" const char *bxfprintSandboxLayers(void);
 
 namespace bxtest {
 namespace {
@@ -79,11 +84,35 @@ const char *warningOf(Mode mode) {
     return nullptr;
 }
 
+// The kernel's Landlock ABI, as the helper probes it.
+int kernelLandlock() {
+    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u);
+    return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+// What the library says of the helpers in `mode` (bxhost check and --version show it).
+std::string layersOf(Mode mode) {
+    switch (mode) {
+        case Mode::kOn:
+            return "sandboxed: seccomp, Landlock ABI " + std::to_string(kernelLandlock()) +
+                   ", limits";
+        case Mode::kNoLandlock:
+            return "sandboxed: seccomp, limits";
+        case Mode::kOff:
+            break;
+    }
+    return "not sandboxed (BXFPRINT_SANDBOX=off)";
+}
+
 class Sandbox : public ::testing::TestWithParam<Case> {
   protected:
     virtual Mode mode() const { return GetParam().mode; }
 
     void SetUp() override {
+        if (mode() == Mode::kOn && kernelLandlock() < 8) {
+            GTEST_SKIP() << "this kernel's Landlock cannot restrict a process's threads together "
+                            "(ABI 8): the helpers run with the filter and limits only";
+        }
         char pattern[] = "/tmp/bxfprint-sandbox-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder_ = pattern;
@@ -112,6 +141,7 @@ class Sandbox : public ::testing::TestWithParam<Case> {
         if (mode() == Mode::kOff) {
             setenv("BXFPRINT_SANDBOX", "off", 1);
         }
+        EXPECT_EQ(bxfprintSandboxLayers(), layersOf(mode()));
         stderr_ = std::make_unique<CapturedStderr>();
         ASSERT_EQ(ABSInitialize(), 0);
         initialized_ = true;
@@ -314,6 +344,18 @@ TEST_F(SandboxedHelpers, RunWithNoNewPrivilegesAFilterNoCoreAndFewFiles) {
     }
     EXPECT_EQ(ABSClose(connection), 0);
 }
+
+#if defined(BXTEST_BXHOST)
+// bxhost --version says it from the library it loads (bxhost check prints the same line).
+TEST_F(SandboxedHelpers, BxhostVersionSaysHowTheyRun) {
+    const std::string out = commandOutput(std::string("'") + BXTEST_BXHOST +
+                                          "' --reader-library '" + BXTEST_FPRINT_LIBRARY +
+                                          "' --plugin '" + BXTEST_PLUGIN_LIBRARY + "' --version");
+    EXPECT_NE(out.find("reader library's helpers: " + layersOf(Mode::kOn) + "\n"),
+              std::string::npos)
+        << out;
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Cases, Sandbox, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &info) {
