@@ -6,8 +6,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "fprint/helper/log.h"
@@ -16,8 +16,9 @@
 namespace bxfprint::sandbox {
 namespace {
 
-// Guards the outcome: the first enter() sets it up, and a reader's open racing the listing's
-// first request (a library out of step) waits for it rather than entering twice.
+// Guards the outcome: enter() runs on the main thread (the listing helper) or on an open's
+// request thread (a reader's helper); a second call, from a library out of step, waits for the
+// first and changes nothing.
 bx::Mutex enterMutex;
 bool entered BX_GUARDED_BY(enterMutex) = false;
 bool enteredWhole BX_GUARDED_BY(enterMutex) = false;
