@@ -442,6 +442,33 @@ void BM_FprintRoundTrip(benchmark::State &state) {
     keepSamples("fprint_delivery_us", total);
 }
 
+// What the helpers' sandbox costs a capture: groups through the library with the helpers
+// sandboxed and with BXFPRINT_SANDBOX=off (read by each helper at its start) alternate, each in a
+// fresh context, so the machine's load and libfprint's state hit both alike.
+void BM_FprintSandboxCost(benchmark::State &state) {
+    std::vector<double> sandboxed, sandboxedSetup, unsandboxed, unsandboxedSetup;
+    LibraryPath helper;
+    for (auto _ : state) {
+        for (int group = 0; group < kGroups; ++group) {
+            const char *error = nullptr;
+            setenv("BXFPRINT_SANDBOX", "off", 1);
+            const bool plain = grabGroup(helper, &unsandboxed, &unsandboxedSetup, &error);
+            unsetenv("BXFPRINT_SANDBOX");
+            if (!plain || !grabGroup(helper, &sandboxed, &sandboxedSetup, &error)) {
+                state.SkipWithError(error);
+                break;
+            }
+        }
+    }
+    setPercentiles(state, "sandboxed", sandboxed);
+    setPercentiles(state, "unsandboxed", unsandboxed);
+    setPercentiles(state, "sandboxed_setup", sandboxedSetup);
+    setPercentiles(state, "unsandboxed_setup", unsandboxedSetup);
+    state.counters["sandboxed_vs_unsandboxed_p50"] =
+        percentile(sandboxed, 0.5) / percentile(unsandboxed, 0.5);
+    state.counters["samples"] = static_cast<double>(sandboxed.size());
+}
+
 // Rounds of grab then cancel through `path`, in one context; false when the reader misbehaves.
 bool cancelRounds(Path &path, int rounds, std::vector<double> *cancelled, std::vector<double> *call,
                   const char **error) {
@@ -734,6 +761,11 @@ void BM_FprintImageCrossing(benchmark::State &state) {
 
 BENCHMARK(BM_FprintRoundTrip)
     ->Name("FprintRoundTrip")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FprintSandboxCost)
+    ->Name("FprintSandboxCost")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

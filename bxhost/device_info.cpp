@@ -77,4 +77,18 @@ LibraryFile describeLibrary(void *handle) {
     return file;
 }
 
+std::string helperSandbox(void *readerHandle) {
+    using Layers = const char *(*)();
+    auto layers = readerHandle != nullptr
+                      ? reinterpret_cast<Layers>(dlsym(readerHandle, "bxfprintSandboxLayers"))
+                      : nullptr;
+    const char *text = layers != nullptr ? layers() : nullptr;
+    // A line of the library's own making: at most a short one, printable, is shown.
+    std::string line = text != nullptr ? std::string(text, strnlen(text, 200)) : "";
+    for (char &c : line) {
+        c = c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    return line;
+}
+
 }  // namespace bxhost

@@ -26,4 +26,8 @@ struct LibraryFile {
 };
 LibraryFile describeLibrary(void *handle);
 
+// What the reader library says of its helper processes' sandbox (the libfprint one exports
+// bxfprintSandboxLayers: "sandboxed: seccomp, Landlock ABI 6, limits"), "" when it says nothing.
+std::string helperSandbox(void *readerHandle);
+
 }  // namespace bxhost

@@ -103,6 +103,9 @@ int printVersion(const Options &options) {
         LibraryFile file = describeLibrary(*reader);
         std::printf("reader library: %s (SONAME %s)\n", file.path.c_str(),
                     file.soname.empty() ? "none" : file.soname.c_str());
+        if (const std::string sandbox = helperSandbox(*reader); !sandbox.empty()) {
+            std::printf("reader library's helpers: %s\n", sandbox.c_str());
+        }
     }
     if (plugin) {
         LibraryFile file = describeLibrary(*plugin);

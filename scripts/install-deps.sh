@@ -25,6 +25,7 @@ fprint_packages=(
   libfprint-2-dev
   libgusb-dev  # fprint/CMakeLists.txt asks pkg-config for gusb by name
   libglib2.0-dev
+  libseccomp-dev  # the libfprint helper's system-call filter
 )
 # test: every suite of the test command, on top of run, fprint and packaging.
 test_packages=(

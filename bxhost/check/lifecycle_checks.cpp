@@ -225,6 +225,9 @@ bool Checker::load() {
     pass("reader library", "",
          reader.path + " (SONAME " + (reader.soname.empty() ? "none" : reader.soname) +
              ") loads and exports the eight ABS calls");
+    if (const std::string sandbox = helperSandbox(*loaded->reader); !sandbox.empty()) {
+        report_.note("reader library's helpers: " + sandbox, true);
+    }
     if (!loaded->plugin) {
         failure("plug-in", "", loaded->plugin.message());
         return false;

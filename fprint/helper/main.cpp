@@ -6,9 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "fprint/helper/backend.h"
+#include "fprint/helper/sandbox.h"
 #include "fprint/helper/server.h"
 #include "fprint/wire/barrier.h"
+#include "fprint/wire/helper_role.h"
 
 namespace {
 
@@ -16,7 +20,10 @@ constexpr int kSocket = 3;
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    // A reader's helper enters its sandbox once its reader is open (Server::serve); any other,
+    // the listing helper or one started without saying, once libfprint's context is up.
+    const bool reader = argc == 2 && std::strcmp(argv[1], bxfprint::kReaderHelper) == 0;
     // A library that is gone shows as a failed write, not as a signal.
     signal(SIGPIPE, SIG_IGN);
     // The socket is this process's alone: whatever it might start (libfprint, GLib) must not
@@ -41,6 +48,10 @@ int main() {
         const int32_t started = backend->start();
         if (!server.hello(started) || started != bxfprint::kOk) {
             return started;
+        }
+        if (!reader && !bxfprint::sandbox::enter(bxfprint::sandbox::Role::kListing, "")) {
+            code = bxfprint::kExitSandbox;
+            return bxfprint::kFailed;
         }
         code = server.run();
         return bxfprint::kOk;

@@ -15,6 +15,7 @@
 
 #include "fprint/helper/log.h"
 #include "fprint/helper/no_reader.h"
+#include "fprint/helper/sandbox.h"
 #include "fprint/wire/records.h"
 #include "fprint/wire/test_hooks.h"
 
@@ -214,6 +215,10 @@ void Server::serve(const wire::Header &header, const std::vector<unsigned char> 
             const std::string device(payload.begin(), payload.end());
             uint32_t handle = 0;
             const int32_t result = backend_.open(device.c_str(), &handle);
+            // A reader's helper has what it needs once its reader is open (or could not be).
+            if (!sandbox::enter(sandbox::Role::kReader, sandbox::heldUsbNode())) {
+                _exit(kExitSandbox);  // never serve the reader outside the sandbox
+            }
             status(header.id, result, result == kOk ? handle : 0);
             break;
         }
@@ -231,6 +236,7 @@ void Server::serve(const wire::Header &header, const std::vector<unsigned char> 
             break;
         }
         case wire::kGrab:
+            sandbox::attemptEscapes();  // a test's request, in test builds only (sandbox.h)
             if (wire::readWords(payload, words, 3)) {
                 serveGrab(header.id, words);
             } else {

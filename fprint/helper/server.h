@@ -18,6 +18,7 @@ inline constexpr int kExitClean = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitBadRequest = 2;
 inline constexpr int kExitRestart = 3;  // a reader needs a fresh process (see needsRestart)
+inline constexpr int kExitSandbox = 4;  // the sandbox could not be entered (sandbox.h)
 
 class Server {
   public:

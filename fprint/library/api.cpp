@@ -3,6 +3,7 @@
 // nesting of initialise/terminate, argument checks, the records handed to the caller, and one
 // exception barrier per call.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "fprint/library/supervisor.h"
 #include "fprint/wire/barrier.h"
 #include "fprint/wire/records.h"
+#include "fprint/wire/sandbox_layers.h"
 #include "fprint/wire/status.h"
 #include "threads/invariant.h"
 
@@ -255,6 +257,18 @@ ABS_API int32_t ABSFree(void *memory) {
         }
         return releaseRecord(memory) ? kOk : kInvalidArgument;
     });
+}
+
+__attribute__((visibility("default"))) const char *bxfprintSandboxLayers(void) {
+    // Probed at each call, as each helper probes at its start: the environment it passes on
+    // may change between two helpers.
+    thread_local char text[96];
+    try {  // the C border: nothing thrown crosses it (the probe itself throws nothing)
+        bxfprint::sandbox::describe(bxfprint::sandbox::planned(), text, sizeof text);
+    } catch (...) {
+        std::snprintf(text, sizeof text, "unknown");
+    }
+    return text;
 }
 
 }  // extern "C"

@@ -133,8 +133,8 @@ void HelperLink::settleDeath() {
                      [this]() BX_REQUIRES(mutex_) { return state_ != State::kDying; });
 }
 
-int32_t HelperLink::start(const std::string &path) {
-    const int error = path.empty() ? ENOENT : spawnHelper(path, &child_);
+int32_t HelperLink::start(const std::string &path, const char *which) {
+    const int error = path.empty() ? ENOENT : spawnHelper(path, which, &child_);
     if (error != 0) {
         {
             bx::MutexLock lock(mutex_);
@@ -307,11 +307,14 @@ void HelperLink::tell(pid_t pid, int waitStatus, bool reaped) {
                               : code == 2 ? ": a request it could not read"
                               : code == 3 ? ": libfprint left its reader unusable, a new helper "
                                             "serves it"
+                              : code == 4 ? ": it could not enter its sandbox"
                                           : "";
         std::snprintf(ending, sizeof ending, "; it exited with status %d%s", code, meaning);
     } else if (WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) != SIGKILL) {
-        std::snprintf(ending, sizeof ending, "; it was ended by signal %d (%s)",
-                      WTERMSIG(waitStatus), sigdescr_np(WTERMSIG(waitStatus)));
+        // SIGSYS comes from the helper's system-call filter (helper/sandbox_seccomp.cpp).
+        std::snprintf(ending, sizeof ending, "; it was ended by signal %d (%s)%s",
+                      WTERMSIG(waitStatus), sigdescr_np(WTERMSIG(waitStatus)),
+                      WTERMSIG(waitStatus) == SIGSYS ? ": its sandbox refused a system call" : "");
     } else if (WIFSIGNALED(waitStatus)) {
         std::snprintf(ending, sizeof ending, "; it was killed");
     }

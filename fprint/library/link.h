@@ -37,8 +37,8 @@ class HelperLink {
     HelperLink &operator=(const HelperLink &) = delete;
 
     // Spawns the helper and waits (bounded) for its hello. 0, or the status that says why not;
-    // on failure the helper is already ended.
-    int32_t start(const std::string &path);
+    // on failure the helper is already ended. `which`: the helper's argument (spawn.h).
+    int32_t start(const std::string &path, const char *which = kListingHelper);
     // Ends the helper: asks it to shut down when `gracefully` (bounded), kills it otherwise or
     // when it does not exit, reaps it and closes every descriptor. One caller at a time (the
     // link's owner); a repeat does nothing.

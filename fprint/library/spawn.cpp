@@ -58,7 +58,7 @@ std::string helperPath() {
     return path;
 }
 
-int spawnHelper(const std::string &path, Child *child) {
+int spawnHelper(const std::string &path, const char *which, Child *child) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return errno;
@@ -117,7 +117,7 @@ int spawnHelper(const std::string &path, Child *child) {
     }
     pid_t pid = -1;
     if (error == 0) {
-        char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+        char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>(which), nullptr};
         error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
     }
     posix_spawnattr_destroy(&attributes);

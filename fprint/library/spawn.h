@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "fprint/wire/helper_role.h"
+
 namespace bxfprint {
 
 // The helper's file name, installed beside libbsapi.so.
@@ -27,9 +29,9 @@ struct Child {
 std::string helperPath();
 
 // Starts the helper with posix_spawn: its end of a new socket pair as descriptor 3, every other
-// descriptor closed, the host's environment passed on. Thread-safe; no signal handler is
-// installed. Returns 0 or an errno value.
-int spawnHelper(const std::string &path, Child *child);
+// descriptor closed, the host's environment passed on, `which` (kListingHelper or kReaderHelper)
+// as its argument. Thread-safe; no signal handler is installed. Returns 0 or an errno value.
+int spawnHelper(const std::string &path, const char *which, Child *child);
 
 // Sends SIGKILL to the child, unless it has been reaped already.
 void killChild(const Child &child);

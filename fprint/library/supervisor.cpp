@@ -456,7 +456,7 @@ int32_t Supervisor::open(const char *device, uint32_t *connection) {
     }
     int32_t status = kFailed;
     try {
-        status = link->start(path_);
+        status = link->start(path_, kReaderHelper);
         if (status == kOk) {
             uint32_t handle = 0;
             status = openIn(*link, key, &handle);

@@ -36,6 +36,13 @@ class CapturedStderr {
     // Everything written so far; the capture ends.
     std::string text() {
         restore();
+        const std::string out = soFar();
+        std::fprintf(stderr, "%s", out.c_str());
+        return out;
+    }
+
+    // Everything written so far, while the capture goes on.
+    std::string soFar() const {
         std::string out;
         char buffer[4096];
         ssize_t n;
@@ -44,7 +51,6 @@ class CapturedStderr {
             out.append(buffer, static_cast<size_t>(n));
             at += n;
         }
-        std::fprintf(stderr, "%s", out.c_str());
         return out;
     }
 
