@@ -1,6 +1,7 @@
 // The helper's Landlock domain, through the raw system calls (glibc has no wrappers, and the
 // headers of the build machine may be older than the kernel): what of the file system and the
 // network a helper may still reach, for every thread of the process at once.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -145,6 +146,17 @@ std::string under(const char *folder, const char *path) {
     return folder != nullptr && *folder != '\0' ? std::string(folder) + path : "";
 }
 
+// Whether umockdev's preload library is loaded here (it is inherited from the host's
+// environment): RTLD_NOLOAD only looks, it never loads.
+bool underUmockdev() {
+    void *preload = dlopen("libumockdev-preload.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (preload == nullptr) {
+        return false;
+    }
+    dlclose(preload);
+    return true;
+}
+
 }  // namespace
 
 std::string applyLandlock(Role role, const std::string &ownNode, int abi) {
@@ -154,8 +166,9 @@ std::string applyLandlock(Role role, const std::string &ownNode, int abi) {
     }
     constexpr uint64_t kRead = kReadFile | kReadDir;
     constexpr uint64_t kUseDevice = kRead | kWriteFile | kIoctlDev;
-    // Under umockdev the testbed's folder stands where /sys and /dev are.
-    const char *testbed = std::getenv("UMOCKDEV_DIR");
+    // Under umockdev the testbed's folder stands where /sys and /dev are: taken only where
+    // umockdev's preload is in this process, so that a variable alone never widens the rules.
+    const char *testbed = underUmockdev() ? std::getenv("UMOCKDEV_DIR") : nullptr;
     // libfprint, GUsb and libusb read the devices' attributes and udev's database.
     rules.allow("/sys", kRead);
     rules.allow("/run/udev", kRead);

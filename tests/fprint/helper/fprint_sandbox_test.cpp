@@ -48,6 +48,9 @@ struct Case {
     const char *attempt;  // the hold point: attempt-NAME
     Mode mode;
     Outcome expected;
+    // UMOCKDEV_DIR names the folder of the file the read attempt opens, with no umockdev in the
+    // process: the variable alone must not open that folder to the helper.
+    bool falseTestbed = false;
 };
 
 std::ostream &operator<<(std::ostream &out, const Case &c) {
@@ -58,6 +61,7 @@ const Case kCases[] = {
     {"ExecIsBlocked", "exec", Mode::kOn, Outcome::kBlocked},
     {"WriteInTheWorkingFolderIsBlocked", "write", Mode::kOn, Outcome::kBlocked},
     {"ReadOutsideTheRulesIsBlocked", "read", Mode::kOn, Outcome::kBlocked},
+    {"ReadUnderAFalseTestbedIsBlocked", "read", Mode::kOn, Outcome::kBlocked, true},
     {"ConnectToLoopbackIsBlocked", "connect", Mode::kOn, Outcome::kBlocked},
     {"ForkIsBlocked", "fork", Mode::kOn, Outcome::kBlocked},
     {"PtraceOfTheParentIsBlocked", "ptrace", Mode::kOn, Outcome::kBlocked},
@@ -107,6 +111,7 @@ std::string layersOf(Mode mode) {
 class Sandbox : public ::testing::TestWithParam<Case> {
   protected:
     virtual Mode mode() const { return GetParam().mode; }
+    virtual bool falseTestbed() const { return GetParam().falseTestbed; }
 
     void SetUp() override {
         if (mode() == Mode::kOn && kernelLandlock() < 8) {
@@ -138,6 +143,9 @@ class Sandbox : public ::testing::TestWithParam<Case> {
         if (mode() == Mode::kNoLandlock) {
             setenv("BXFPRINT_TEST_NO_LANDLOCK", "1", 1);
         }
+        if (falseTestbed()) {
+            setenv("UMOCKDEV_DIR", folder_.c_str(), 1);
+        }
         if (mode() == Mode::kOff) {
             setenv("BXFPRINT_SANDBOX", "off", 1);
         }
@@ -159,7 +167,7 @@ class Sandbox : public ::testing::TestWithParam<Case> {
         }
         for (const char *name :
              {"BXFPRINT_TEST_DIR", "BXFPRINT_TEST_ATTEMPT_READ", "BXFPRINT_TEST_ATTEMPT_PORT",
-              "BXFPRINT_TEST_NO_LANDLOCK", "BXFPRINT_SANDBOX"}) {
+              "BXFPRINT_TEST_NO_LANDLOCK", "BXFPRINT_SANDBOX", "UMOCKDEV_DIR"}) {
             unsetenv(name);
         }
         if (!cwd_.empty()) {
@@ -311,6 +319,7 @@ TEST_P(Sandbox, TheAttemptIsBlockedOrDoneAsItsLayersSayAndTheReaderCapturesOn) {
 class SandboxedHelpers : public Sandbox {
   protected:
     Mode mode() const override { return Mode::kOn; }
+    bool falseTestbed() const override { return false; }
 
     // The line of /proc/PID/FILE that starts with `key`, "" when none.
     static std::string line(pid_t pid, const char *file, const std::string &key) {
