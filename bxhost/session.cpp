@@ -6,11 +6,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#include <cstring>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace bxhost {
@@ -226,7 +228,45 @@ void Session::saved(const CapturedImage &image, pid_t thread, const Status &writ
     room_.notify_all();
 }
 
+// The plug-in's callbacks, each behind one barrier: nothing thrown (out of memory, while an event
+// is copied or queued) may unwind into the plug-in's thread. The event is then lost, and said so
+// on stderr with a write that allocates nothing.
+namespace {
+void saidLost(const char *callback) {
+    constexpr char kLost[] = "bxhost: an event of the plug-in was lost (out of memory in ";
+    ssize_t ignored = ::write(STDERR_FILENO, kLost, sizeof kLost - 1);
+    ignored = ::write(STDERR_FILENO, callback, std::strlen(callback));
+    ignored = ::write(STDERR_FILENO, ")\n", 2);
+    (void)ignored;
+}
+}  // namespace
+
 void Session::onPlug(const char *id, int32_t code) {
+    try {
+        plugEvent(id, code);
+    } catch (...) {
+        saidLost("the plug callback");
+    }
+}
+
+void Session::onStatus(const char *id, int32_t code) {
+    try {
+        statusEvent(id, code);
+    } catch (...) {
+        saidLost("the status callback");
+    }
+}
+
+void Session::onImage(const char *id, int32_t width, int32_t height, const unsigned char *pixels,
+                      int32_t horizontalDpi, int32_t verticalDpi) {
+    try {
+        imageEvent(id, width, height, pixels, horizontalDpi, verticalDpi);
+    } catch (...) {
+        saidLost("the image callback");
+    }
+}
+
+void Session::plugEvent(const char *id, int32_t code) {
     Session *self = active;
     Report event = callbackEvent(Report::Kind::Plug, id);
     event.code = code;
@@ -266,7 +306,7 @@ void Session::awaitStartLocked(std::unique_lock<std::mutex> &lock, const std::st
     startDone_.wait_for(lock, kStartOrderWait, [&] { return startsInFlight_.count(reader) == 0; });
 }
 
-void Session::onStatus(const char *id, int32_t code) {
+void Session::statusEvent(const char *id, int32_t code) {
     Session *self = active;
     Report event = callbackEvent(Report::Kind::Status, id);
     event.code = code;
@@ -278,8 +318,8 @@ void Session::onStatus(const char *id, int32_t code) {
     self->wake_.notify_all();
 }
 
-void Session::onImage(const char *id, int32_t width, int32_t height, const unsigned char *pixels,
-                      int32_t horizontalDpi, int32_t verticalDpi) {
+void Session::imageEvent(const char *id, int32_t width, int32_t height, const unsigned char *pixels,
+                         int32_t horizontalDpi, int32_t verticalDpi) {
     Session *self = active;
     Report event = callbackEvent(Report::Kind::Image, id);
     event.width = width;

@@ -117,6 +117,11 @@ class Session {
                         int32_t horizontalDpi, int32_t verticalDpi);
 
   private:
+    // Their bodies, behind the callbacks' barriers.
+    static void plugEvent(const char *id, int32_t event);
+    static void statusEvent(const char *id, int32_t event);
+    static void imageEvent(const char *id, int32_t width, int32_t height,
+                           const unsigned char *pixels, int32_t horizontalDpi, int32_t verticalDpi);
     void push(Report event);
     // Queues a callback's event of a capture thread: in capture, after waiting for room; else
     // dropped and counted when the queue is full. Takes the lock held by `lock`.
