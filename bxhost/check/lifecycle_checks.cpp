@@ -199,6 +199,7 @@ bool Checker::load() {
     struct Steps {
         Result<void *> reader = Failure{};
         Result<LoadedPlugin> plugin = Failure{};
+        std::string sandbox;  // how the reader library's helpers run, when it says
     };
     auto loaded = std::make_shared<Steps>();
     report_.callBegins("plug-in", "", "loading the libraries (dlopen, getCapPlugins, getName)");
@@ -206,6 +207,8 @@ bool Checker::load() {
             [loaded, readerPath, pluginFile] {
                 loaded->reader = openReaderLibrary(readerPath);
                 if (loaded->reader) {
+                    // A call into the library like any other: on the worker, within the bound.
+                    loaded->sandbox = helperSandbox(*loaded->reader);
                     loaded->plugin = loadPlugin(readerPath, pluginFile);
                 }
             },
@@ -225,8 +228,8 @@ bool Checker::load() {
     pass("reader library", "",
          reader.path + " (SONAME " + (reader.soname.empty() ? "none" : reader.soname) +
              ") loads and exports the eight ABS calls");
-    if (const std::string sandbox = helperSandbox(*loaded->reader); !sandbox.empty()) {
-        report_.note("reader library's helpers: " + sandbox, true);
+    if (!loaded->sandbox.empty()) {
+        report_.note("reader library's helpers: " + loaded->sandbox, true);
     }
     if (!loaded->plugin) {
         failure("plug-in", "", loaded->plugin.message());
