@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // Entering the helper's sandbox: one switch to turn it off for debugging, the layers in the order
 // that lets each be set up (the filter last: it forbids the calls that set up the others).
 #include "fprint/helper/sandbox.h"

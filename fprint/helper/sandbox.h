@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // The helper's sandbox: once a helper holds what it needs (libfprint's context, its reader), it
 // drops every right a driver taken over by a hostile device could use against the station.
 #pragma once

@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // The test builds' escapes: what a driver taken over by a device would try first, made on a
 // test's request from inside the sandbox, each outcome said on stderr for the test to judge.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // The helper's Landlock domain, through the raw system calls (glibc has no wrappers, and the
 // headers of the build machine may be older than the kernel): what of the file system and the
 // network a helper may still reach, for every thread of the process at once.

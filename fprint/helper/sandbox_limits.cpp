@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // The helper's resource limits: what a driver gone wrong may take of the station, each with why.
 #include <sys/resource.h>
 
@@ -10,8 +11,8 @@
 namespace bxfprint::sandbox::detail {
 namespace {
 
-// A helper with a few readers' threads maps about half a gigabyte (thread stacks and malloc's
-// arenas, mostly reserved, not used); an image is at most 4 MiB.
+// A helper (one reader's, or the listing one with none open) maps about half a gigabyte: its
+// threads' stacks and malloc's arenas, mostly reserved, not used; an image is at most 4 MiB.
 constexpr rlim_t kAddressSpace = rlim_t{4} << 30;
 // The helper holds its socket, a USB node, GLib's and libusb's wakeups: a few dozen at most.
 constexpr rlim_t kOpenFiles = 256;

@@ -1,3 +1,4 @@
+// Runs in the helper process.
 // The helper's system-call filter: only the calls that the helper, GLib, GUsb, libusb and
 // libfprint make while serving (found by tracing every replay, hot-plug and fault test), for
 // every thread of the process at once. Anything else ends the helper with SIGSYS; the library
