@@ -4,6 +4,7 @@
 // context's owner.
 #include "fprint/helper/backend.h"
 
+#include <glib-unix.h>
 #include <time.h>
 
 #include <algorithm>
@@ -792,6 +793,30 @@ void Backend::shutdown(const std::shared_ptr<Request> &request) {
         g_main_loop_quit(loop_);
     }
     request->complete(kOk);
+}
+
+bool Backend::watch(int fd, std::function<bool()> onReadable) {
+    auto *taker = new (std::nothrow) std::function<bool()>(std::move(onReadable));
+    if (taker == nullptr) {
+        return false;
+    }
+    GSource *source =
+        g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_callback(
+        source, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
+            BXFPRINT_HANDOFF_ACQUIRE(data);
+            bool more = true;  // out of memory in the taker: it is called again
+            callbackBarrier("socket",
+                            [&] { more = (*static_cast<std::function<bool()> *>(data))(); });
+            return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        }),
+        taker, +[](gpointer data) { delete static_cast<std::function<bool()> *>(data); });
+    // Higher than the queue's idle source: a cancel is read before the work queued ahead of it.
+    g_source_set_priority(source, G_PRIORITY_HIGH);
+    BXFPRINT_HANDOFF_RELEASE(taker);
+    g_source_attach(source, context_);
+    g_source_unref(source);
+    return true;
 }
 
 int32_t Backend::enumerate(std::vector<std::string> &devices, std::vector<std::string> *imageless) {

@@ -69,6 +69,11 @@ class Backend {
     GrabReply grab(uint32_t handle, const GrabRequest &request);
     int32_t cancel(uint32_t handle, uint32_t operationNumber);
 
+    // Calls `onReadable` on the backend thread, in its own main context, whenever `fd` can be
+    // read (or has ended), until it returns false; so what `fd` brings reaches libfprint's thread
+    // with no other thread in between. False when the watch could not be made.
+    bool watch(int fd, std::function<bool()> onReadable);
+
     // A device failed in a way libfprint cannot recover from in this process (see Attached):
     // the process should end so that a new one serves the reader again.
     bool needsRestart() const { return broken_.load(); }
