@@ -869,7 +869,8 @@ int32_t Backend::close(uint32_t handle) {
 }
 
 GrabReply Backend::grab(uint32_t handle, const GrabRequest &asked) {
-    auto grab = std::make_shared<Grab>(asked.number);
+    auto grab = std::make_shared<Grab>(asked.number, asked.writer);
+    int32_t refused = kOk;
     {
         auto request = std::make_shared<Request>(Request::Kind::kCapture);
         std::list<std::shared_ptr<Request>> cancelRequest;
@@ -877,27 +878,35 @@ GrabReply Backend::grab(uint32_t handle, const GrabRequest &asked) {
         cancelRequest.front()->handle = handle;
         bx::MutexLock lock(mutex_);
         auto it = calls_.find(handle);
+        // A grab that has ended is no longer busy, though its grabbing thread may not have
+        // woken yet: its end is written, and the next grab may come at once.
+        const bool busy =
+            it != calls_.end() && it->second.grab != nullptr && !it->second.grab->finished();
         if (it == calls_.end()) {
-            return GrabReply{kNoSuchDevice, nullptr};
+            refused = kNoSuchDevice;
+        } else if (busy) {
+            refused = kBusy;
+        } else {
+            Calls &calls = it->second;
+            const bool cancelledEarly = calls.earlyCancels.count(asked.number) != 0;
+            // A remembered cancel is for the grab about to start; older ones are stale by now.
+            calls.earlyCancels.clear();
+            if (cancelledEarly) {
+                refused = kCancelled;
+            } else if (!accepting_) {
+                refused = kNotInitialized;
+            } else {
+                request->handle = handle;
+                request->grab = grab;
+                enqueue(request);
+                calls.grab = grab;
+                calls.cancel.swap(cancelRequest);
+            }
         }
-        Calls &calls = it->second;
-        if (calls.grab != nullptr) {
-            return GrabReply{kBusy, nullptr};
-        }
-        const bool cancelledEarly = calls.earlyCancels.count(asked.number) != 0;
-        // A remembered cancel is for the grab about to start; older ones are stale by now.
-        calls.earlyCancels.clear();
-        if (cancelledEarly) {
-            return GrabReply{kCancelled, nullptr};
-        }
-        if (!accepting_) {
-            return GrabReply{kNotInitialized, nullptr};
-        }
-        request->handle = handle;
-        request->grab = grab;
-        enqueue(request);
-        calls.grab = grab;
-        calls.cancel.swap(cancelRequest);
+    }
+    if (refused != kOk) {
+        grab->finish(refused, nullptr);  // a writer writes this end too
+        return GrabReply{refused, nullptr};
     }
 
     const bool timed = asked.timeoutMs > 0;
@@ -935,6 +944,11 @@ GrabReply Backend::grab(uint32_t handle, const GrabRequest &asked) {
             } else if (grab->cancelRequested && expired) {
                 debugLog("the capture did not end within the bound of its cancel");
                 status = kTimedOut;
+                // Ended here: a later end from libfprint is dropped.
+                grab->done = true;
+                if (grab->writer.end) {
+                    grab->writer.end(status, nullptr);
+                }
                 break;
             }
         }
@@ -945,6 +959,7 @@ GrabReply Backend::grab(uint32_t handle, const GrabRequest &asked) {
             }
         } else if (expired && !timedOut) {
             timedOut = true;
+            grab->markTimedOut();
             cancel(handle, asked.number);
         }
     }
@@ -955,13 +970,6 @@ GrabReply Backend::grab(uint32_t handle, const GrabRequest &asked) {
             it->second.grab.reset();
             it->second.cancel.clear();
         }
-    }
-    if (timedOut && status == kCancelled) {
-        status = kTimedOut;
-    }
-    if (status != kOk && picture != nullptr) {
-        releaseRecord(picture);
-        picture = nullptr;
     }
     return GrabReply{status, picture};
 }

@@ -33,10 +33,13 @@ uint32_t deviceBoundMs();
 // A grab asked of the backend: its number (what a cancel names), how long it may wait for a
 // finger (ms, 0: no limit), and where its progress messages go (kMessage... of reader/bsapi.h),
 // called on the grabbing thread with no lock of the backend held: it may cancel this very grab.
+// With a `writer`, the messages and the end go to it instead, as the backend makes them (see
+// GrabWriter), and grab()'s reply has the status alone.
 struct GrabRequest {
     uint32_t number = 0;
     uint32_t timeoutMs = 0;
     std::function<void(uint32_t message)> onMessage;
+    GrabWriter writer;
 };
 
 // A grab's reply: its status and, when that is kOk, its image (a record of wire/records.h, the

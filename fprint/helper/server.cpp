@@ -331,22 +331,24 @@ void Server::serveGrab(uint32_t id, const uint32_t *words) {
     request.number = words[1];
     // A negative time-out (i32 on the wire) means none, as 0 does.
     request.timeoutMs = static_cast<int32_t>(words[2]) > 0 ? words[2] : 0u;
-    request.onMessage = [this, id](uint32_t message) {
+    // Written by the backend thread as libfprint ends the grab: a cancel's end crosses no thread
+    // on its way out.
+    request.writer.message = [this, id](uint32_t message) {
         send(wire::kProgress, id, &message, sizeof message);
     };
-    const GrabReply reply = backend_.grab(words[0], request);
-    int32_t result = reply.status;
-    AbsImage *image = reply.image;
-    if (result == kOk && image != nullptr) {
-        send(wire::kImage, id, image, ABS_IMAGE_HEADER_SIZE, absImagePixels(image),
-             size_t{image->width} * image->height);
-        releaseRecord(image);
-    } else {
+    request.writer.end = [this, id](int32_t result, AbsImage *image) {
+        if (result == kOk && image != nullptr) {
+            send(wire::kImage, id, image, ABS_IMAGE_HEADER_SIZE, absImagePixels(image),
+                 size_t{image->width} * image->height);
+            releaseRecord(image);
+            return;
+        }
         if (result == kOk) {
             result = kFailed;
         }
         send(wire::kGrabEnd, id, &result, sizeof result);
-    }
+    };
+    backend_.grab(words[0], request);
     if (backend_.needsRestart()) {
         // libfprint left a device in a state that aborts the next call on it: this process ends
         // here (its replies are written), and the library's next helper serves the reader anew.
