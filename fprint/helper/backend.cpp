@@ -975,23 +975,33 @@ GrabReply Backend::grab(uint32_t handle, const GrabRequest &asked) {
 }
 
 int32_t Backend::cancel(uint32_t handle, uint32_t operationNumber) {
-    bx::MutexLock lock(mutex_);
-    auto it = calls_.find(handle);
-    if (it == calls_.end()) {
-        return kNoSuchDevice;
+    std::list<std::shared_ptr<Request>> now;
+    {
+        bx::MutexLock lock(mutex_);
+        auto it = calls_.find(handle);
+        if (it == calls_.end()) {
+            return kNoSuchDevice;
+        }
+        Calls &calls = it->second;
+        if (calls.grab == nullptr || calls.grab->number != operationNumber) {
+            calls.earlyCancels.insert(operationNumber);
+            return kOk;
+        }
+        // libfprint is told once; the repeated cancels of a stopping caller change nothing.
+        if (!calls.grab->markCancelled() || !accepting_ || calls.cancel.empty()) {
+            return kOk;
+        }
+        calls.cancel.front()->grab = calls.grab;
+        if (!isBackendThread) {
+            queue_.splice(queue_.end(), calls.cancel);
+            wake();
+            return kOk;
+        }
+        now.splice(now.end(), calls.cancel);
     }
-    Calls &calls = it->second;
-    if (calls.grab == nullptr || calls.grab->number != operationNumber) {
-        calls.earlyCancels.insert(operationNumber);
-        return kOk;
-    }
-    // libfprint is told once; the repeated cancels of a stopping caller change nothing.
-    if (!calls.grab->markCancelled() || !accepting_ || calls.cancel.empty()) {
-        return kOk;
-    }
-    calls.cancel.front()->grab = calls.grab;
-    queue_.splice(queue_.end(), calls.cancel);
-    wake();
+    // Asked on the backend thread itself (the helper reads its socket there): libfprint is told
+    // now, not one turn of the main context later.
+    this->handle(now.front());
     return kOk;
 }
 
