@@ -33,8 +33,8 @@ uint32_t deviceBoundMs();
 // A grab asked of the backend: its number (what a cancel names), how long it may wait for a
 // finger (ms, 0: no limit), and where its progress messages go (kMessage... of reader/bsapi.h),
 // called on the grabbing thread with no lock of the backend held: it may cancel this very grab.
-// With a `writer`, the messages and the end go to it instead, as the backend makes them (see
-// GrabWriter), and grab()'s reply has the status alone.
+// With a `writer`, the messages and an end without an image go to it instead, as the backend
+// makes them (see GrabWriter); grab()'s reply then has an image only when the writer had none.
 struct GrabRequest {
     uint32_t number = 0;
     uint32_t timeoutMs = 0;

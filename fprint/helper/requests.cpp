@@ -40,9 +40,12 @@ void Grab::finish(int32_t result, AbsImage *picture) {
         releaseRecord(picture);
         picture = nullptr;
     }
-    if (writer.end) {
-        writer.end(status, picture);  // written by whoever ends the grab, with no hand-off
+    if (writer.end && picture == nullptr) {
+        writer.end(status, nullptr);  // written by whoever ends the grab, with no hand-off
     } else {
+        // An image goes out from the grabbing thread, as libfprint ends its capture first: a
+        // next grab that came sooner would meet a driver still finishing this one (vfs0050 then
+        // warns of a cancel between its transfers).
         image = picture;
     }
     changed.notifyAll();

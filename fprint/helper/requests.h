@@ -28,7 +28,8 @@ inline constexpr uint32_t kMessageFingerOn = 0x30000001u;
 // Where a grab's messages and its end go when they are written as they come (the helper's
 // socket): called under the grab's mutex, so nothing follows the end, on the thread that makes
 // them (the backend thread; the grabbing thread when it gives up on a capture libfprint never
-// ends). They only write: never a call of the backend's. `end` owns the image it is given.
+// ends). They only write: never a call of the backend's. An end with an image is not theirs: the
+// grab's reply carries it, and its taker writes it.
 struct GrabWriter {
     std::function<void(uint32_t message)> message;
     std::function<void(int32_t status, AbsImage *image)> end;

@@ -336,19 +336,19 @@ void Server::serveGrab(uint32_t id, const uint32_t *words) {
     request.writer.message = [this, id](uint32_t message) {
         send(wire::kProgress, id, &message, sizeof message);
     };
-    request.writer.end = [this, id](int32_t result, AbsImage *image) {
-        if (result == kOk && image != nullptr) {
-            send(wire::kImage, id, image, ABS_IMAGE_HEADER_SIZE, absImagePixels(image),
-                 size_t{image->width} * image->height);
-            releaseRecord(image);
-            return;
-        }
+    request.writer.end = [this, id](int32_t result, AbsImage *) {
         if (result == kOk) {
-            result = kFailed;
+            result = kFailed;  // an image comes as kImage only
         }
         send(wire::kGrabEnd, id, &result, sizeof result);
     };
-    backend_.grab(words[0], request);
+    const GrabReply reply = backend_.grab(words[0], request);
+    if (reply.status == kOk && reply.image != nullptr) {
+        AbsImage *image = reply.image;
+        send(wire::kImage, id, image, ABS_IMAGE_HEADER_SIZE, absImagePixels(image),
+             size_t{image->width} * image->height);
+        releaseRecord(image);
+    }
     if (backend_.needsRestart()) {
         // libfprint left a device in a state that aborts the next call on it: this process ends
         // here (its replies are written), and the library's next helper serves the reader anew.
