@@ -4,6 +4,7 @@
 // context's owner.
 #include "fprint/helper/backend.h"
 
+#include <glib-unix.h>
 #include <time.h>
 
 #include <algorithm>
@@ -794,6 +795,30 @@ void Backend::shutdown(const std::shared_ptr<Request> &request) {
     request->complete(kOk);
 }
 
+bool Backend::watch(int fd, std::function<bool()> onReadable) {
+    auto *taker = new (std::nothrow) std::function<bool()>(std::move(onReadable));
+    if (taker == nullptr) {
+        return false;
+    }
+    GSource *source =
+        g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_callback(
+        source, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
+            BXFPRINT_HANDOFF_ACQUIRE(data);
+            bool more = true;  // out of memory in the taker: it is called again
+            callbackBarrier("socket",
+                            [&] { more = (*static_cast<std::function<bool()> *>(data))(); });
+            return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        }),
+        taker, +[](gpointer data) { delete static_cast<std::function<bool()> *>(data); });
+    // Higher than the queue's idle source: a cancel is read before the work queued ahead of it.
+    g_source_set_priority(source, G_PRIORITY_HIGH);
+    BXFPRINT_HANDOFF_RELEASE(taker);
+    g_source_attach(source, context_);
+    g_source_unref(source);
+    return true;
+}
+
 int32_t Backend::enumerate(std::vector<std::string> &devices, std::vector<std::string> *imageless) {
     auto request = std::make_shared<Request>(Request::Kind::kEnumerate);
     if (!post(request)) {
@@ -844,7 +869,8 @@ int32_t Backend::close(uint32_t handle) {
 }
 
 GrabReply Backend::grab(uint32_t handle, const GrabRequest &asked) {
-    auto grab = std::make_shared<Grab>(asked.number);
+    auto grab = std::make_shared<Grab>(asked.number, asked.writer);
+    int32_t refused = kOk;
     {
         auto request = std::make_shared<Request>(Request::Kind::kCapture);
         std::list<std::shared_ptr<Request>> cancelRequest;
@@ -852,27 +878,35 @@ GrabReply Backend::grab(uint32_t handle, const GrabRequest &asked) {
         cancelRequest.front()->handle = handle;
         bx::MutexLock lock(mutex_);
         auto it = calls_.find(handle);
+        // A grab that has ended is no longer busy, though its grabbing thread may not have
+        // woken yet: its end is written, and the next grab may come at once.
+        const bool busy =
+            it != calls_.end() && it->second.grab != nullptr && !it->second.grab->finished();
         if (it == calls_.end()) {
-            return GrabReply{kNoSuchDevice, nullptr};
+            refused = kNoSuchDevice;
+        } else if (busy) {
+            refused = kBusy;
+        } else {
+            Calls &calls = it->second;
+            const bool cancelledEarly = calls.earlyCancels.count(asked.number) != 0;
+            // A remembered cancel is for the grab about to start; older ones are stale by now.
+            calls.earlyCancels.clear();
+            if (cancelledEarly) {
+                refused = kCancelled;
+            } else if (!accepting_) {
+                refused = kNotInitialized;
+            } else {
+                request->handle = handle;
+                request->grab = grab;
+                enqueue(request);
+                calls.grab = grab;
+                calls.cancel.swap(cancelRequest);
+            }
         }
-        Calls &calls = it->second;
-        if (calls.grab != nullptr) {
-            return GrabReply{kBusy, nullptr};
-        }
-        const bool cancelledEarly = calls.earlyCancels.count(asked.number) != 0;
-        // A remembered cancel is for the grab about to start; older ones are stale by now.
-        calls.earlyCancels.clear();
-        if (cancelledEarly) {
-            return GrabReply{kCancelled, nullptr};
-        }
-        if (!accepting_) {
-            return GrabReply{kNotInitialized, nullptr};
-        }
-        request->handle = handle;
-        request->grab = grab;
-        enqueue(request);
-        calls.grab = grab;
-        calls.cancel.swap(cancelRequest);
+    }
+    if (refused != kOk) {
+        grab->finish(refused, nullptr);  // a writer writes this end too
+        return GrabReply{refused, nullptr};
     }
 
     const bool timed = asked.timeoutMs > 0;
@@ -910,6 +944,11 @@ GrabReply Backend::grab(uint32_t handle, const GrabRequest &asked) {
             } else if (grab->cancelRequested && expired) {
                 debugLog("the capture did not end within the bound of its cancel");
                 status = kTimedOut;
+                // Ended here: a later end from libfprint is dropped.
+                grab->done = true;
+                if (grab->writer.end) {
+                    grab->writer.end(status, nullptr);
+                }
                 break;
             }
         }
@@ -920,6 +959,7 @@ GrabReply Backend::grab(uint32_t handle, const GrabRequest &asked) {
             }
         } else if (expired && !timedOut) {
             timedOut = true;
+            grab->markTimedOut();
             cancel(handle, asked.number);
         }
     }
@@ -931,34 +971,37 @@ GrabReply Backend::grab(uint32_t handle, const GrabRequest &asked) {
             it->second.cancel.clear();
         }
     }
-    if (timedOut && status == kCancelled) {
-        status = kTimedOut;
-    }
-    if (status != kOk && picture != nullptr) {
-        releaseRecord(picture);
-        picture = nullptr;
-    }
     return GrabReply{status, picture};
 }
 
 int32_t Backend::cancel(uint32_t handle, uint32_t operationNumber) {
-    bx::MutexLock lock(mutex_);
-    auto it = calls_.find(handle);
-    if (it == calls_.end()) {
-        return kNoSuchDevice;
+    std::list<std::shared_ptr<Request>> now;
+    {
+        bx::MutexLock lock(mutex_);
+        auto it = calls_.find(handle);
+        if (it == calls_.end()) {
+            return kNoSuchDevice;
+        }
+        Calls &calls = it->second;
+        if (calls.grab == nullptr || calls.grab->number != operationNumber) {
+            calls.earlyCancels.insert(operationNumber);
+            return kOk;
+        }
+        // libfprint is told once; the repeated cancels of a stopping caller change nothing.
+        if (!calls.grab->markCancelled() || !accepting_ || calls.cancel.empty()) {
+            return kOk;
+        }
+        calls.cancel.front()->grab = calls.grab;
+        if (!isBackendThread) {
+            queue_.splice(queue_.end(), calls.cancel);
+            wake();
+            return kOk;
+        }
+        now.splice(now.end(), calls.cancel);
     }
-    Calls &calls = it->second;
-    if (calls.grab == nullptr || calls.grab->number != operationNumber) {
-        calls.earlyCancels.insert(operationNumber);
-        return kOk;
-    }
-    // libfprint is told once; the repeated cancels of a stopping caller change nothing.
-    if (!calls.grab->markCancelled() || !accepting_ || calls.cancel.empty()) {
-        return kOk;
-    }
-    calls.cancel.front()->grab = calls.grab;
-    queue_.splice(queue_.end(), calls.cancel);
-    wake();
+    // Asked on the backend thread itself (the helper reads its socket there): libfprint is told
+    // now, not one turn of the main context later.
+    this->handle(now.front());
     return kOk;
 }
 

@@ -33,10 +33,13 @@ uint32_t deviceBoundMs();
 // A grab asked of the backend: its number (what a cancel names), how long it may wait for a
 // finger (ms, 0: no limit), and where its progress messages go (kMessage... of reader/bsapi.h),
 // called on the grabbing thread with no lock of the backend held: it may cancel this very grab.
+// With a `writer`, the messages and an end without an image go to it instead, as the backend
+// makes them (see GrabWriter); grab()'s reply then has an image only when the writer had none.
 struct GrabRequest {
     uint32_t number = 0;
     uint32_t timeoutMs = 0;
     std::function<void(uint32_t message)> onMessage;
+    GrabWriter writer;
 };
 
 // A grab's reply: its status and, when that is kOk, its image (a record of wire/records.h, the
@@ -68,6 +71,11 @@ class Backend {
     int32_t close(uint32_t handle);
     GrabReply grab(uint32_t handle, const GrabRequest &request);
     int32_t cancel(uint32_t handle, uint32_t operationNumber);
+
+    // Calls `onReadable` on the backend thread, in its own main context, whenever `fd` can be
+    // read (or has ended), until it returns false; so what `fd` brings reaches libfprint's thread
+    // with no other thread in between. False when the watch could not be made.
+    bool watch(int fd, std::function<bool()> onReadable);
 
     // A device failed in a way libfprint cannot recover from in this process (see Attached):
     // the process should end so that a new one serves the reader again.

@@ -16,6 +16,12 @@ Grab::~Grab() {
 
 void Grab::post(uint32_t message) {
     bx::MutexLock lock(mutex);
+    if (writer.message) {
+        if (!done) {
+            writer.message(message);
+        }
+        return;
+    }
     messages.push_back(message);
     changed.notifyAll();
 }
@@ -29,9 +35,30 @@ void Grab::finish(int32_t result, AbsImage *picture) {
         return;
     }
     done = true;
-    status = result;
-    image = picture;
+    status = timedOut && result == kCancelled ? kTimedOut : result;
+    if (status != kOk && picture != nullptr) {
+        releaseRecord(picture);
+        picture = nullptr;
+    }
+    if (writer.end && picture == nullptr) {
+        writer.end(status, nullptr);  // written by whoever ends the grab, with no hand-off
+    } else {
+        // An image goes out from the grabbing thread, as libfprint ends its capture first: a
+        // next grab that came sooner would meet a driver still finishing this one (vfs0050 then
+        // warns of a cancel between its transfers).
+        image = picture;
+    }
     changed.notifyAll();
+}
+
+void Grab::markTimedOut() {
+    bx::MutexLock lock(mutex);
+    timedOut = true;
+}
+
+bool Grab::finished() {
+    bx::MutexLock lock(mutex);
+    return done;
 }
 
 bool Grab::markCancelled() {

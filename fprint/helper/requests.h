@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,27 +25,45 @@ inline constexpr uint32_t kMessageFingerRemoved = 0x10000002u;
 inline constexpr uint32_t kMessageRetry = 0x10000003u;
 inline constexpr uint32_t kMessageFingerOn = 0x30000001u;
 
-// One ABSGrab in flight: shared by the grabbing thread (which waits and calls the progress
-// callback) and the backend thread (which captures and queues messages).
+// Where a grab's messages and its end go when they are written as they come (the helper's
+// socket): called under the grab's mutex, so nothing follows the end, on the thread that makes
+// them (the backend thread; the grabbing thread when it gives up on a capture libfprint never
+// ends). They only write: never a call of the backend's. An end with an image is not theirs: the
+// grab's reply carries it, and its taker writes it.
+struct GrabWriter {
+    std::function<void(uint32_t message)> message;
+    std::function<void(int32_t status, AbsImage *image)> end;
+};
+
+// One ABSGrab in flight: shared by the grabbing thread (which waits, and calls the progress
+// callback unless a writer takes the messages) and the backend thread (which captures and queues
+// messages, or writes them).
 struct Grab {
-    explicit Grab(uint32_t operationNumber) : number(operationNumber) {}
+    Grab(uint32_t operationNumber, GrabWriter replies)
+        : number(operationNumber), writer(std::move(replies)) {}
     ~Grab();
     Grab(const Grab &) = delete;
     Grab &operator=(const Grab &) = delete;
 
     void post(uint32_t message);
+    // The grab's end, once: later ones are dropped (their image released).
     void finish(int32_t result, AbsImage *picture);
+    // The grab's own time-out asks for its cancel: that cancel ends it as timed out.
+    void markTimedOut();
+    bool finished();
     // Marks the grab as cancelled; from then on its wait is bounded. False if it was already.
     bool markCancelled();
     bool cancelled();
 
     const uint32_t number;
+    const GrabWriter writer;  // empty: the grabbing thread takes the messages and the outcome
 
-    bx::Mutex mutex;  // guards the fields below; the grabbing thread waits on changed
+    bx::Mutex mutex;  // guards the fields below and the writer's calls; waited on with changed
     bx::CondVar changed;
     std::deque<uint32_t> messages BX_GUARDED_BY(mutex);
     bool done BX_GUARDED_BY(mutex) = false;
     bool cancelRequested BX_GUARDED_BY(mutex) = false;
+    bool timedOut BX_GUARDED_BY(mutex) = false;
     timespec cancelDeadline BX_GUARDED_BY(mutex){};  // set with cancelRequested
     int32_t status BX_GUARDED_BY(mutex) = kFailed;
     AbsImage *image BX_GUARDED_BY(mutex) = nullptr;

@@ -44,20 +44,6 @@ const char *holdPoint(uint32_t type) {
 
 Server::Server(int socket, Backend &backend) : socket_(socket), backend_(backend) {}
 
-bool Server::readWhole(void *into, size_t length) {
-    auto *at = static_cast<unsigned char *>(into);
-    while (length > 0) {
-        const ssize_t n = recv(socket_, at, length, 0);
-        if (n > 0) {
-            at += n;
-            length -= static_cast<size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool Server::send(uint32_t type, uint32_t id, const void *first, size_t firstLength,
                   const void *second, size_t secondLength) {
     const wire::Header header{type, id, static_cast<uint32_t>(firstLength + secondLength)};
@@ -115,59 +101,102 @@ bool Server::hello(int32_t result) {
 }
 
 int Server::run() {
-    bool stopping = false;
-    for (;;) {
-        wire::Header header{};
-        if (!readWhole(&header, sizeof header)) {
-            break;  // the library went away: end as if asked
-        }
-        if (header.type < wire::kEnumerate || header.type > wire::kShutdown ||
-            header.length > wire::kMaxDeviceString) {
-            debugLog("malformed request (type %u, %u bytes)", header.type, header.length);
-            return kExitBadRequest;
-        }
-        std::vector<unsigned char> payload(header.length);
-        if (!readWhole(payload.data(), payload.size())) {
-            break;
-        }
-        if (header.type == wire::kPing) {
-            send(wire::kPong, header.id, nullptr, 0);
+    if (!backend_.watch(socket_, [this] { return readRequests(); })) {
+        return kExitFailed;
+    }
+    // The library ends this process (a shutdown, or its kill after its bounds); until then the
+    // backend thread serves it, and this thread only waits for the end of that.
+    int outcome = kServing;
+    {
+        bx::MutexLock lock(mutex_);
+        over_.wait(mutex_, [this]() BX_REQUIRES(mutex_) { return outcome_ != kServing; });
+        outcome = outcome_;
+    }
+    // The library went away: end as if asked. A malformed request ends the process at once.
+    return outcome == kLibraryGone ? stop() : outcome;
+}
+
+void Server::finish(int outcome) {
+    bx::MutexLock lock(mutex_);
+    outcome_ = outcome;
+    over_.notifyAll();
+}
+
+bool Server::readRequests() {
+    // A bounded batch per wake: GLib calls again while the socket has more.
+    for (int frames = 0; frames < 16;) {
+        const size_t want = sizeof(wire::Header) + (inboxHeader_ ? header_.length : 0);
+        const ssize_t n = recv(socket_, inbox_ + have_, want - have_, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (stopping) {
-            continue;  // the backend refuses everything now; only pings are answered
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
         }
-        if (const char *point = holdPoint(header.type);
-            point != nullptr && testhooks::claim(point)) {
-            continue;  // held for a test: never answered, while pings still are
-        }
-        if (header.type == wire::kShutdown) {
-            // Stopped aside: this thread goes on answering pings, so the library can tell a
-            // shutdown that takes its bounds from a helper that no longer runs.
-            stopping = true;
-            try {
-                std::thread([this] { _exit(stop()); }).detach();
-            } catch (...) {
-                break;
+        if (n <= 0) {
+            // The library went away. While a shutdown runs, its thread ends the process.
+            if (!stopping_) {
+                finish(kLibraryGone);
             }
+            return false;
+        }
+        have_ += static_cast<size_t>(n);
+        if (have_ < want) {
             continue;
         }
-        if (header.type == wire::kCancel) {
-            // At once, on this thread: a cancel never waits behind the grab it stops.
-            serve(header, payload);
-            continue;
+        if (!inboxHeader_) {
+            std::memcpy(&header_, inbox_, sizeof header_);
+            if (header_.type < wire::kEnumerate || header_.type > wire::kShutdown ||
+                header_.length > wire::kMaxDeviceString) {
+                debugLog("malformed request (type %u, %u bytes)", header_.type, header_.length);
+                finish(kExitBadRequest);
+                return false;
+            }
+            inboxHeader_ = true;
+            if (header_.length > 0) {
+                continue;
+            }
         }
-        if (!serveAside(header, std::move(payload))) {
-            status(header.id, kNoMemory);
-        }
+        const unsigned char *body = inbox_ + sizeof(wire::Header);
+        std::vector<unsigned char> payload(body, body + header_.length);
+        inboxHeader_ = false;
+        have_ = 0;
+        ++frames;
+        take(header_, std::move(payload));
     }
-    if (stopping) {
-        // The library went away during the shutdown: it ends the process when done.
-        for (;;) {
-            pause();
-        }
+    return true;
+}
+
+void Server::take(const wire::Header &header, std::vector<unsigned char> payload) {
+    if (header.type == wire::kPing) {
+        send(wire::kPong, header.id, nullptr, 0);
+        return;
     }
-    return stop();
+    if (stopping_) {
+        return;  // the backend refuses everything now; only pings are answered
+    }
+    if (const char *point = holdPoint(header.type); point != nullptr && testhooks::claim(point)) {
+        return;  // held for a test: never answered, while pings still are
+    }
+    if (header.type == wire::kShutdown) {
+        // Stopped aside: this thread goes on answering pings, so the library can tell a
+        // shutdown that takes its bounds from a helper that no longer runs.
+        stopping_ = true;
+        try {
+            std::thread([this] { _exit(stop()); }).detach();
+        } catch (...) {
+            finish(kLibraryGone);  // stopped from the main thread instead
+        }
+        return;
+    }
+    if (header.type == wire::kCancel) {
+        // At once, on the backend's own thread: a cancel never waits behind the grab it stops.
+        serve(header, payload);
+        return;
+    }
+    if (!serveAside(header, std::move(payload))) {
+        status(header.id, kNoMemory);
+    }
 }
 
 int Server::stop() {
@@ -308,21 +337,23 @@ void Server::serveGrab(uint32_t id, const uint32_t *words) {
     request.number = words[1];
     // A negative time-out (i32 on the wire) means none, as 0 does.
     request.timeoutMs = static_cast<int32_t>(words[2]) > 0 ? words[2] : 0u;
-    request.onMessage = [this, id](uint32_t message) {
+    // Written by the backend thread as libfprint ends the grab: a cancel's end crosses no thread
+    // on its way out.
+    request.writer.message = [this, id](uint32_t message) {
         send(wire::kProgress, id, &message, sizeof message);
     };
+    request.writer.end = [this, id](int32_t result, AbsImage *) {
+        if (result == kOk) {
+            result = kFailed;  // an image comes as kImage only
+        }
+        send(wire::kGrabEnd, id, &result, sizeof result);
+    };
     const GrabReply reply = backend_.grab(words[0], request);
-    int32_t result = reply.status;
-    AbsImage *image = reply.image;
-    if (result == kOk && image != nullptr) {
+    if (reply.status == kOk && reply.image != nullptr) {
+        AbsImage *image = reply.image;
         send(wire::kImage, id, image, ABS_IMAGE_HEADER_SIZE, absImagePixels(image),
              size_t{image->width} * image->height);
         releaseRecord(image);
-    } else {
-        if (result == kOk) {
-            result = kFailed;
-        }
-        send(wire::kGrabEnd, id, &result, sizeof result);
     }
     if (backend_.needsRestart()) {
         // libfprint left a device in a state that aborts the next call on it: this process ends

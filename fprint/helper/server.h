@@ -1,6 +1,7 @@
 // Runs in the helper process.
-// The helper's side of the protocol: requests from the library read one at a time, each served
-// on a thread of its own by the backend, replies written whole under one lock.
+// The helper's side of the protocol: requests from the library read by the backend's own main
+// context, pings and cancels served there, the others each on a thread of its own, replies
+// written whole under one lock.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,8 @@ inline constexpr int kExitSandbox = 4;  // the sandbox could not be entered (san
 
 class Server {
   public:
-    // run() on the helper's main thread; everything else on the threads it starts.
+    // run() on the helper's main thread; requests are read on the backend's thread, and served
+    // there (pings, cancels) or on threads of their own.
     Server(int socket, Backend &backend);
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -37,7 +39,11 @@ class Server {
   private:
     // Stops the backend and waits (bounded) for every request's thread; the exit status.
     int stop() BX_EXCLUDES(mutex_);
-    bool readWhole(void *into, size_t length);
+    // What comes on the socket, read as it comes on the backend thread; false: no more.
+    bool readRequests();
+    void take(const wire::Header &header, std::vector<unsigned char> payload);
+    // Serving ends with `outcome`: an exit status, or kLibraryGone.
+    void finish(int outcome) BX_EXCLUDES(mutex_);
     bool send(uint32_t type, uint32_t id, const void *first, size_t firstLength,
               const void *second = nullptr, size_t secondLength = 0) BX_EXCLUDES(writeMutex_);
     bool status(uint32_t id, int32_t result, uint32_t value = 0);
@@ -50,11 +56,24 @@ class Server {
     void tellWhyNoReader(const std::vector<std::string> &imageless) BX_EXCLUDES(mutex_);
     void finished() BX_EXCLUDES(mutex_);
 
+    static constexpr int kServing = -1;
+    static constexpr int kLibraryGone = -2;
+
     const int socket_;
     Backend &backend_;
     bx::Mutex writeMutex_;  // one frame at a time on the socket; never held with mutex_
-    bx::Mutex mutex_;       // guards workers_ and toldWhy_; stop() waits on idle_ for workers
+    // Guards workers_, toldWhy_ and outcome_; stop() waits on idle_ for workers, run() on over_
+    // for the outcome.
+    bx::Mutex mutex_;
     bx::CondVar idle_;
+    bx::CondVar over_;
+    int outcome_ BX_GUARDED_BY(mutex_) = kServing;
+    // The request being read: touched only by readRequests(), on the backend thread.
+    unsigned char inbox_[sizeof(wire::Header) + wire::kMaxDeviceString] = {};
+    size_t have_ = 0;
+    bool inboxHeader_ = false;  // header_ is read and checked; its payload comes next
+    wire::Header header_{};
+    bool stopping_ = false;  // a shutdown runs: only pings are answered
     // Threads serving a request: each started detached by serveAside() and counted here until it
     // has written its reply; the process ends with _exit, never by joining them.
     int workers_ BX_GUARDED_BY(mutex_) = 0;

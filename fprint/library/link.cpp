@@ -1,6 +1,6 @@
 // Runs in the host's process (libbsapi.so).
-// The library's side of one helper: requests written under one lock, replies read by one thread
-// and handed to the calls waiting for them, and a death that ends all of them at once.
+// The library's side of one helper: requests written under one lock, replies read by the calls
+// waiting for them (one at a time, each for all), and a death that ends all of them at once.
 #include "fprint/library/link.h"
 
 #include <fcntl.h>
@@ -149,6 +149,7 @@ int32_t HelperLink::start(const std::string &path, const char *which) {
     }
     // Ours never blocks: a helper that stops reading cannot hold a caller beyond its bound.
     fcntl(child_.socket, F_SETFL, fcntl(child_.socket, F_GETFL) | O_NONBLOCK);
+    pingDue_ = bx::CondVar::deadlineAfter(kPingAfterMs);
     try {
         receiver_ = std::thread([this] { receive(); });
     } catch (...) {
@@ -215,9 +216,11 @@ void HelperLink::end(bool gracefully) {
         bool exited = false;
         {
             bx::MutexLock lock(mutex_);
-            exited = changed_.waitFor(mutex_, bounds_.replyWithin(3), [this]() BX_REQUIRES(mutex_) {
-                return state_ >= State::kDead;
-            });
+            const timespec deadline = bx::CondVar::deadlineAfter(bounds_.replyWithin(3));
+            // Read here too: the end may be asked from inside a grab's progress callback, whose
+            // grab is in flight, and no other thread then reads.
+            exited = readUntil(&deadline,
+                               [this]() BX_REQUIRES(mutex_) { return state_ >= State::kDead; });
         }
         if (!exited) {
             die("did not end within %u ms of being asked to "
@@ -230,6 +233,8 @@ void HelperLink::end(bool gracefully) {
         bx::MutexLock lock(mutex_);
         settleDeath();
         moveTo(State::kReaping);  // from here on no signal: the pid is about to be reaped
+        // A call still reading meets the shut socket at once; nothing is closed under it.
+        changed_.waitFor(mutex_, bounds_.alive, [this]() BX_REQUIRES(mutex_) { return !reading_; });
     }
     if (receiver_.joinable()) {
         receiver_.join();
@@ -419,6 +424,7 @@ std::shared_ptr<HelperLink::Pending> HelperLink::await(uint32_t request, uint32_
 void HelperLink::forget(const std::shared_ptr<Pending> &pending) {
     bx::MutexLock lock(mutex_);
     pending_.erase(pending->id);
+    changed_.notifyAll();  // the receiving thread reads again once no call is in flight
 }
 
 int32_t HelperLink::call(uint32_t type, const void *payload, size_t length, uint32_t handle,
@@ -437,7 +443,8 @@ int32_t HelperLink::call(uint32_t type, const void *payload, size_t length, uint
     bool answered = false;
     {
         bx::MutexLock lock(mutex_);
-        answered = changed_.waitFor(mutex_, boundMs, [&]() BX_REQUIRES(mutex_) {
+        const timespec deadline = bx::CondVar::deadlineAfter(boundMs);
+        answered = readUntil(&deadline, [&]() BX_REQUIRES(mutex_) {
             return pending->done || state_ >= State::kDead;
         });
         if (pending->done) {
@@ -534,14 +541,14 @@ int32_t HelperLink::grab(uint32_t handle, AbsOperation *operation, AbsImage **im
         {
             bx::MutexLock lock(mutex_);
             while (pending->progress.empty() && !pending->done && state_ < State::kDead && !hung) {
-                if (pending->cancelled) {
-                    hung = !changed_.waitUntil(mutex_, pending->cancelDeadline) &&
-                           bx::CondVar::passed(pending->cancelDeadline);
-                } else if (timed) {
-                    hung = !changed_.waitUntil(mutex_, deadline) && bx::CondVar::passed(deadline);
-                } else {
-                    changed_.wait(mutex_);
-                }
+                // A cancel from another thread changes the bound: the wait then starts over.
+                const bool cancelled = pending->cancelled;
+                const timespec *until =
+                    cancelled ? &pending->cancelDeadline : (timed ? &deadline : nullptr);
+                hung = !readUntil(until, [&]() BX_REQUIRES(mutex_) {
+                    return !pending->progress.empty() || pending->done || state_ >= State::kDead ||
+                           pending->cancelled != cancelled;
+                });
             }
             if (!pending->progress.empty()) {
                 message = pending->progress.front();
@@ -635,98 +642,149 @@ bool HelperLink::deliver(wire::Message &message) {
     return true;
 }
 
+template <typename Done>
+bool HelperLink::readUntil(const timespec *deadline, Done done) {
+    while (!done()) {
+        if (deadline != nullptr && bx::CondVar::passed(*deadline)) {
+            return false;
+        }
+        if (reading_ || state_ >= State::kDying) {
+            // Another thread reads (and wakes this one with what it delivers), or the helper is
+            // being given up on.
+            if (deadline != nullptr) {
+                changed_.waitUntil(mutex_, *deadline);
+            } else {
+                changed_.wait(mutex_);
+            }
+            continue;
+        }
+        reading_ = true;
+        {
+            bx::MutexUnlock unlocked(mutex_);
+            readOnce(deadline != nullptr ? millisecondsUntil(*deadline) : -1);
+        }
+        reading_ = false;
+        changed_.notifyAll();  // another waiter may read now
+    }
+    return true;
+}
+
 void HelperLink::receive() {
-    wire::Decoder decoder;
-    // When a silent helper with calls in flight is pinged: a period after its last word.
-    timespec pingDue = bx::CondVar::deadlineAfter(kPingAfterMs);
-    bool pinged = false;
-    timespec pingDeadline{};
     for (;;) {
-        bool waiting = false;
         {
             bx::MutexLock lock(mutex_);
+            // Calls in flight read for themselves; this thread reads while none is in flight.
+            while (state_ < State::kDying && (reading_ || !pending_.empty())) {
+                changed_.waitFor(mutex_, kPingAfterMs, [this]() BX_REQUIRES(mutex_) {
+                    return state_ >= State::kDying || (!reading_ && pending_.empty());
+                });
+            }
             if (state_ >= State::kDying) {
                 return;
             }
-            waiting = !pending_.empty() || state_ == State::kEnding;
+            reading_ = true;
         }
-        // Idle, it still looks once a period: a call may have started since.
-        int timeout = static_cast<int>(kPingAfterMs);
-        if (waiting) {
-            const int64_t left = millisecondsUntil(pinged ? pingDeadline : pingDue);
-            timeout = left > 0 ? static_cast<int>(left) : 0;
+        const bool more = readOnce(-1);
+        {
+            bx::MutexLock lock(mutex_);
+            reading_ = false;
+            changed_.notifyAll();
         }
-        // The pidfd too: a helper that exits while a descendant of its still holds the socket
-        // has ended all the same (a pidfd of -1 is not watched).
-        pollfd watch[2] = {{child_.socket, POLLIN, 0}, {child_.pidfd, POLLIN, 0}};
-        const int ready = poll(watch, 2, timeout);
-        if (ready < 0 && errno != EINTR) {
-            die("could not be read from: %s", strerrordesc_np(errno));
+        if (!more) {
             return;
-        }
-        if (ready == 0) {
-            if (!waiting) {
-                continue;
-            }
-            if (pinged) {
-                die("did not answer a ping within %u ms (BXFPRINT_HELPER_BOUND_MS)", bounds_.alive);
-                return;
-            }
-            pinged = true;
-            pingDeadline = bx::CondVar::deadlineAfter(bounds_.alive);
-            if (!send(wire::kPing, 0, nullptr, 0)) {
-                die("does not take requests (its socket is full or closed)");
-                return;
-            }
-            continue;
-        }
-        if (ready < 0) {
-            continue;
-        }
-        if (watch[0].revents == 0 && watch[1].revents != 0) {
-            // It exited, and everything it wrote before has been read.
-            ended("exited");
-            return;
-        }
-        size_t room = 0;
-        unsigned char *into = decoder.span(&room);
-        const ssize_t n = recv(child_.socket, into, room, 0);
-        // A reset is an end too: the helper closed its socket with our last words unread.
-        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-            ended("closed its socket");
-            return;
-        }
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-                continue;
-            }
-            die("could not be read from: %s", strerrordesc_np(errno));
-            return;
-        }
-        pingDue = bx::CondVar::deadlineAfter(kPingAfterMs);
-        pinged = false;
-        switch (decoder.commit(static_cast<size_t>(n))) {
-            case wire::Decoder::Outcome::kMore:
-                break;
-            case wire::Decoder::Outcome::kMessage: {
-                wire::Message message = decoder.take();
-                const bool accepted = deliver(message);
-                if (message.image != nullptr) {
-                    releaseRecord(message.image);
-                }
-                if (!accepted) {
-                    die("sent a message that answers nothing (type %u, request %u)", message.type,
-                        message.id);
-                    return;
-                }
-                break;
-            }
-            case wire::Decoder::Outcome::kMalformed:
-            case wire::Decoder::Outcome::kNoMemory:
-                die("sent a message the library refuses: %s", decoder.why());
-                return;
         }
     }
+}
+
+bool HelperLink::readOnce(int64_t capMs) {
+    bool waiting = false;
+    {
+        bx::MutexLock lock(mutex_);
+        if (state_ >= State::kDying) {
+            return false;
+        }
+        waiting = !pending_.empty() || state_ == State::kEnding;
+    }
+    // Idle, it still looks once a period: a call may have started since.
+    int64_t timeout = kPingAfterMs;
+    if (waiting) {
+        const int64_t left = millisecondsUntil(pinged_ ? pingDeadline_ : pingDue_);
+        timeout = left > 0 ? left : 0;
+    }
+    if (capMs >= 0 && capMs < timeout) {
+        timeout = capMs;
+    }
+    // The pidfd too: a helper that exits while a descendant of its still holds the socket has
+    // ended all the same (a pidfd of -1 is not watched).
+    pollfd watch[2] = {{child_.socket, POLLIN, 0}, {child_.pidfd, POLLIN, 0}};
+    const int ready = poll(watch, 2, static_cast<int>(timeout));
+    if (ready < 0 && errno != EINTR) {
+        die("could not be read from: %s", strerrordesc_np(errno));
+        return false;
+    }
+    if (ready == 0) {
+        if (!waiting || !bx::CondVar::passed(pinged_ ? pingDeadline_ : pingDue_)) {
+            return true;  // the caller's own bound, or an idle period
+        }
+        if (pinged_) {
+            die("did not answer a ping within %u ms (BXFPRINT_HELPER_BOUND_MS)", bounds_.alive);
+            return false;
+        }
+        pinged_ = true;
+        pingDeadline_ = bx::CondVar::deadlineAfter(bounds_.alive);
+        if (!send(wire::kPing, 0, nullptr, 0)) {
+            die("does not take requests (its socket is full or closed)");
+            return false;
+        }
+        return true;
+    }
+    if (ready < 0) {
+        return true;
+    }
+    if (watch[0].revents == 0 && watch[1].revents != 0) {
+        // It exited, and everything it wrote before has been read.
+        ended("exited");
+        return false;
+    }
+    size_t room = 0;
+    unsigned char *into = decoder_.span(&room);
+    const ssize_t n = recv(child_.socket, into, room, 0);
+    // A reset is an end too: the helper closed its socket with our last words unread.
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+        ended("closed its socket");
+        return false;
+    }
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+            return true;
+        }
+        die("could not be read from: %s", strerrordesc_np(errno));
+        return false;
+    }
+    pingDue_ = bx::CondVar::deadlineAfter(kPingAfterMs);
+    pinged_ = false;
+    switch (decoder_.commit(static_cast<size_t>(n))) {
+        case wire::Decoder::Outcome::kMore:
+            break;
+        case wire::Decoder::Outcome::kMessage: {
+            wire::Message message = decoder_.take();
+            const bool accepted = deliver(message);
+            if (message.image != nullptr) {
+                releaseRecord(message.image);
+            }
+            if (!accepted) {
+                die("sent a message that answers nothing (type %u, request %u)", message.type,
+                    message.id);
+                return false;
+            }
+            break;
+        }
+        case wire::Decoder::Outcome::kMalformed:
+        case wire::Decoder::Outcome::kNoMemory:
+            die("sent a message the library refuses: %s", decoder_.why());
+            return false;
+    }
+    return true;
 }
 
 }  // namespace bxfprint

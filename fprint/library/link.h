@@ -1,7 +1,8 @@
 // Runs in the host's process (libbsapi.so).
-// One helper process seen from the library: its socket, the calls waiting for its replies, the
-// thread that reads them, and its end. A helper that breaks the protocol, dies or stops
-// answering fails every call in flight at once and is never spoken to again.
+// One helper process seen from the library: its socket, the calls waiting for its replies (which
+// read it themselves), the thread that reads it while none does, and its end. A helper that breaks
+// the protocol, dies or stops answering fails every call in flight at once and is never spoken to
+// again.
 #pragma once
 
 #include <cstdarg>
@@ -96,6 +97,14 @@ class HelperLink {
     // Tells on stderr why a helper was given up on and how it ended; once, from end().
     void tell(pid_t pid, int waitStatus, bool reaped);
     void receive();
+    // Until `done()` (tested with mutex_ held) or `deadline` (nullptr: none) has passed: false
+    // then. While no other thread reads the socket this one does, so what it waits for reaches it
+    // with no thread in between.
+    template <typename Done>
+    bool readUntil(const timespec *deadline, Done done) BX_REQUIRES(mutex_);
+    // One wait on the socket and what it brought, by the thread that reads it now (reading_), for
+    // at most `capMs` (-1: as the ping clock says); false once the helper is given up on or ended.
+    bool readOnce(int64_t capMs) BX_EXCLUDES(mutex_);
     bool deliver(wire::Message &message) BX_EXCLUDES(mutex_);
 
     const uint32_t number_;
@@ -114,9 +123,20 @@ class HelperLink {
     uint32_t nextId_ BX_GUARDED_BY(mutex_) = 1;
     timespec startedAt_ BX_GUARDED_BY(mutex_){};
     timespec diedAt_ BX_GUARDED_BY(mutex_){};
+    // A thread reads the socket now: a call waiting for its reply, or the receiving thread while
+    // no call is in flight. Taken and given back under mutex_, never after the helper is given up
+    // on (end() waits for it to be given back before it closes anything).
+    bool reading_ BX_GUARDED_BY(mutex_) = false;
+    // The reader's alone (see reading_): what it has decoded, and when a silent helper with calls
+    // in flight is pinged (a period after its last word) and given up on.
+    wire::Decoder decoder_;
+    timespec pingDue_{};
+    bool pinged_ = false;
+    timespec pingDeadline_{};
 
     Child child_;  // set by start(); its pid and pidfd released by end() only
-    // The receiving thread: reads the helper's messages; started by start(), joined by end().
+    // The receiving thread: reads the helper's messages while no call does (a hello, an end, a
+    // death); started by start(), joined by end().
     std::thread receiver_;
 };
 
