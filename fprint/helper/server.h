@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "fprint/helper/backend.h"
+#include "fprint/wire/helper_exit.h"
 #include "fprint/wire/protocol.h"
 #include "threads/mutex.h"
 
 namespace bxfprint {
-
-// Exit statuses of the helper, for the library's log and the tests.
-inline constexpr int kExitClean = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitBadRequest = 2;
-inline constexpr int kExitRestart = 3;  // a reader needs a fresh process (see needsRestart)
-inline constexpr int kExitSandbox = 4;  // the sandbox could not be entered (sandbox.h)
 
 class Server {
   public:

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 
+#include "fprint/wire/helper_exit.h"
 #include "fprint/wire/records.h"
 #include "fprint/wire/status.h"
 #include "threads/invariant.h"
@@ -306,14 +307,13 @@ void HelperLink::tell(pid_t pid, int waitStatus, bool reaped) {
     if (!reaped) {
         std::snprintf(ending, sizeof ending, "; it could not be reaped");
     } else if (WIFEXITED(waitStatus)) {
-        // The helper's own exit statuses (helper/server.h).
         const int code = WEXITSTATUS(waitStatus);
-        const char *meaning = code == 1   ? ": it failed"
-                              : code == 2 ? ": a request it could not read"
-                              : code == 3 ? ": libfprint left its reader unusable, a new helper "
-                                            "serves it"
-                              : code == 4 ? ": it could not enter its sandbox"
-                                          : "";
+        const char *meaning = code == kExitFailed       ? ": it failed"
+                              : code == kExitBadRequest ? ": a request it could not read"
+                              : code == kExitRestart    ? ": libfprint left its reader unusable, a "
+                                                          "new helper serves it"
+                              : code == kExitSandbox    ? ": it could not enter its sandbox"
+                                                        : "";
         std::snprintf(ending, sizeof ending, "; it exited with status %d%s", code, meaning);
     } else if (WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) != SIGKILL) {
         // SIGSYS comes from the helper's system-call filter (helper/sandbox_seccomp.cpp).
