@@ -75,7 +75,8 @@ build() {  # build <preset>
 # The packages' Release tree, where the tree has the packaging test: built here, with the suite,
 # the test itself only packs and checks.
 build_packaging_tree() {  # build_packaging_tree <tree>
-  if ninja -C "$1" -t targets all 2>/dev/null | grep -q '^packaging_tree:'; then
+  # Asked by name: a pipe into `grep -q` would end ninja by SIGPIPE, and pipefail then says no.
+  if ninja -C "$1" -t query packaging_tree >/dev/null 2>&1; then
     cmake --build "$1" --target packaging_tree
   fi
 }

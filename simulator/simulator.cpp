@@ -62,8 +62,10 @@ extern "C" void onLoadSignal(int signal) {
 // in a thread of its own would otherwise see its Ctrl-C only after the load). After the load the
 // thread's mask and the host's dispositions are back, and a noted signal is sent to the process
 // again: the host ends, or handles it (by its handler or its sigwait), as it would have, a
-// moment late. A signal the host ignores is left alone; a disposition the host changed meanwhile
-// (in another thread) is kept.
+// moment late. A host thread already waiting in sigwait also has the signal open, and the kernel
+// may hand it to that thread instead: the host then has its Ctrl-C at once, and the load, never
+// told, runs to its end (within its budget). A signal the host ignores is left alone; a
+// disposition the host changed meanwhile (in another thread) is kept.
 class LoadSignals {
   public:
     LoadSignals() {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -685,12 +686,14 @@ TEST_F(ImageFiles, ASessionNamingOneLargeImageOnEveryLineDecodesItOnce) {
 // Ctrl-C while the library loads a long scenario inside the host's dlopen: the load stops between
 // files, the library refuses to start saying why, and the signal then reaches the host its own
 // way (it is not lost, and the host ends as it would have): a host with a handler, and one that
-// blocks the signal and takes it from sigwait in a thread of its own (as bxhost does). The load
-// is under way once the probe opens something in the folder (inotify tells); unstopped, it would
+// blocks the signal in every thread and takes it from sigwait once the load is over. The load is
+// under way once the probe opens something in the folder (inotify tells); unstopped, it would
 // decode 200 images of 4096 x 4096 first.
 class LoadInterrupted : public ::testing::TestWithParam<const char *> {};
 
-TEST_P(LoadInterrupted, ACtrlCDuringTheLoadStopsItAndReachesTheHost) {
+// Starts the probe in the given mode on a folder whose load takes long, and sends SIGINT once the
+// load has begun. The probe's exit status is in the returned process's finish().
+void interruptTheLoad(const char *mode, const std::function<void(bxtest::ChildProcess &)> &check) {
     TempDir dir;
     writePng(dir / "first.png", 4096, 4096, pattern(4096, 4096, 3));
     const std::string bytes = bxtest::readBytes(dir / "first.png");
@@ -700,23 +703,53 @@ TEST_P(LoadInterrupted, ACtrlCDuringTheLoadStopsItAndReachesTheHost) {
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
-    bxtest::ChildProcess host(BXSIM_INTERRUPT_PROBE, {BXSIM_LIBRARY, GetParam()},
+    bxtest::ChildProcess host(BXSIM_INTERRUPT_PROBE, {BXSIM_LIBRARY, mode},
                               {{"BXSIM_SCENARIO_TEXT", "images " + dir.path() + "\nreader x"}});
     pollfd opened{watch, POLLIN, 0};
     const int ready = poll(&opened, 1, static_cast<int>(bxtest::hangBoundMs()));
     close(watch);
     ASSERT_EQ(1, ready) << "the load never opened the folder\n" << host.output();
     host.signal(SIGINT);
-    EXPECT_EQ(130, host.finish()) << host.output();
-    EXPECT_NE(std::string::npos, host.out().find("host saw SIGINT\ninitialize -1\n"))
-        << host.output();
-    EXPECT_NE(std::string::npos, host.out().find(": loading stopped by SIGINT")) << host.output();
+    check(host);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, LoadInterrupted, ::testing::Values("handler", "sigwait"),
+TEST_P(LoadInterrupted, ACtrlCDuringTheLoadStopsItAndReachesTheHost) {
+    interruptTheLoad(GetParam(), [](bxtest::ChildProcess &host) {
+        EXPECT_EQ(130, host.finish()) << host.output();
+        EXPECT_NE(std::string::npos, host.out().find("host saw SIGINT\ninitialize -1\n"))
+            << host.output();
+        EXPECT_NE(std::string::npos, host.out().find(": loading stopped by SIGINT"))
+            << host.output();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, LoadInterrupted, ::testing::Values("handler", "sigwait-after"),
                          [](const testing::TestParamInfo<const char *> &info) {
-                             return std::string(info.param);
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
                          });
+
+// A host whose thread already waits in sigwait while the library loads (as bxhost's does): the
+// kernel hands a process's SIGINT to any thread that has it open, so either the loading thread
+// takes it (the load stops, as above, and the host gets it when the library sends it again) or
+// the host's own thread does, at once (the library never learns of it, and its load runs to its
+// end). Either way the host has its Ctrl-C while the load is still under way, and ends by it.
+TEST(LoadInterruptedHost, AHostSigwaitingDuringTheLoadGetsItsCtrlCBeforeTheLoadEnds) {
+    interruptTheLoad("sigwait", [](bxtest::ChildProcess &host) {
+        EXPECT_EQ(130, host.finish()) << host.output();
+        const std::string out = host.out();
+        if (out.find("initialize -1\n") != std::string::npos) {
+            EXPECT_NE(std::string::npos, out.find("host saw SIGINT\n")) << host.output();
+            EXPECT_NE(std::string::npos, out.find(": loading stopped by SIGINT")) << host.output();
+        } else {
+            EXPECT_NE(std::string::npos,
+                      out.find("host saw SIGINT\nhost took it while the library loaded\n"
+                               "initialize 0\nerror \n"))
+                << host.output();
+        }
+    });
+}
 
 // --- a replay that has run out ----------------------------------------------------------------
 
