@@ -147,23 +147,25 @@ await_build() {  # await_build <preset>: waits for a background build; its statu
   report_build "$1" "$status"
 }
 
-echo "=== gcc: build ==="
-t=$SECONDS
-build gcc
-gcc_status=$?
-timed "gcc build" $((SECONDS - t))
 rm -f "$root"/{clang-asan,clang-tsan,fuzz}.build.status
-# In a session of its own, so that an early end takes its compilers down with it.
+# In a session of its own, so that an early end takes its compilers down with it. Started with the
+# g++ build, whose configure and links leave CPUs idle that these take at their low priority.
 setsid nice -n 19 bash -c "$(declare -f build build_packaging_tree background_builds); root='$root'; background_builds" \
   </dev/null &
 builder=$!
 trap 'kill -- -"$builder" 2>/dev/null' EXIT
 
+echo "=== gcc: build ==="
+t=$SECONDS
+build gcc
+gcc_status=$?
+timed "gcc build" $((SECONDS - t))
+
 for preset in gcc clang-asan clang-tsan; do
   if [ "$preset" = gcc ]; then
     report_build gcc "$gcc_status" || continue
   else
-    echo "=== $preset: build (in the background since the gcc build) ==="
+    echo "=== $preset: build (in the background since the start) ==="
     await_build "$preset" || continue
   fi
   echo "=== $preset: tests ==="

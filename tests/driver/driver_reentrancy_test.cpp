@@ -479,9 +479,13 @@ TEST_F(Reentrancy, HostCallsRacingFinalizeAndInitializeNeverCrash) {
     for (unsigned i = 0; i < 4; ++i) {
         threads.emplace_back(hammer, i + 1);
     }
+    // Each session lasts until its readers have been reported or half a second has passed: only
+    // pacing (the hammering threads often finalize a session first), so the bound is short,
+    // as the threads keep every CPU busy while it runs.
     for (int cycle = 0; cycle < 6; ++cycle) {
         driver().initialize(&Recorder::plug);
-        recorder().waitForCount(Event::Plug, "", 21, 2 * (cycle + 1), std::chrono::seconds(2));
+        recorder().waitForCount(Event::Plug, "", 21, 2 * (cycle + 1),
+                                std::chrono::milliseconds(500));
         driver().finalize();
     }
     done = true;

@@ -4,7 +4,7 @@
 # plug-in's events are checked as bxhost prints them.
 #
 #   umockdev-wrapper /usr/bin/python3 fprint_hotplug_test.py CASE RECORDINGS BXHOST LIBBSAPI PLUGIN
-#       [--sanitize=address] [--lsan-suppressions=FILE] [--uevent-shim=FILE]
+#       [--sanitize=address] [--lsan-suppressions=FILE] [--uevent-shim=FILE] [--usb-pace-shim=FILE]
 #
 # The uevents are sent from this process, so it runs under umockdev's preload itself; bxhost
 # inherits it. Every wait is on an event bxhost prints, each bounded far beyond what a slow
@@ -161,10 +161,11 @@ class Bench:
                    FP_DRIVERS_ALLOWLIST=':'.join(self.drivers), NO_AT_BRIDGE='1',
                    G_DEBUG='fatal-warnings')
         # In front of umockdev's preload: every process, each of the library's helpers among
-        # them, then hears every uevent (uevent_socket_shim.c says why umockdev alone does not).
-        if self.args.uevent_shim:
-            env['LD_PRELOAD'] = ':'.join(filter(None, [self.args.uevent_shim,
-                                                       env.get('LD_PRELOAD')]))
+        # them, then hears every uevent (uevent_socket_shim.c says why umockdev alone does not),
+        # and the replayed readers' transfers take as long as a bus makes them (usb_pace_shim.c).
+        shims = [self.args.uevent_shim, self.args.usb_pace_shim]
+        if any(shims):
+            env['LD_PRELOAD'] = ':'.join(filter(None, shims + [env.get('LD_PRELOAD')]))
         if self.args.sanitize == 'address':
             extra = 'suppressions=' + self.args.lsan_suppressions
             env['LSAN_OPTIONS'] = ':'.join(filter(None, [env.get('LSAN_OPTIONS'), extra]))
@@ -563,13 +564,15 @@ class Arguments:
     def __init__(self, argv):
         if len(argv) < 6 or argv[1] not in CASES:
             raise SystemExit('usage: fprint_hotplug_test.py {%s} RECORDINGS BXHOST LIBBSAPI '
-                             'PLUGIN [--sanitize=KIND] [--lsan-suppressions=FILE] [--uevent-shim=FILE]'
+                             'PLUGIN [--sanitize=KIND] [--lsan-suppressions=FILE] [--uevent-shim=FILE] '
+                             '[--usb-pace-shim=FILE]'
                              % '|'.join(CASES))
         self.case, self.recordings, self.bxhost, self.library, self.plugin = argv[1:6]
         options = dict(option.split('=', 1) for option in argv[6:] if '=' in option)
         self.sanitize = options.get('--sanitize', '')
         self.lsan_suppressions = options.get('--lsan-suppressions', '')
         self.uevent_shim = options.get('--uevent-shim', '')
+        self.usb_pace_shim = options.get('--usb-pace-shim', '')
 
 
 def main():

@@ -691,13 +691,14 @@ TEST_F(ImageFiles, ASessionNamingOneLargeImageOnEveryLineDecodesItOnce) {
 // decode 200 images of 4096 x 4096 first.
 class LoadInterrupted : public ::testing::TestWithParam<const char *> {};
 
-// Starts the probe in the given mode on a folder whose load takes long, and sends SIGINT once the
-// load has begun. The probe's exit status is in the returned process's finish().
-void interruptTheLoad(const char *mode, const std::function<void(bxtest::ChildProcess &)> &check) {
+// Starts the probe in the given mode on a folder of `images` images of 4096 x 4096 and sends
+// SIGINT once the load has begun, then hands the probe to `check`.
+void interruptTheLoad(const char *mode, int images,
+                      const std::function<void(bxtest::ChildProcess &)> &check) {
     TempDir dir;
     writePng(dir / "first.png", 4096, 4096, pattern(4096, 4096, 3));
     const std::string bytes = bxtest::readBytes(dir / "first.png");
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < images; ++i) {
         writeBytes(dir / ("image-" + std::to_string(1000 + i) + ".png"), bytes);
     }
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -714,7 +715,7 @@ void interruptTheLoad(const char *mode, const std::function<void(bxtest::ChildPr
 }
 
 TEST_P(LoadInterrupted, ACtrlCDuringTheLoadStopsItAndReachesTheHost) {
-    interruptTheLoad(GetParam(), [](bxtest::ChildProcess &host) {
+    interruptTheLoad(GetParam(), 200, [](bxtest::ChildProcess &host) {
         EXPECT_EQ(130, host.finish()) << host.output();
         EXPECT_NE(std::string::npos, host.out().find("host saw SIGINT\ninitialize -1\n"))
             << host.output();
@@ -735,8 +736,9 @@ INSTANTIATE_TEST_SUITE_P(Hosts, LoadInterrupted, ::testing::Values("handler", "s
 // takes it (the load stops, as above, and the host gets it when the library sends it again) or
 // the host's own thread does, at once (the library never learns of it, and its load runs to its
 // end). Either way the host has its Ctrl-C while the load is still under way, and ends by it.
+// Forty images: the load still lasts seconds, and one that runs to its end costs a fifth.
 TEST(LoadInterruptedHost, AHostSigwaitingDuringTheLoadGetsItsCtrlCBeforeTheLoadEnds) {
-    interruptTheLoad("sigwait", [](bxtest::ChildProcess &host) {
+    interruptTheLoad("sigwait", 40, [](bxtest::ChildProcess &host) {
         EXPECT_EQ(130, host.finish()) << host.output();
         const std::string out = host.out();
         if (out.find("initialize -1\n") != std::string::npos) {
