@@ -149,8 +149,10 @@ await_build() {  # await_build <preset>: waits for a background build; its statu
 
 rm -f "$root"/{clang-asan,clang-tsan,fuzz}.build.status
 # In a session of its own, so that an early end takes its compilers down with it. Started with the
-# g++ build, whose configure and links leave CPUs idle that these take at their low priority.
-setsid nice -n 19 bash -c "$(declare -f build build_packaging_tree background_builds); root='$root'; background_builds" \
+# g++ build, whose configure and links leave CPUs idle that these take at their low priority. A
+# new session is a scheduling group of its own where the kernel groups sessions (autogroup), and
+# a nice value then only ranks processes inside the group: the group itself is made nice too.
+setsid nice -n 19 bash -c "echo 19 2>/dev/null >/proc/self/autogroup; $(declare -f build build_packaging_tree background_builds); root='$root'; background_builds" \
   </dev/null &
 builder=$!
 trap 'kill -- -"$builder" 2>/dev/null' EXIT

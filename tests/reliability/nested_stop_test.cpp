@@ -22,10 +22,12 @@ namespace {
 constexpr int kReaders = 5;
 constexpr int kHostThreads = 2;
 // The run ends once the callbacks have made this many calls; hosts and passes go on until then.
-// A quarter of it under ThreadSanitizer, whose every call costs some twenty times as much: each
-// seed's campaign still nests thousands of calls, and four seeds would otherwise be the longest
-// work of that whole suite.
-constexpr int kNestedCallBudget = BX_TEST_SLOWDOWN >= 8 ? 2500 : 10000;
+// Fewer under the sanitizers, whose every call costs some three (ASan) or twenty (TSan) times as
+// much: each seed's campaign still nests over a thousand calls, and takes some 25 s (ASan) or
+// 40 s (TSan) on 2 busy CPUs instead of 48 and 65.
+constexpr int kNestedCallBudget = BX_TEST_SLOWDOWN >= 8   ? 1500
+                                  : BX_TEST_SLOWDOWN >= 2 ? 5000
+                                                          : 10000;
 
 std::string device(int index) {
     return "usb:0483:2016:nested-" + std::to_string(index);
