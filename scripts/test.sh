@@ -65,8 +65,8 @@ timed() {  # timed <stage> <seconds>: one row of the closing table of stage time
 
 # Configures and builds one preset into its tree; its output goes to <tree>.build.log, and the
 # end of it to the terminal when the build fails. The sanitized trees are built in the background
-# at the lowest priority while the tests before them run: those mostly wait for monitor passes and
-# replays, and a build that takes only the CPU they leave delays none of their verdicts.
+# while the tests before them run: those mostly wait for monitor passes and replays, and leave
+# CPU idle that the builds take.
 build() {  # build <preset>
   local dir=$root/$1 log=$root/$1.build.log
   { cmake --preset "$1" -B "$dir" && cmake --build "$dir" && build_packaging_tree "$dir"; } \
@@ -147,27 +147,26 @@ await_build() {  # await_build <preset>: waits for a background build; its statu
   report_build "$1" "$status"
 }
 
-rm -f "$root"/{clang-asan,clang-tsan,fuzz}.build.status
-# In a session of its own, so that an early end takes its compilers down with it. Started with the
-# g++ build, whose configure and links leave CPUs idle that these take at their low priority. A
-# new session is a scheduling group of its own where the kernel groups sessions (autogroup), and
-# a nice value then only ranks processes inside the group: the group itself is made nice too.
-setsid nice -n 19 bash -c "echo 19 2>/dev/null >/proc/self/autogroup; $(declare -f build build_packaging_tree background_builds); root='$root'; background_builds" \
-  </dev/null &
-builder=$!
-trap 'kill -- -"$builder" 2>/dev/null' EXIT
-
 echo "=== gcc: build ==="
 t=$SECONDS
 build gcc
 gcc_status=$?
 timed "gcc build" $((SECONDS - t))
+rm -f "$root"/{clang-asan,clang-tsan,fuzz}.build.status
+# In a session of its own, so that an early end takes its compilers down with it. Where the
+# kernel groups sessions for scheduling (autogroup), the session is a group beside the tests', so
+# the builds take the CPU the tests leave (most of them wait on monitor passes, replays and
+# bounds) and half of it when both want it all; `nice` ranks them only inside their own group.
+setsid nice -n 19 bash -c "$(declare -f build build_packaging_tree background_builds); root='$root'; background_builds" \
+  </dev/null &
+builder=$!
+trap 'kill -- -"$builder" 2>/dev/null' EXIT
 
 for preset in gcc clang-asan clang-tsan; do
   if [ "$preset" = gcc ]; then
     report_build gcc "$gcc_status" || continue
   else
-    echo "=== $preset: build (in the background since the start) ==="
+    echo "=== $preset: build (in the background since the gcc build) ==="
     await_build "$preset" || continue
   fi
   echo "=== $preset: tests ==="
