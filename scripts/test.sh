@@ -154,10 +154,11 @@ gcc_status=$?
 timed "gcc build" $((SECONDS - t))
 rm -f "$root"/{clang-asan,clang-tsan,fuzz}.build.status
 # In a session of its own, so that an early end takes its compilers down with it. Where the
-# kernel groups sessions for scheduling (autogroup), the session is a group beside the tests', so
-# the builds take the CPU the tests leave (most of them wait on monitor passes, replays and
-# bounds) and half of it when both want it all; `nice` ranks them only inside their own group.
-setsid nice -n 19 bash -c "$(declare -f build build_packaging_tree background_builds); root='$root'; background_builds" \
+# kernel groups sessions for scheduling (autogroup), the session is a group beside the tests'
+# and `nice` ranks its processes only inside it: the group itself is made nice 5, so that the
+# builds take the CPU the tests leave (most of them wait on monitor passes, replays and bounds)
+# and a quarter of it when both want it all, and a busy test is not slowed past its minute.
+setsid nice -n 19 bash -c "echo 5 2>/dev/null >/proc/self/autogroup; $(declare -f build build_packaging_tree background_builds); root='$root'; background_builds" \
   </dev/null &
 builder=$!
 trap 'kill -- -"$builder" 2>/dev/null' EXIT
