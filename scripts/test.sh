@@ -157,7 +157,8 @@ rm -f "$root"/{clang-asan,clang-tsan,fuzz}.build.status
 # kernel groups sessions for scheduling (autogroup), the session is a group beside the tests'
 # and `nice` ranks its processes only inside it: the group itself is made nice 5, so that the
 # builds take the CPU the tests leave (most of them wait on monitor passes, replays and bounds)
-# and a quarter of it when both want it all, and a busy test is not slowed past its minute.
+# and a quarter of it when both want it all. (At nice 19 they starved behind other work on a
+# busy machine, and the sanitized suites waited for their trees; at nice 0 they took half.)
 setsid nice -n 19 bash -c "echo 5 2>/dev/null >/proc/self/autogroup; $(declare -f build build_packaging_tree background_builds); root='$root'; background_builds" \
   </dev/null &
 builder=$!
