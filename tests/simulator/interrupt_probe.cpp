@@ -35,9 +35,11 @@ int main(int argc, char **argv) {
     }
     const bool waits = waitsNow || waitsAfter;
     std::thread watcher;
+    // Owner: the watcher. Rule: set once, from sigwait; main reads it after the join.
     std::atomic<int> taken{0};
     // Owner: main. Rule: true from just before dlopen until it has returned.
     std::atomic<bool> loading{true};
+    // Owner: the watcher. Rule: set once, with taken; main reads it after the join.
     std::atomic<bool> takenWhileLoading{false};
     // Owner: main. Rule: set once dlopen has returned; the sigwait-after watcher waits for it.
     std::atomic<bool> loaded{false};
